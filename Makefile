@@ -1,0 +1,40 @@
+# Thin front over CMake. Every target runs scripts/setup first, so a fresh
+# Debian 12 machine needs nothing else.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_FLAGS ?=
+
+.PHONY: setup build demo test test-release test-asan bench fuzz clean
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The program's main job.
+demo: build
+	@./$(BUILD)/reader/korvanta-reader help
+
+# Everything: the release build's tests, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test: test-release test-asan
+
+test-release: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+bench: build
+	@bash benchmarks/run.sh $(BUILD)
+
+fuzz: setup
+	@bash fuzz/run.sh build-fuzz
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
