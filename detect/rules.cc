@@ -1,0 +1,333 @@
+#include "detect/rules.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "detect/lower_table_internal.h"
+#include "detect/text.h"
+
+namespace korvanta::rules {
+namespace {
+
+// Seven quote characters, as one bracket expression: " ' “ ” ‘ ’ `
+#define KORVANTA_Q "[\"'\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x98\xE2\x80\x99`]"
+
+constexpr std::string_view kOrdinalPattern =
+    "(?i)\\b(?:buy|ape|take|only|use)\\s+(?:the\\s+|only\\s+the\\s+)?"
+    "(1st|2nd|3rd|[4-9]th|first|second|third|fourth|fifth|last)\\b"
+    "|\\bthe\\s+(1st|2nd|3rd|[4-9]th|first|second|third|fourth|fifth|last)"
+    "\\s+(?:one|ca|contract|address)\\b";
+
+// The apostrophe of the third alternative is U+2019.
+constexpr std::string_view kWarningPattern =
+    "(?i)\\b(?:do\\s*not|don'?t|don\xE2\x80\x99t|dont|dnt|never)\\s+"
+    "(?:buy|ape|touch)\\b|\\bavoid\\s+(?:this|it|that)\\b";
+
+constexpr std::string_view kRiddlePattern =
+    "(?i)\\b(?:remove|delete|without|minus|drop|ignore|take\\s+out|cut)\\s+"
+    "(?:the\\s+(?:word\\s+)?)?" KORVANTA_Q "?([A-Za-z0-9$]{2,24})" KORVANTA_Q
+    "?|\\breplace\\s+" KORVANTA_Q "?([A-Za-z0-9$]{1,24})" KORVANTA_Q
+    "?\\s+(?:with|by|for)\\s+" KORVANTA_Q "?([A-Za-z0-9$]{1,24})";
+
+#undef KORVANTA_Q
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+
+// Match data is mutable scratch space, so each thread has its own; the
+// compiled patterns stay shared and read-only.
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create(Regex::kMaxGroups, nullptr));
+  return md.get();
+}
+
+// True when every code point of `s` decodes as itself (no U+FFFD stand-in
+// for a broken byte).
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const text::CodePoint cp = text::decode_utf8(s, i);
+    if (cp.value == text::kReplacementCharacter && cp.size == 1) return false;
+    i += cp.size;
+  }
+  return true;
+}
+
+// PCRE2 is told not to re-check UTF-8 (and its JIT never checks), so every
+// subject is made valid first, each broken byte read as U+FFFD as everywhere
+// in the library. Returns `text` itself when it already is valid.
+std::string_view valid_utf8(std::string_view text, std::string& storage) {
+  if (is_valid_utf8(text)) return text;
+  storage.clear();
+  storage.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const text::CodePoint cp = text::decode_utf8(text, i);
+    text::append_utf8(storage, cp.value);
+    i += cp.size;
+  }
+  return storage;
+}
+
+// Decodes the code point at `i` of valid UTF-8 text; advances `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const text::CodePoint cp = text::decode_utf8(s, i);
+  i += cp.size;
+  return cp.value;
+}
+
+char32_t simple_lower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  const auto* end = std::end(detail::kLowerRanges);
+  const auto* it = std::upper_bound(
+      std::begin(detail::kLowerRanges), end, cp,
+      [](char32_t c, const detail::LowerRange& r) { return c < r.first; });
+  if (it == std::begin(detail::kLowerRanges)) return cp;
+  const auto& r = *std::prev(it);
+  if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
+}
+
+// Full lower-casing of valid UTF-8 text.
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    if (cp == 0x130) {
+      out += "i\xCC\x87";  // "i" + U+0307 COMBINING DOT ABOVE
+    } else {
+      text::append_utf8(out, simple_lower(cp));
+    }
+  }
+  return out;
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+// Byte position of the first ASCII-case-insensitive occurrence of `needle`.
+// ASCII folding keeps byte lengths, so the position is valid in `hay` itself.
+std::size_t find_ascii_caseless(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  for (std::size_t p = 0; p + needle.size() <= hay.size(); ++p) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_lower(hay[p + k]) == ascii_lower(needle[k])) {
+      ++k;
+    }
+    if (k == needle.size()) return p;
+  }
+  return std::string_view::npos;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+struct Operation {
+  std::string from;
+  std::string to;  // empty for a removal
+};
+
+std::string rewrite_word(std::string_view word,
+                         const std::vector<Operation>& ops) {
+  std::string copy(word);
+  for (const Operation& op : ops) {
+    if (op.from.empty()) continue;
+    if (copy.find(op.from) != std::string::npos) {
+      replace_all(copy, op.from, op.to);
+    } else if (const std::size_t at = find_ascii_caseless(copy, op.from);
+               at != std::string::npos) {
+      copy.replace(at, op.from.size(), op.to);
+    }
+  }
+  return copy;
+}
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+void Regex::CodeDeleter::operator()(pcre2_real_code_8* code) const {
+  pcre2_code_free(code);
+}
+
+Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  code_.reset(pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &error_offset, nullptr));
+  if (!code_) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    std::fprintf(stderr, "rules: pattern does not compile at %zu: %s\n",
+                 static_cast<std::size_t>(error_offset),
+                 reinterpret_cast<const char*>(message));
+    std::abort();
+  }
+  // Without JIT support pcre2_match falls back to the interpreter; the
+  // results are the same, only slower.
+  (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+}
+
+bool Regex::match_at(std::string_view text, std::size_t start,
+                     std::span<std::optional<std::string_view>> groups) const {
+  pcre2_match_data* md = thread_match_data();
+  if (md == nullptr) return false;
+  const int rc =
+      pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                  text.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
+  // Errors (resource limits) count as no match: a rule never fails.
+  if (rc <= 0) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  const std::size_t pairs = pcre2_get_ovector_count(md);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g < pairs && g < static_cast<std::size_t>(rc) &&
+        ov[2 * g] != PCRE2_UNSET) {
+      groups[g] = text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+    } else {
+      groups[g].reset();
+    }
+  }
+  return true;
+}
+
+bool Regex::search(std::string_view text) const {
+  std::string storage;
+  const std::string_view subject = valid_utf8(text, storage);
+  std::optional<std::string_view> groups[kMaxGroups];
+  return match_at(subject, 0, groups);
+}
+
+const Regex& ordinal_re() {
+  static const Regex re(kOrdinalPattern);
+  return re;
+}
+
+const Regex& warning_re() {
+  static const Regex re(kWarningPattern);
+  return re;
+}
+
+const Regex& riddle_re() {
+  static const Regex re(kRiddlePattern);
+  return re;
+}
+
+std::optional<std::string> solve_riddles(std::string_view input) {
+  std::string storage;
+  const std::string_view text = valid_utf8(input, storage);
+
+  std::vector<Operation> ops;
+  riddle_re().for_each_match(text, [&](auto groups) {
+    if (groups[1]) {
+      ops.push_back({std::string(*groups[1]), {}});
+    } else if (groups[2] && groups[3]) {
+      ops.push_back({std::string(*groups[2]), std::string(*groups[3])});
+    }
+    return true;
+  });
+  if (ops.empty()) return std::nullopt;
+
+  std::string out;
+  out.reserve(text.size());
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    std::size_t next = i;
+    const bool space = text::is_white_space(next_code_point(text, next));
+    // Extend the run of white space, or the word, as far as it goes.
+    i = next;
+    while (i < text.size()) {
+      std::size_t after = i;
+      if (text::is_white_space(next_code_point(text, after)) != space) break;
+      i = after;
+    }
+    const std::string_view piece = text.substr(start, i - start);
+    if (space || count_code_points(piece) < 32 || text::is_pubkey(piece)) {
+      out.append(piece);
+      continue;
+    }
+    std::string word = rewrite_word(piece, ops);
+    changed |= word != piece;
+    out.append(word);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::optional<OrdinalPick> ordinal(std::string_view input) {
+  std::string storage;
+  const std::string_view text = valid_utf8(input, storage);
+  std::optional<std::string_view> word;
+  ordinal_re().for_each_match(text, [&](auto groups) {
+    word = groups[1] ? groups[1] : groups[2];
+    return false;  // the leftmost match decides
+  });
+  if (!word) return std::nullopt;
+
+  std::string w(*word);
+  std::transform(w.begin(), w.end(), w.begin(), ascii_lower);
+  if (w == "1st" || w == "first") return OrdinalPick::nth(0);
+  if (w == "2nd" || w == "second") return OrdinalPick::nth(1);
+  if (w == "3rd" || w == "third") return OrdinalPick::nth(2);
+  if (w == "fourth") return OrdinalPick::nth(3);
+  if (w == "fifth") return OrdinalPick::nth(4);
+  if (w == "last") return OrdinalPick::last();
+  std::string_view digits = w;
+  if (digits.ends_with("th")) digits.remove_suffix(2);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return OrdinalPick::nth(n - 1);
+}
+
+std::optional<std::string> banned_word(std::string_view symbol,
+                                       std::string_view name,
+                                       std::span<const std::string> words) {
+  std::string storage_s;
+  std::string storage_n;
+  const std::string lower_symbol = to_lower(valid_utf8(symbol, storage_s));
+  const std::string lower_name = to_lower(valid_utf8(name, storage_n));
+  for (const std::string& word : words) {
+    if (lower_symbol.find(word) != std::string::npos ||
+        lower_name.find(word) != std::string::npos) {
+      return word;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvanta::rules
