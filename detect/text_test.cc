@@ -1,1 +1,215 @@
 #include "detect/text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detect/mint_testing.h"
+
+namespace korvanta::text {
+namespace {
+
+// A listed-looking address used throughout; its letters a, e, o, p, c, x, y
+// have Cyrillic look-alikes.
+constexpr std::string_view kAddress =
+    "So11111111111111111111111111111111111111112";
+
+TEST(Normalize, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      // Only dropped characters: soft hyphen, CGJ, ALM, MVS, BOM, ZWSP..RLM,
+      // LRE..RLO, WJ..invisible plus, LRI..nominal digit shapes, VS1..VS16.
+      {"\u00AD\u034F\u061C\u180E\uFEFF\u200B\u200F\u202A\u202E\u2060\u2064"
+       "\u2066\u206F\uFE00\uFE0F",
+       ""},
+      // Just outside the dropped ranges: kept.
+      {"a\u2065b\u200Ac\u2010d", "a\u2065b\u200Ac\u2010d"},
+      // Full-width forms map to ASCII, both ends of the block.
+      {"\uFF01\uFF21\uFF10\uFF5E", "!A0~"},
+      {"\uFF00\uFF5F", "\uFF00\uFF5F"},  // neighbours are not full-width ASCII
+      // Greek and Cyrillic look-alikes, I and O included.
+      {"\u0391\u0410\u0399\u039F\u041E\u03BF\u04BB\u051D", "AAIOOohw"},
+      // Nothing else folds: case, accents, compatibility forms stay.
+      {"AbC\u00E9\u2460\uFB01", "AbC\u00E9\u2460\uFB01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Normalize, LookAlikeAddressWithZeroWidthSpacesBecomesOneRun) {
+  // Latin a e o p c x y replaced by their Cyrillic twins, a zero-width space
+  // after every fourth character.
+  const std::string plain = "3xyZ4pacoe5yxP" + std::string(kAddress.substr(14));
+  std::string disguised;
+  int count = 0;
+  for (char ch : plain) {
+    switch (ch) {
+      case 'a': disguised += "\u0430"; break;
+      case 'e': disguised += "\u0435"; break;
+      case 'o': disguised += "\u043E"; break;
+      case 'p': disguised += "\u0440"; break;
+      case 'c': disguised += "\u0441"; break;
+      case 'x': disguised += "\u0445"; break;
+      case 'y': disguised += "\u0443"; break;
+      default: disguised += ch;
+    }
+    if (++count % 4 == 0) disguised += "\u200B";
+  }
+  ASSERT_NE(disguised, plain);
+  EXPECT_GT(runs(disguised).size(), 1u);  // still disguised: many runs
+  const std::string clean = normalize(disguised);
+  EXPECT_EQ(clean, plain);
+  const auto r = runs(clean);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (text::Run{plain, 0, 0}));
+}
+
+TEST(Normalize, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"a\x80z", "a" + r + "z"},                  // stray continuation
+      {"a\xC3", "a" + r},                         // truncated at the end
+      {"\xE2\x82z", r + r + "z"},                 // truncated, one per byte
+      {"\xC0\xAF", r + r},                        // overlong
+      {"\xED\xA0\x80", r + r + r},                // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\xFF\xFE", r + r},
+      {"\xEF\xBC\xA1\xFF", "A" + r},              // valid full-width A, then junk
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize(c.in), c.want);
+  }
+}
+
+TEST(Runs, Table) {
+  struct Case {
+    std::string in;
+    std::vector<text::Run> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t-", {}},
+      {"abc0def", {{"abc", 0, 0}, {"def", 4, 1}}},  // 0 is not Base58
+      {"  abc", {{"abc", 2, 0}}},  // what precedes the first run is ignored
+      {"\n\nAB", {{"AB", 2, 0}}},
+      {"AB - CD", {{"AB", 0, 0}, {"CD", 5, 1}}},    // three separators
+      {"AB  -  CD", {{"AB", 0, 0}, {"CD", 7, 2}}},  // five separators
+      {"AB\nCD", {{"AB", 0, 0}, {"CD", 3, 2}}},     // line feed
+      {"AB\rCD", {{"AB", 0, 0}, {"CD", 3, 2}}},     // carriage return
+      {"AB OIl0CD", {{"AB", 0, 0}, {"CD", 7, 2}}},  // O I l 0 break runs
+      // Offsets count bytes, gaps count code points.
+      {"\u00E91", {{"1", 2, 0}}},
+      {"AB\u2014\u2014CD", {{"AB", 0, 0}, {"CD", 8, 1}}},
+      {"AB\u2014\u2014\u2014\u2014CD", {{"AB", 0, 0}, {"CD", 14, 2}}},
+      // Full-width and look-alike characters are not Base58 until normalised.
+      {"A\uFF22C\u0410D", {{"A", 0, 0}, {"C", 4, 1}, {"D", 7, 1}}},
+      // An invalid byte is one code point.
+      {"AB\xE2\x82\x80" "CD", {{"AB", 0, 0}, {"CD", 5, 1}}},
+      {"AB\xE2\x82\xE2\x82" "CD", {{"AB", 0, 0}, {"CD", 6, 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runs(c.in), c.want) << c.in;
+  }
+}
+
+TEST(IsPubkey, Table) {
+  std::mt19937_64 rng(7);
+  const std::string random = testing::random_mint(rng);
+  // 2^256 needs 33 bytes and is 44 characters long.
+  std::vector<std::uint8_t> big(33, 0);
+  big[0] = 1;
+  const std::string needs33 = testing::base58_encode(big);
+  ASSERT_EQ(needs33.size(), 44u);
+  std::string max44 = testing::base58_encode(std::vector<std::uint8_t>(32, 0xFF));
+
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kAddress), true},
+      {random, true},
+      {max44, true},                      // 2^256 - 1: the largest key
+      {std::string(32, '1'), true},       // 32 zero bytes
+      {std::string(31, '1'), false},      // 31 characters
+      {std::string(33, '1'), false},      // 33 zero bytes
+      {std::string(44, '1'), false},      // would need 44 bytes
+      {needs33, false},                   // 44 characters, 33 bytes
+      {std::string("2").append(31, '1'), false},  // 32 chars but only 24 bytes
+      {std::string(45, 'z'), false},      // 45 characters
+      {std::string(kAddress.substr(0, 30)) + "0" + "1", false},  // '0'
+      {std::string(kAddress.substr(0, 40)) + "\xC3\xA9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_pubkey(c.in), c.want) << c.in;
+  }
+  // 31-character strings that decode to 32 bytes exist; they are still not
+  // keys.
+  std::vector<std::uint8_t> small(32, 0);
+  small[31] = 1;
+  const std::string short_key = testing::base58_encode(small);
+  ASSERT_EQ(short_key.size(), 32u);  // 31 ones and a '2'
+  EXPECT_TRUE(is_pubkey(short_key));
+  EXPECT_FALSE(is_pubkey(short_key.substr(1)));
+}
+
+TEST(Base58Decode, RoundTripsAndBounds) {
+  std::mt19937_64 rng(11);
+  std::array<std::uint8_t, 40> buf;
+  for (std::size_t len : {0u, 1u, 5u, 31u, 32u, 33u, 40u}) {
+    for (int rep = 0; rep < 20; ++rep) {
+      std::vector<std::uint8_t> bytes(len);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+      if (len > 0 && rep % 4 == 0) bytes[0] = 0;  // leading zero bytes
+      const std::string enc = testing::base58_encode(bytes);
+      const auto n = base58_decode(enc, buf);
+      ASSERT_TRUE(n.has_value()) << enc;
+      ASSERT_EQ(*n, len) << enc;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buf.begin())) << enc;
+    }
+  }
+  // 41 bytes do not fit the buffer, whether as value or as leading zeros.
+  EXPECT_FALSE(
+      base58_decode(testing::base58_encode(std::vector<std::uint8_t>(41, 0x80)),
+                    buf));
+  EXPECT_FALSE(base58_decode(std::string(41, '1'), buf));
+  EXPECT_FALSE(base58_decode(std::string(200, 'z'), buf));
+  EXPECT_FALSE(base58_decode("abcO", buf));
+}
+
+TEST(DecodeUtf8, SizesAndValues) {
+  struct Case {
+    std::string in;
+    char32_t value;
+    std::uint32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"A", U'A', 1},
+      {"\u00E9", 0xE9, 2},
+      {"\u20AC", 0x20AC, 3},
+      {"\U0001F600", 0x1F600, 4},
+      {"\xF0\x9F\x98", 0xFFFD, 1},
+      {"\xE0\x80\x80", 0xFFFD, 1},
+      {"\xC2", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    const CodePoint cp = decode_utf8(c.in, 0);
+    EXPECT_EQ(cp.value, c.value) << c.in;
+    EXPECT_EQ(cp.size, c.size) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::text
