@@ -1,1 +1,442 @@
 #include "detect/index.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "detect/index_internal.h"
+#include "detect/text.h"
+
+namespace korvanta::index {
+namespace detail {
+
+std::optional<std::uint64_t> gram_of(const char* p) noexcept {
+  std::uint64_t g = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int v = text::kBase58Values[static_cast<unsigned char>(p[i])];
+    if (v < 0) return std::nullopt;
+    g = g * 58 + static_cast<std::uint64_t>(v);
+  }
+  return g;
+}
+
+void radix_sort_postings(std::span<std::uint64_t> data,
+                         std::span<std::uint64_t> scratch) {
+  constexpr int kBits = 9;
+  constexpr int kPasses = 4;
+  constexpr std::size_t kBuckets = 1u << kBits;
+  const std::size_t n = data.size();
+  if (n < 2) return;
+  // All four histograms in one read of the input.
+  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
+  for (auto& c : counts) c.fill(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = data[i] >> kIdBits;
+    for (int p = 0; p < kPasses; ++p) {
+      ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
+    }
+  }
+  std::uint64_t* from = data.data();
+  std::uint64_t* to = scratch.data();
+  for (int p = 0; p < kPasses; ++p) {
+    auto& c = counts[p];
+    // A pass whose digit is the same everywhere would copy in order.
+    if (std::find(c.begin(), c.end(), n) != c.end()) continue;
+    std::size_t sum = 0;
+    for (auto& x : c) {
+      const std::size_t k = x;
+      x = sum;
+      sum += k;
+    }
+    const int shift = kIdBits + p * kBits;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t v = from[i];
+      to[c[(v >> shift) & (kBuckets - 1)]++] = v;
+    }
+    std::swap(from, to);
+  }
+  if (from != data.data()) std::memcpy(data.data(), from, n * sizeof(*from));
+}
+
+namespace {
+constexpr std::size_t kHugePage = 2u << 20;
+}
+
+HugeArray::HugeArray(std::size_t words) : words_(words) {
+  if (words == 0) return;
+  const std::size_t bytes = (words * sizeof(std::uint64_t) + kHugePage - 1) /
+                            kHugePage * kHugePage;
+  // Over-map by one huge page and cut both ends so the array starts on a
+  // huge-page boundary: only aligned 2 MiB ranges can be huge pages.
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > base) munmap(raw, aligned - base);
+  const std::size_t tail = base + kHugePage - aligned;
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  data_ = reinterpret_cast<std::uint64_t*>(aligned);
+  bytes_ = bytes;
+}
+
+HugeArray::~HugeArray() {
+  if (data_ != nullptr) munmap(data_, bytes_);
+}
+
+HugeArray::HugeArray(HugeArray&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      words_(std::exchange(other.words_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+HugeArray& HugeArray::operator=(HugeArray&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, bytes_);
+    data_ = std::exchange(other.data_, nullptr);
+    words_ = std::exchange(other.words_, 0);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void HugeArray::shrink(std::size_t words) {
+  if (words >= words_) return;
+  words_ = words;
+  const std::size_t keep =
+      (words * sizeof(std::uint64_t) + kHugePage - 1) / kHugePage * kHugePage;
+  if (keep < bytes_) {
+    munmap(reinterpret_cast<char*>(data_) + keep, bytes_ - keep);
+    bytes_ = keep;
+    if (keep == 0) data_ = nullptr;
+  }
+}
+
+// Token records live back to back in one string: for each token the
+// lengths and bytes of ca, symbol and name (lengths as LEB128), found
+// through one offset per token. The id map is open addressing over 32-bit
+// slots: id + 1 in the low 28 bits (0 = empty) and 4 bits of the hash above,
+// which spare most probes a visit to a record that cannot match.
+struct Storage {
+  std::string pool;
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint32_t> slots;
+  std::size_t indexed = 0;
+
+  HugeArray postings;
+  std::size_t posting_count = 0;
+  // dir[b] is the first posting whose gram >> dir_shift is at least b.
+  std::vector<std::uint64_t> dir;
+  int dir_shift = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::kIdBits;
+using detail::kIdMask;
+using detail::Storage;
+
+void put_length(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::string_view take_field(const char*& p) {
+  std::size_t n = 0;
+  int shift = 0;
+  for (;;) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+    shift += 7;
+  }
+  std::string_view field(p, n);
+  p += n;
+  return field;
+}
+
+std::string_view ca_of(const Storage& s, std::uint32_t id) {
+  const char* p = s.pool.data() + s.start[id];
+  return take_field(p);
+}
+
+std::uint64_t hash_address(std::string_view a) {
+  constexpr std::uint64_t kMul1 = 0xBF58476D1CE4E5B9ull;
+  constexpr std::uint64_t kMul2 = 0x94D049BB133111EBull;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ a.size();
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, a.data() + i, 8);
+    h = (h ^ w) * kMul1;
+    h ^= h >> 31;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, a.data() + i, a.size() - i);
+  h = (h ^ w) * kMul2;
+  h ^= h >> 29;
+  h *= kMul1;
+  return h ^ (h >> 32);
+}
+
+constexpr std::uint32_t slot_value(std::uint64_t hash, std::uint32_t id) {
+  return static_cast<std::uint32_t>((hash >> 60) << kIdBits) | (id + 1);
+}
+
+// The slot that holds `address`, or the empty slot where it would go.
+std::size_t find_slot(const Storage& s, std::string_view address,
+                      std::uint64_t hash) {
+  const std::size_t mask = s.slots.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 60);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t v = s.slots[i];
+    if (v == 0) return i;
+    if ((v >> kIdBits) == tag && ca_of(s, (v & kIdMask) - 1) == address) {
+      return i;
+    }
+  }
+}
+
+// Capacity for `n` tokens: a power of two, at most three quarters full.
+std::size_t slot_capacity(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap / 4 * 3 < n + 1) cap *= 2;
+  return cap;
+}
+
+void rehash(Storage& s, std::size_t capacity) {
+  s.slots.assign(capacity, 0);
+  for (std::uint32_t id = 0; id < s.start.size(); ++id) {
+    const std::string_view ca = ca_of(s, id);
+    const std::uint64_t h = hash_address(ca);
+    const std::size_t i = find_slot(s, ca, h);
+    // A repeated address keeps its first id.
+    if (s.slots[i] == 0) s.slots[i] = slot_value(h, id);
+  }
+}
+
+void append_record(Storage& s, const tokens::Token& t) {
+  s.start.push_back(s.pool.size());
+  put_length(s.pool, t.ca.size());
+  s.pool.append(t.ca);
+  put_length(s.pool, t.symbol.size());
+  s.pool.append(t.symbol);
+  put_length(s.pool, t.name.size());
+  s.pool.append(t.name);
+}
+
+std::size_t window_count(std::string_view ca) {
+  return ca.size() >= 6 ? ca.size() - 5 : 0;
+}
+
+void build_postings(Storage& s) {
+  const auto n = static_cast<std::uint32_t>(s.start.size());
+  std::size_t total = 0;
+  for (std::uint32_t id = 0; id < n; ++id) total += window_count(ca_of(s, id));
+  detail::HugeArray postings(total);
+  std::uint64_t* out = postings.data();
+  std::size_t k = 0;
+  constexpr std::uint64_t kPow5 = 58ull * 58 * 58 * 58 * 58;
+  for (std::uint32_t id = 0; id < n; ++id) {
+    const std::string_view ca = ca_of(s, id);
+    // Rolling gram over the last six Base58 bytes; a byte outside the
+    // alphabet restarts it, so windows holding one are left out.
+    std::uint64_t g = 0;
+    int valid = 0;
+    for (char ch : ca) {
+      const int v = text::kBase58Values[static_cast<unsigned char>(ch)];
+      if (v < 0) {
+        valid = 0;
+        g = 0;
+        continue;
+      }
+      if (valid == 6) {
+        g %= kPow5;
+      } else {
+        ++valid;
+      }
+      g = g * 58 + static_cast<std::uint64_t>(v);
+      if (valid == 6) out[k++] = (g << kIdBits) | id;
+    }
+  }
+  {
+    detail::HugeArray scratch(k);
+    detail::radix_sort_postings({out, k}, {scratch.data(), k});
+  }
+  // A gram repeated inside one address gives one posting.
+  std::size_t unique = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (unique == 0 || out[unique - 1] != out[i]) out[unique++] = out[i];
+  }
+  postings.shrink(unique);
+  s.posting_count = unique;
+  s.postings = std::move(postings);
+
+  // About sixteen postings per directory bucket.
+  const std::size_t target = std::max<std::size_t>(1, unique / 16);
+  int shift = 0;
+  while (((detail::kGramLimit - 1) >> shift) + 1 > target) ++shift;
+  s.dir_shift = shift;
+  const std::size_t buckets = ((detail::kGramLimit - 1) >> shift) + 1;
+  s.dir.assign(buckets + 1, unique);
+  std::size_t p = 0;
+  for (std::size_t b = 0; b <= buckets; ++b) {
+    while (p < unique && ((out[p] >> kIdBits) >> shift) < b) ++p;
+    s.dir[b] = p;
+  }
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+Index::Index() : s_(std::make_unique<Storage>()) {
+  s_->slots.assign(slot_capacity(0), 0);
+}
+Index::~Index() = default;
+Index::Index(Index&&) noexcept = default;
+Index& Index::operator=(Index&&) noexcept = default;
+
+Result<Index> Index::build(std::vector<tokens::Token> tokens) {
+  if (tokens.size() > kMaxTokens) return fail("too many tokens");
+  Index index;
+  Storage& s = *index.s_;
+  std::size_t bytes = 0;
+  for (const auto& t : tokens) {
+    bytes += t.ca.size() + t.symbol.size() + t.name.size() + 3;
+  }
+  s.pool.reserve(bytes);
+  s.start.reserve(tokens.size());
+  for (auto& t : tokens) {
+    append_record(s, t);
+    t = tokens::Token{};  // release the copy as soon as it is stored
+  }
+  tokens = {};
+  rehash(s, slot_capacity(s.start.size()));
+  build_postings(s);
+  s.indexed = s.start.size();
+  return index;
+}
+
+bool Index::push(tokens::Token token) {
+  Storage& s = *s_;
+  const std::uint64_t h = hash_address(token.ca);
+  std::size_t slot = find_slot(s, token.ca, h);
+  if (s.slots[slot] != 0) return false;
+  if (s.start.size() >= kMaxTokens) return false;
+  const auto id = static_cast<std::uint32_t>(s.start.size());
+  append_record(s, token);
+  if (s.slots.size() / 4 * 3 < s.start.size() + 1) {
+    rehash(s, s.slots.size() * 2);
+  } else {
+    s.slots[slot] = slot_value(h, id);
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> Index::id_of(std::string_view address) const {
+  const std::uint64_t h = hash_address(address);
+  const std::uint32_t v = s_->slots[find_slot(*s_, address, h)];
+  if (v == 0) return std::nullopt;
+  return (v & kIdMask) - 1;
+}
+
+std::vector<std::uint32_t> Index::containing(std::string_view fragment) const {
+  std::vector<std::uint32_t> out;
+  containing(fragment, out);
+  return out;
+}
+
+void Index::containing(std::string_view fragment,
+                       std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const Storage& s = *s_;
+  const std::size_t n = fragment.size();
+  if (n < 6) return;
+  const std::size_t step = std::max<std::size_t>(1, (n - 6) / 3);
+  const std::uint64_t* post = s.postings.data();
+  // Narrowest posting range over the probed grams. Every indexed token that
+  // holds the fragment holds every probed gram, so the narrowest range
+  // loses nothing; once it holds at most one posting, later probes could
+  // only confirm or empty it, and the substring check below decides the
+  // same.
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+  bool have_range = false;
+  if (s.posting_count > 0) {
+    for (std::size_t pos = 0; pos + 6 <= n; pos += step) {
+      const auto gram = detail::gram_of(fragment.data() + pos);
+      if (!gram) {
+        have_range = false;
+        break;
+      }
+      const std::size_t b = *gram >> s.dir_shift;
+      const std::uint64_t* first = post + s.dir[b];
+      const std::uint64_t* last = post + s.dir[b + 1];
+      const std::uint64_t key = *gram << kIdBits;
+      const std::uint64_t* a = std::lower_bound(first, last, key);
+      const std::uint64_t* e = std::lower_bound(a, last, key + (1ull << kIdBits));
+      if (a == e) {
+        have_range = false;
+        break;
+      }
+      const auto a_i = static_cast<std::size_t>(a - post);
+      const auto e_i = static_cast<std::size_t>(e - post);
+      if (!have_range || e_i - a_i < hi - lo) {
+        lo = a_i;
+        hi = e_i;
+        have_range = true;
+      }
+      if (hi - lo <= 1) break;
+    }
+  }
+  if (have_range) {
+    // Ids within one gram's range ascend and do not repeat.
+    for (std::size_t i = lo; i < hi; ++i) {
+      const auto id = static_cast<std::uint32_t>(post[i] & kIdMask);
+      if (contains(ca_of(s, id), fragment)) out.push_back(id);
+    }
+  }
+  // The tail comes after every indexed id, so the result stays ascending.
+  for (std::size_t id = s.indexed; id < s.start.size(); ++id) {
+    if (contains(ca_of(s, static_cast<std::uint32_t>(id)), fragment)) {
+      out.push_back(static_cast<std::uint32_t>(id));
+    }
+  }
+}
+
+TokenView Index::token(std::uint32_t id) const {
+  const char* p = s_->pool.data() + s_->start[id];
+  TokenView t;
+  t.ca = take_field(p);
+  t.symbol = take_field(p);
+  t.name = take_field(p);
+  return t;
+}
+
+std::size_t Index::size() const { return s_->start.size(); }
+std::size_t Index::indexed() const { return s_->indexed; }
+
+std::span<const std::uint64_t> Index::postings() const {
+  return {s_->postings.data(), s_->posting_count};
+}
+
+std::size_t Index::memory_bytes() const {
+  const Storage& s = *s_;
+  return s.postings.mapped_bytes() + s.dir.capacity() * sizeof(s.dir[0]) +
+         s.pool.capacity() + s.start.capacity() * sizeof(s.start[0]) +
+         s.slots.capacity() * sizeof(s.slots[0]) + sizeof(Storage);
+}
+
+}  // namespace korvanta::index

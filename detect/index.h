@@ -35,7 +35,8 @@ struct Storage;
 
 /// Owned by one task at a time (built off the reading loop, then moved into
 /// it); no method is safe to call concurrently with `push`. Const methods
-/// may run concurrently with each other. Move-only.
+/// may run concurrently with each other. Move-only; a moved-from Index may
+/// only be assigned to or destroyed.
 ///
 /// Ids 0 .. indexed()-1 have postings (built by `build`); ids from
 /// indexed() on are the tail, added by `push`, found by `containing`
