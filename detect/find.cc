@@ -1,0 +1,267 @@
+#include "detect/find.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace korvanta::find {
+namespace {
+
+constexpr std::size_t kMinAddress = 32;
+constexpr std::size_t kMaxAddress = 44;
+// Runs longer than an address are searched for listed addresses of these
+// lengths only: a listed address glued to surrounding Base58 text.
+constexpr std::size_t kLongWindows[] = {44, 43};
+constexpr std::size_t kMinFragment = 6;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Appends `hit` unless a hit with the same address was found before; an
+// address is reported once, by its first finding.
+void push(std::vector<Finding>& findings, Hit hit) {
+  for (const Finding& f : findings) {
+    const Hit* h = std::get_if<Hit>(&f);
+    if (h != nullptr && h->address == hit.address) return;
+  }
+  findings.emplace_back(std::move(hit));
+}
+
+// An unlisted address glued from pieces must look like a random key rather
+// than words that happen to decode: enough digits and letters of both cases.
+bool looks_random(std::string_view s) {
+  std::size_t digits = 0, upper = 0, lower = 0;
+  for (const char c : s) {
+    digits += is_digit(c);
+    upper += is_upper(c);
+    lower += is_lower(c);
+  }
+  return digits >= 2 && upper >= 6 && lower >= 6;
+}
+
+// Short runs that read like ordinary words ("Hello", "market") are not worth
+// a fragment lookup; a digit or an inner capital marks a likely key piece.
+bool worth_direct_lookup(std::string_view t, const FindLimits& limits) {
+  if (t.size() < kMinFragment) return false;
+  if (t.size() >= limits.short_fragment_len) return true;
+  if (std::any_of(t.begin(), t.end(), is_digit)) return true;
+  return std::any_of(t.begin() + 1, t.end(), is_upper);
+}
+
+struct Group {
+  std::vector<std::uint32_t> ids;  // ascending
+  std::uint64_t offset;
+};
+
+bool shares_id(const std::vector<std::uint32_t>& a,
+               const std::vector<std::uint32_t>& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) return true;
+    if (*i < *j) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+class Finder {
+ public:
+  Finder(std::span<const text::Run> runs, const index::Index& index,
+         const FindLimits& limits)
+      : runs_(runs), index_(index), limits_(limits), used_(runs.size(), 0) {}
+
+  std::vector<Finding> run() {
+    whole_addresses();
+    joined_addresses();
+    if (!runs_.empty() && index_.size() > 0) fragments();
+    std::stable_sort(findings_.begin(), findings_.end(),
+                     [](const Finding& a, const Finding& b) {
+                       return offset_of(a) < offset_of(b);
+                     });
+    return std::move(findings_);
+  }
+
+ private:
+  bool may_report_unlisted() const {
+    return unlisted_ < limits_.max_unlisted_per_message;
+  }
+
+  void whole_addresses() {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const text::Run& run = runs_[i];
+      const std::string_view t = run.text;
+      if (t.size() >= kMinAddress && t.size() <= kMaxAddress) {
+        if (!text::is_pubkey(t)) continue;
+        const bool listed = index_.id_of(t).has_value();
+        if (!listed) {
+          if (!may_report_unlisted()) continue;
+          // Counted even when push drops a repeat: the limit is on what a
+          // message tries to report, so a spammed address cannot hide others.
+          ++unlisted_;
+        }
+        used_[i] = 1;
+        push(findings_, Hit{std::string(t), run.offset, listed, Layer::Full});
+      } else if (t.size() > kMaxAddress) {
+        for (const std::size_t width : kLongWindows) {
+          for (std::size_t at = 0; at + width <= t.size(); ++at) {
+            const std::string_view window = t.substr(at, width);
+            if (!index_.id_of(window)) continue;
+            used_[i] = 1;
+            push(findings_,
+                 Hit{std::string(window), run.offset + at, true, Layer::Full});
+          }
+        }
+      }
+    }
+  }
+
+  void joined_addresses() {
+    std::string buffer;
+    for (std::size_t s = 0; s < runs_.size(); ++s) {
+      if (used_[s]) continue;
+      buffer.clear();
+      bool close_gaps = true;  // every piece after the first has gap class 1
+      for (std::size_t k = s;
+           k < runs_.size() && k - s < limits_.max_join_pieces; ++k) {
+        if (used_[k]) break;
+        buffer += runs_[k].text;
+        if (buffer.size() > kMaxAddress) break;
+        if (k == s) continue;
+        close_gaps = close_gaps && runs_[k].gap == 1;
+        if (buffer.size() < kMinAddress || !text::is_pubkey(buffer)) continue;
+        bool listed = index_.id_of(buffer).has_value();
+        if (!listed) {
+          // Few pieces may sit anywhere (two halves on two lines); many
+          // pieces must be written close together.
+          const bool shape_ok = k - s <= 3 || close_gaps;
+          if (!shape_ok || !looks_random(buffer) || !may_report_unlisted()) {
+            continue;
+          }
+          ++unlisted_;
+        }
+        std::fill(used_.begin() + static_cast<std::ptrdiff_t>(s),
+                  used_.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
+        push(findings_, Hit{buffer, runs_[s].offset, listed, Layer::Joined});
+        break;
+      }
+    }
+  }
+
+  // True when one of `ids` is the token of a hit of the first two layers.
+  bool names_hit(const std::vector<std::uint32_t>& ids) const {
+    for (const std::uint32_t id : ids) {
+      if (std::find(hit_ids_.begin(), hit_ids_.end(), id) != hit_ids_.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void fragments() {
+    for (const Finding& f : findings_) {
+      const Hit& hit = std::get<Hit>(f);  // only hits so far
+      if (!hit.in_token_list) continue;
+      if (const auto id = index_.id_of(hit.address)) hit_ids_.push_back(*id);
+    }
+
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> ids;
+    std::string buffer;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (used_[i]) continue;
+      const std::string_view t = runs_[i].text;
+      const std::uint64_t offset = runs_[i].offset;
+      if (worth_direct_lookup(t, limits_)) {
+        index_.containing(t, ids);
+        if (!ids.empty() && !names_hit(ids)) groups.push_back({ids, offset});
+      }
+      // Pieces written close together may only together be long enough.
+      buffer.assign(t);
+      for (std::size_t k = i + 1;
+           k < runs_.size() && k - i < limits_.max_join_pieces; ++k) {
+        if (used_[k] || runs_[k].gap != 1) break;
+        buffer += runs_[k].text;
+        if (buffer.size() > kMaxAddress) break;
+        if (buffer.size() < limits_.min_fragment_join_len) continue;
+        index_.containing(buffer, ids);
+        if (ids.empty()) break;
+        if (names_hit(ids)) continue;
+        groups.push_back({ids, offset});
+      }
+    }
+
+    std::stable_sort(
+        groups.begin(), groups.end(),
+        [](const Group& a, const Group& b) { return a.offset < b.offset; });
+
+    // Pieces that fit a common token narrow each other down to it.
+    std::vector<Group> merged;
+    for (Group& g : groups) {
+      auto m = std::find_if(merged.begin(), merged.end(), [&](const Group& x) {
+        return shares_id(x.ids, g.ids);
+      });
+      if (m == merged.end()) {
+        merged.push_back(std::move(g));
+        continue;
+      }
+      std::erase_if(m->ids, [&](std::uint32_t id) {
+        return !std::binary_search(g.ids.begin(), g.ids.end(), id);
+      });
+      m->offset = std::min(m->offset, g.offset);
+    }
+
+    for (const Group& g : merged) {
+      if (g.ids.size() == 1 || limits_.pick_newest) {
+        const std::uint32_t id = g.ids.back();  // ids ascend: the newest
+        push(findings_, Hit{std::string(index_.token(id).ca), g.offset, true,
+                            Layer::Fragment});
+        continue;
+      }
+      Ambiguous amb;
+      amb.offset = g.offset;
+      amb.candidates.reserve(g.ids.size());
+      for (const std::uint32_t id : g.ids) {
+        amb.candidates.emplace_back(index_.token(id).ca);
+      }
+      findings_.emplace_back(std::move(amb));
+    }
+  }
+
+  std::span<const text::Run> runs_;
+  const index::Index& index_;
+  const FindLimits& limits_;
+  std::vector<char> used_;
+  std::size_t unlisted_ = 0;  // shared by the whole and joined layers
+  std::vector<std::uint32_t> hit_ids_;
+  std::vector<Finding> findings_;
+};
+
+}  // namespace
+
+std::string_view layer_name(Layer layer) {
+  switch (layer) {
+    case Layer::Full:
+      return "Full";
+    case Layer::Joined:
+      return "Joined";
+    case Layer::Fragment:
+      return "Fragment";
+  }
+  return "Full";
+}
+
+std::uint64_t offset_of(const Finding& finding) {
+  return std::visit([](const auto& f) { return f.offset; }, finding);
+}
+
+std::vector<Finding> find(std::span<const text::Run> runs,
+                          const index::Index& index,
+                          const FindLimits& limits) {
+  return Finder(runs, index, limits).run();
+}
+
+}  // namespace korvanta::find
