@@ -1,1 +1,561 @@
 #include "detect/tokens.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "detect/text.h"
+#include "detect/tokens_internal.h"
+
+namespace korvanta::tokens {
+namespace {
+
+// The three keys of a token element.
+enum Field { kCa = 0, kSymbol = 1, kName = 2, kOther = 3 };
+
+Field field_of(std::string_view key) {
+  if (key == "ca") return kCa;
+  if (key == "symbol") return kSymbol;
+  if (key == "name") return kName;
+  return kOther;
+}
+
+std::uint64_t hash_bytes(std::string_view s) {
+  std::uint64_t h = 0xCBF29CE484222325ull ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  // Addresses are ASCII; only look closer when an end is not.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const text::CodePoint cp = text::decode_utf8(s, begin);
+    if (!text::is_white_space(cp.value)) break;
+    begin += cp.size;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < s.size();) {
+    const text::CodePoint cp = text::decode_utf8(s, pos);
+    pos += cp.size;
+    if (!text::is_white_space(cp.value)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Applies the keep/skip rules to elements in text order and collects the
+// tokens. Repeated addresses are found through an open-addressing set of
+// positions in `out_`.
+class Collector {
+ public:
+  void add(std::optional<std::string_view> ca, std::string_view symbol,
+           std::string_view name) {
+    if (!ca) return;
+    const std::string_view address = trim_white_space(*ca);
+    if (!text::is_pubkey(address)) return;
+    if ((out_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const std::uint64_t h = hash_bytes(address);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      if (out_[slots_[i] - 1].ca == address) return;  // first one wins
+    }
+    slots_[i] = out_.size() + 1;
+    out_.push_back(Token{std::string(address), std::string(symbol),
+                         std::string(name)});
+  }
+
+  void clear() {
+    out_.clear();
+    slots_.clear();
+  }
+
+  std::vector<Token> take() { return std::move(out_); }
+
+ private:
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t id = 0; id < out_.size(); ++id) {
+      std::size_t i = hash_bytes(out_[id].ca) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = id + 1;
+    }
+  }
+
+  std::vector<Token> out_;
+  std::vector<std::size_t> slots_;
+};
+
+// ---- The fast reader: simdjson ---------------------------------------------
+
+void take_element(simdjson::dom::element element, Collector& out) {
+  simdjson::dom::object object;
+  if (element.get(object) != simdjson::SUCCESS) return;
+  std::array<std::optional<std::string_view>, 3> fields;
+  std::array<bool, 3> seen{};
+  for (auto [key, value] : object) {
+    const Field f = field_of(key);
+    if (f == kOther) continue;
+    if (seen[f]) return;  // a repeated key makes the element unusable
+    seen[f] = true;
+    switch (value.type()) {
+      case simdjson::dom::element_type::STRING:
+        fields[f] = value.get_string().value_unsafe();
+        break;
+      case simdjson::dom::element_type::NULL_VALUE:
+        break;
+      default:
+        return;
+    }
+  }
+  out.add(fields[kCa], fields[kSymbol].value_or(""),
+          fields[kName].value_or(""));
+}
+
+// One parser per thread keeps its buffers between lists: fresh pages cost
+// more than the parsing itself. No lock is involved.
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// Returns false when simdjson reports any error; the exact reader then
+// decides what the list holds.
+bool fast_array(std::string_view text, Collector& out) {
+  simdjson::dom::element root;
+  if (thread_parser().parse(text.data(), text.size(), true).get(root)) {
+    return false;
+  }
+  simdjson::dom::array array;
+  if (root.get(array)) return false;
+  for (simdjson::dom::element element : array) take_element(element, out);
+  return true;
+}
+
+bool fast_stream(std::string_view text, Collector& out) {
+  constexpr std::size_t kBatch = 1 << 20;
+  const simdjson::padded_string padded(text);
+  simdjson::dom::document_stream stream;
+  if (thread_parser().parse_many(padded, kBatch).get(stream)) return false;
+  for (auto doc : stream) {
+    simdjson::dom::element element;
+    if (doc.get(element)) return false;
+    take_element(element, out);
+  }
+  // A cut last value, or a stray closing bracket, is left over silently.
+  return stream.truncated_bytes() == 0;
+}
+
+// ---- The exact reader ------------------------------------------------------
+
+constexpr bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What may follow a number or literal at the top level of a stream.
+constexpr bool ends_scalar(char c) {
+  return is_json_space(c) || c == '"' || c == ',' || c == ':' || c == '[' ||
+         c == ']' || c == '{' || c == '}';
+}
+
+// RFC 8259 over UTF-8, with \u escapes forming scalar values and numbers
+// that fit a double; nesting depth is unbounded (an explicit stack).
+class ExactReader {
+ public:
+  enum class Kind { kString, kNumber, kLiteral, kObject, kArray };
+
+  explicit ExactReader(std::string_view text)
+      : text_(text), p_(0), end_(text.size()) {}
+
+  bool at_end() const { return p_ == end_; }
+  char peek() const { return text_[p_]; }
+  void skip_space() {
+    while (p_ < end_ && is_json_space(text_[p_])) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < end_ && text_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // Reads one token element (any value); hands usable ones to `out`.
+  bool element(Collector& out, Kind* kind) {
+    if (at_end()) return false;
+    if (peek() != '{') return value(kind);
+    *kind = Kind::kObject;
+    ++p_;
+    std::array<std::optional<std::string>, 3> fields;
+    std::array<bool, 3> seen{};
+    bool usable = true;
+    skip_space();
+    if (!eat('}')) {
+      for (;;) {
+        skip_space();
+        if (!eat('"') || !string(&key_)) return false;
+        skip_space();
+        if (!eat(':')) return false;
+        skip_space();
+        const Field f = field_of(key_);
+        if (f != kOther) {
+          if (seen[f]) usable = false;
+          seen[f] = true;
+        }
+        Kind k;
+        if (f != kOther && usable && eat('"')) {
+          fields[f].emplace();
+          if (!string(&*fields[f])) return false;
+        } else {
+          if (!value(&k)) return false;
+          // null leaves the field missing; any other type spoils it.
+          if (f != kOther && !(k == Kind::kLiteral && last_was_null_)) {
+            usable = false;
+          }
+        }
+        skip_space();
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return false;
+      }
+    }
+    if (usable) {
+      out.add(fields[kCa] ? std::optional<std::string_view>(*fields[kCa])
+                          : std::nullopt,
+              fields[kSymbol].value_or(""), fields[kName].value_or(""));
+    }
+    return true;
+  }
+
+  // Validates one value of any kind.
+  bool value(Kind* kind) {
+    stack_.clear();
+    bool first = true;
+    for (;;) {
+      // Expecting a value.
+      skip_space();
+      if (at_end()) return false;
+      const char c = peek();
+      Kind k;
+      bool opened = false;
+      if (c == '{' || c == '[') {
+        ++p_;
+        k = c == '{' ? Kind::kObject : Kind::kArray;
+        skip_space();
+        if (!eat(c == '{' ? '}' : ']')) {
+          stack_.push_back(c);
+          opened = true;
+          if (c == '{' && !member_key()) return false;
+        }
+      } else if (c == '"') {
+        ++p_;
+        k = Kind::kString;
+        if (!string(nullptr)) return false;
+      } else if (c == '-' || is_digit(c)) {
+        k = Kind::kNumber;
+        if (!number()) return false;
+      } else {
+        k = Kind::kLiteral;
+        if (!literal()) return false;
+      }
+      if (first) {
+        *kind = k;
+        first = false;
+      }
+      if (opened) continue;
+      // After a value: close containers or move to the next member.
+      for (;;) {
+        if (stack_.empty()) return true;
+        skip_space();
+        if (eat(',')) {
+          if (stack_.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (eat(stack_.back() == '{' ? '}' : ']')) {
+          stack_.pop_back();
+          continue;
+        }
+        return false;
+      }
+    }
+  }
+
+  bool last_was_null() const { return last_was_null_; }
+
+ private:
+  bool member_key() {
+    skip_space();
+    if (!eat('"') || !string(nullptr)) return false;
+    skip_space();
+    return eat(':');
+  }
+
+  bool literal() {
+    last_was_null_ = false;
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(p_, word.size()) == word) {
+        p_ += word.size();
+        last_was_null_ = word == "null";
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[p_++];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // After the opening quote; appends the unescaped text to `out` if given.
+  bool string(std::string* out) {
+    if (out != nullptr) out->clear();
+    for (;;) {
+      std::size_t q = p_;
+      while (q < end_) {
+        const auto b = static_cast<unsigned char>(text_[q]);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+        ++q;
+      }
+      if (out != nullptr) out->append(text_.substr(p_, q - p_));
+      p_ = q;
+      if (at_end()) return false;
+      const auto b = static_cast<unsigned char>(text_[p_]);
+      if (b == '"') {
+        ++p_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      const text::CodePoint cp = text::decode_utf8(text_, p_);
+      if (cp.value == text::kReplacementCharacter && cp.size == 1) {
+        return false;  // not UTF-8
+      }
+      if (out != nullptr) out->append(text_.substr(p_, cp.size));
+      p_ += cp.size;
+    }
+  }
+
+  bool escape(std::string* out) {
+    ++p_;
+    if (at_end()) return false;
+    char c = text_[p_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        int u = hex4();
+        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+        char32_t cp = static_cast<char32_t>(u);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (!eat('\\') || !eat('u')) return false;
+          const int low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+               (static_cast<char32_t>(low) - 0xDC00);
+        }
+        if (out != nullptr) text::append_utf8(*out, cp);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) out->push_back(c);
+    return true;
+  }
+
+  bool number() {
+    const std::size_t start = p_;
+    eat('-');
+    const std::size_t int_start = p_;
+    if (eat('0')) {
+    } else if (!at_end() && peek() >= '1' && peek() <= '9') {
+      while (!at_end() && is_digit(peek())) ++p_;
+    } else {
+      return false;
+    }
+    const std::size_t int_digits = p_ - int_start;
+    std::size_t frac_start = p_;
+    std::size_t frac_digits = 0;
+    if (eat('.')) {
+      frac_start = p_;
+      while (!at_end() && is_digit(peek())) ++p_;
+      frac_digits = p_ - frac_start;
+      if (frac_digits == 0) return false;
+    }
+    std::int64_t exponent = 0;
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++p_;
+      bool negative = false;
+      if (!at_end() && (peek() == '+' || peek() == '-')) {
+        negative = text_[p_++] == '-';
+      }
+      if (at_end() || !is_digit(peek())) return false;
+      while (!at_end() && is_digit(peek())) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (peek() - '0');
+        ++p_;
+      }
+      if (negative) exponent = -exponent;
+    }
+    // Decimal magnitude of the first significant digit decides whether the
+    // value overflows a double (rejected, as by common JSON readers) or
+    // underflows to zero (accepted).
+    std::int64_t first_significant = -1;  // index among all digits
+    const std::string_view digits_int = text_.substr(int_start, int_digits);
+    const std::string_view digits_frac = text_.substr(frac_start, frac_digits);
+    for (std::size_t i = 0; i < digits_int.size(); ++i) {
+      if (digits_int[i] != '0') {
+        first_significant = static_cast<std::int64_t>(i);
+        break;
+      }
+    }
+    if (first_significant < 0) {
+      for (std::size_t i = 0; i < digits_frac.size(); ++i) {
+        if (digits_frac[i] != '0') {
+          first_significant = static_cast<std::int64_t>(int_digits + i);
+          break;
+        }
+      }
+    }
+    if (first_significant < 0) return true;  // zero
+    const std::int64_t magnitude =
+        static_cast<std::int64_t>(int_digits) - first_significant + exponent;
+    if (magnitude < 308) return true;
+    if (magnitude > 310) return false;
+    double d;
+    const auto r = std::from_chars(text_.data() + start, text_.data() + p_, d);
+    return r.ec == std::errc() &&
+           d <= std::numeric_limits<double>::max() &&
+           d >= -std::numeric_limits<double>::max();
+  }
+
+  std::string_view text_;
+  std::size_t p_;
+  std::size_t end_;
+  std::vector<char> stack_;
+  std::string key_;
+  bool last_was_null_ = false;
+};
+
+void exact_array(std::string_view text, Collector& out) {
+  ExactReader r(text);
+  ExactReader::Kind kind;
+  bool ok = r.eat('[');
+  r.skip_space();
+  if (ok && !r.eat(']')) {
+    for (;;) {
+      r.skip_space();
+      if (!r.element(out, &kind)) {
+        ok = false;
+        break;
+      }
+      r.skip_space();
+      if (r.eat(',')) continue;
+      ok = r.eat(']');
+      break;
+    }
+  }
+  r.skip_space();
+  if (!ok || !r.at_end()) out.clear();
+}
+
+void exact_stream(std::string_view text, Collector& out) {
+  ExactReader r(text);
+  for (;;) {
+    r.skip_space();
+    if (r.at_end()) return;
+    Collector one;
+    ExactReader::Kind kind;
+    // The element goes to `out` only once it has proved well-formed to its
+    // end, including what follows a number or literal.
+    if (!r.element(one, &kind)) return;
+    if ((kind == ExactReader::Kind::kNumber ||
+         kind == ExactReader::Kind::kLiteral) &&
+        !r.at_end() && !ends_scalar(r.peek())) {
+      return;
+    }
+    for (Token& t : one.take()) out.add(t.ca, t.symbol, t.name);
+  }
+}
+
+std::size_t skip_unicode_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const text::CodePoint cp = text::decode_utf8(text, pos);
+    if (!text::is_white_space(cp.value)) break;
+    pos += cp.size;
+  }
+  return pos;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<Token> parse_token_list_exact(std::string_view text) {
+  Collector out;
+  text.remove_prefix(skip_unicode_space(text));
+  if (text.empty()) return {};
+  if (text.front() == '[') {
+    exact_array(text, out);
+  } else {
+    exact_stream(text, out);
+  }
+  return out.take();
+}
+
+}  // namespace detail
+
+std::vector<Token> parse_token_list(std::string_view text) {
+  text.remove_prefix(skip_unicode_space(text));
+  if (text.empty()) return {};
+  Collector out;
+  const bool array = text.front() == '[';
+  if (array ? fast_array(text, out) : fast_stream(text, out)) {
+    return out.take();
+  }
+  return detail::parse_token_list_exact(text);
+}
+
+}  // namespace korvanta::tokens

@@ -1,0 +1,20 @@
+#ifndef KORVANTA_DETECT_TOKENS_INTERNAL_H_
+#define KORVANTA_DETECT_TOKENS_INTERNAL_H_
+
+// The two readers behind parse_token_list, for tests and benchmarks.
+
+#include <string_view>
+#include <vector>
+
+#include "detect/tokens.h"
+
+namespace korvanta::tokens::detail {
+
+/// The byte-by-byte reader: exact on every input, used whenever the fast
+/// reader reports an error (a malformed or cut list, a number too large for
+/// simdjson, nesting deeper than simdjson allows).
+std::vector<Token> parse_token_list_exact(std::string_view text);
+
+}  // namespace korvanta::tokens::detail
+
+#endif  // KORVANTA_DETECT_TOKENS_INTERNAL_H_
