@@ -1,0 +1,49 @@
+// Feeds arbitrary text to tokens::parse_token_list and checks what its
+// result promises, then indexes the tokens and looks each one up again.
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/index.h"
+#include "detect/text.h"
+#include "detect/tokens.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  using namespace korvanta;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<tokens::Token> list = tokens::parse_token_list(input);
+
+  std::set<std::string> seen;
+  for (const tokens::Token& t : list) {
+    check(text::is_pubkey(t.ca));
+    check(seen.insert(t.ca).second);  // the first occurrence wins
+  }
+
+  auto built = index::Index::build(list);
+  check(built.has_value());
+  const index::Index& idx = *built;
+  check(idx.size() == list.size());
+  for (std::uint32_t id = 0; id < list.size(); ++id) {
+    check(idx.id_of(list[id].ca) == id);
+    check(idx.token(id).ca == list[id].ca);
+    const std::vector<std::uint32_t> ids =
+        idx.containing(std::string_view(list[id].ca).substr(3, 12));
+    bool found = false;
+    for (const std::uint32_t x : ids) found |= x == id;
+    check(found);
+  }
+  return 0;
+}
