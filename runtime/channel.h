@@ -11,6 +11,7 @@
 // Receiving is for one task at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -23,39 +24,16 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/completion_internal.h"
 #include "runtime/waker.h"
 
 namespace korvanta::runtime {
 
 namespace detail {
-
-// Completes `handler(args...)` on the handler's own executor, never inline, so
-// a sender on another thread never runs the receiver's coroutine.
-template <class Handler, class... Args>
-void complete_later(Handler handler, Args&&... args) {
-  auto ex = boost::asio::get_associated_executor(handler);
-  boost::asio::post(ex, [h = std::move(handler),
-                         ... a = std::forward<Args>(args)]() mutable {
-    // The wait is over: a later cancellation must not reach this channel.
-    auto slot = boost::asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(std::move(a)...);
-  });
-}
-
-// Type-erases a waiting handler; invoking the result from any thread posts the
-// original handler to its executor. (Erasing first would lose the concrete
-// executor type that post() needs.)
-template <class Sig, class Handler>
-boost::asio::any_completion_handler<Sig> erase(Handler handler) {
-  return boost::asio::any_completion_handler<Sig>(
-      [h = std::move(handler)](auto&&... a) mutable {
-        complete_later(std::move(h), std::forward<decltype(a)>(a)...);
-      });
-}
 
 template <class T>
 struct ChannelState {
@@ -71,7 +49,13 @@ struct ChannelState {
   bool receiver_alive = true;
   std::optional<RecvHandler> waiting_receiver;
   // Senders waiting for room in a bounded channel, in arrival order.
-  std::deque<std::pair<T, SendHandler>> waiting_senders;
+  struct WaitingSender {
+    std::uint64_t id;
+    T value;
+    SendHandler handler;
+  };
+  std::deque<WaitingSender> waiting_senders;
+  std::uint64_t next_sender_id = 0;
   std::shared_ptr<Waker> waker;
 
   bool closed_for_receiver() const { return senders == 0 && items.empty(); }
@@ -79,14 +63,30 @@ struct ChannelState {
   // Moves the first waiting sender's value into the buffer (room was made).
   void admit_waiting_sender_locked() {
     if (waiting_senders.empty() || items.size() >= capacity) return;
-    auto [value, handler] = std::move(waiting_senders.front());
+    WaitingSender w = std::move(waiting_senders.front());
     waiting_senders.pop_front();
-    items.push_back(std::move(value));
-    std::move(handler)(true);
+    items.push_back(std::move(w.value));
+    std::move(w.handler)(true);
   }
 
   void wake_locked() {
     if (waker) waker->notify();
+  }
+
+  // A cancelled send gives up its place; its value is not sent.
+  void cancel_sender(std::uint64_t id) {
+    std::optional<SendHandler> h;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = waiting_senders.begin(); it != waiting_senders.end(); ++it) {
+        if (it->id == id) {
+          h = std::move(it->handler);
+          waiting_senders.erase(it);
+          break;
+        }
+      }
+    }
+    if (h) std::move(*h)(false);
   }
 };
 
@@ -157,7 +157,8 @@ class Sender {
   }
 
   /// Waits for room in a bounded channel, then sends. Completes with false
-  /// when the receiver is gone (before or while waiting).
+  /// when the receiver is gone (before or while waiting) or when the wait is
+  /// cancelled (the value is then not sent).
   template <class Token = boost::asio::use_awaitable_t<>>
   auto send(T value, Token&& token = {}) const {
     return boost::asio::async_initiate<Token, void(bool)>(
@@ -178,8 +179,17 @@ class Sender {
               s->items.push_back(std::move(v));
               s->wake_locked();
             } else {
-              s->waiting_senders.emplace_back(
-                  std::move(v), detail::erase<void(bool)>(std::forward<Handler>(handler)));
+              const std::uint64_t id = s->next_sender_id++;
+              auto slot = boost::asio::get_associated_cancellation_slot(handler);
+              if (slot.is_connected()) {
+                std::weak_ptr<detail::ChannelState<T>> weak = s;
+                slot.assign([weak, id](boost::asio::cancellation_type) {
+                  if (auto st = weak.lock()) st->cancel_sender(id);
+                });
+              }
+              s->waiting_senders.push_back(
+                  {id, std::move(v),
+                   detail::erase<void(bool)>(std::forward<Handler>(handler))});
               return;
             }
           }
@@ -227,15 +237,20 @@ class Receiver {
   /// senders complete with false.
   void reset() {
     if (!s_) return;
-    std::deque<std::pair<T, typename detail::ChannelState<T>::SendHandler>> senders;
+    std::deque<typename detail::ChannelState<T>::WaitingSender> senders;
+    std::optional<typename detail::ChannelState<T>::RecvHandler> receiver;
     {
       std::lock_guard lk(s_->mu);
       s_->receiver_alive = false;
       s_->items.clear();
       senders.swap(s_->waiting_senders);
       s_->waker.reset();
+      // A wait that outlives its receiver would keep the state (and the
+      // waiting coroutine) alive through a cycle.
+      receiver.swap(s_->waiting_receiver);
     }
-    for (auto& [v, h] : senders) std::move(h)(false);
+    for (auto& w : senders) std::move(w.handler)(false);
+    if (receiver) std::move(*receiver)(std::optional<T>());
     s_.reset();
   }
 

@@ -66,6 +66,26 @@ TEST(Channel, CancelledReceiveLeavesValueInChannel) {
   EXPECT_EQ(got, 7);
 }
 
+TEST(Channel, CancelledSendGivesUpItsPlaceAndSendsNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto got = rt.block_on([](Sender<int> t, Receiver<int> r) -> Task<std::vector<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    // Without cancellation support this would wait for room for ever.
+    auto first = co_await (t.send(2) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    std::vector<int> out;
+    out.push_back(*co_await r.recv());  // must not admit the withdrawn 2
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_TRUE(co_await t.send(3));
+    out.push_back(*co_await r.recv());
+    EXPECT_EQ(r.size(), 0u);
+    co_return out;
+  }(tx, std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 3}));
+}
+
 TEST(Oneshot, AnswerOrNothingWhenDropped) {
   Runtime rt(2);
   auto [tx, rx] = oneshot<std::string>();

@@ -1,0 +1,38 @@
+#include "runtime/error.h"
+
+#include <gtest/gtest.h>
+
+namespace korvanta {
+namespace {
+
+TEST(Error, WrapChainsCausesOutermostFirst) {
+  Error root("connection refused");
+  root.because("errno 111");
+  Error mid = Error::wrap("cannot reach the service", root);
+  Error top = Error::wrap("pairing failed", mid);
+
+  EXPECT_EQ(top.message(), "pairing failed");
+  EXPECT_EQ(top.causes(), (std::vector<std::string>{"cannot reach the service",
+                                                     "connection refused", "errno 111"}));
+  // Wrapping copies: the inner error is unchanged.
+  EXPECT_EQ(mid.causes(), (std::vector<std::string>{"connection refused", "errno 111"}));
+}
+
+TEST(Error, FailAndResultCarryTheError) {
+  auto parse = [](bool ok) -> Result<int> {
+    if (!ok) return fail("cannot read x: no such file");
+    return 7;
+  };
+  EXPECT_EQ(parse(true).value(), 7);
+  Result<int> bad = parse(false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "cannot read x: no such file");
+  EXPECT_TRUE(bad.error().causes().empty());
+
+  Result<void> wrapped = fail(Error::wrap("login", bad.error()));
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error(), Error("login", {"cannot read x: no such file"}));
+}
+
+}  // namespace
+}  // namespace korvanta
