@@ -1,0 +1,303 @@
+// The window document in headless Chromium: the first run from the welcome
+// cover to recent calls, the appearance settings, notices, notifications and
+// the text-only rule for chat titles.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { open, shot, DEMO } = require('./harness');
+
+const WAIT = { timeout: 30000 };
+
+async function text(page, selector) {
+  return (await page.locator(selector).first().textContent()).trim();
+}
+
+async function waitText(page, selector, expected, timeout) {
+  await page.waitForFunction(([sel, want]) => {
+    const e = document.querySelector(sel);
+    return !!e && e.textContent.includes(want);
+  }, [selector, expected], { timeout: timeout || 30000 });
+}
+
+async function until(check, timeout) {
+  const end = Date.now() + (timeout || 30000);
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('first run: welcome, link, sign-in, chat choice, reading, recent calls, clear history', { timeout: 180000 }, async () => {
+  const h = await open();
+  const { page } = h;
+  try {
+    await page.goto(h.base + '/');
+    assert.equal(await page.title(), 'Korvanta Reader');
+
+    // Welcome cover.
+    await page.getByRole('heading', { name: 'Korvanta Reader' }).waitFor(WAIT);
+    await shot(page, 'welcome');
+    await page.getByRole('button', { name: 'Explore in your browser' }).click();
+    await page.getByRole('heading', { name: 'Waiting for Korvanta' }).waitFor(WAIT);
+    assert.ok(h.posts('/api/open').some((r) => /^https:\/\/.*scraper$/.test(r.body.url)));
+    assert.equal(h.posts('/api/welcome').length, 1);
+    await shot(page, 'link');
+
+    // Pairing code: a malformed one is refused in the error line, then the real one links.
+    await page.getByRole('button', { name: 'I have a code' }).click();
+    assert.ok(h.posts('/api/link_intent').length >= 1);
+    const code = page.locator('#pair-code-cover');
+    await code.fill('ABC');
+    await code.press('Enter');
+    await waitText(page, '.first-run .field-error', 'The code has 12 letters and digits.');
+    await code.fill(DEMO.pairingCode);
+    await page.locator('.first-run').getByRole('button', { name: 'Link account' }).click();
+    await page.locator('.first-run').waitFor({ state: 'hidden', ...WAIT });
+
+    // Sign-in through the credentials overlay, opened from the home card.
+    await waitText(page, '#engine-title', 'Connect.');
+    await page.locator('#scraper-btn').click();
+    await page.locator('#screen-credentials.active').waitFor(WAIT);
+    await waitText(page, '#signin-box', 'Phone number');
+    await shot(page, 'sign-in');
+    const input = page.locator('#signin-input');
+    await input.fill('333 1234567');
+    await input.press('Enter');
+    await waitText(page, '#signin-error', 'That phone number is not valid. Use the country code, e.g. +39.');
+    await input.fill('+39 333 1234567');
+    await page.locator('#signin-btn').click();
+    await waitText(page, '#signin-box', 'Login code');
+    assert.equal(await text(page, '#signin-box .field-hint'), 'Sent to your Telegram app for +39 333 1234567.');
+    await page.locator('#signin-input').fill(DEMO.code);
+    await page.locator('#signin-input').press('Enter');
+    await waitText(page, '#signin-box', 'Two-step password');
+    assert.equal(await text(page, '#signin-box .field-hint'), 'Hint: usual one');
+    await page.locator('#signin-input').fill(DEMO.password);
+    await page.locator('#signin-input').press('Enter');
+    await waitText(page, '#signin-box', 'Connected as Demo User.');
+    await page.waitForSelector('#link-card', WAIT);
+    assert.match(await text(page, '#link-card'), /This Mac is linked/);
+    await page.keyboard.press('Escape');
+    await page.locator('#screen-home.active').waitFor(WAIT);
+
+    // Choose a chat: by title, then by id with the I64 suffix.
+    await waitText(page, '#engine-title', 'Choose.');
+    await page.getByRole('button', { name: 'Manage' }).click();
+    await page.locator('#screen-telegram.active').waitFor(WAIT);
+    await waitText(page, '.chat-results', 'Solana Alpha Calls');
+    const titles = await page.locator('.chat-results .chat-title').allTextContents();
+    assert.ok(!titles.includes('Mum'), 'private chats are not offered');
+    const search = page.locator('#chat-search');
+    await search.fill('memecoin');
+    assert.deepEqual(await page.locator('.chat-results .chat-title').allTextContents(), ['Memecoin Hunters']);
+    await page.locator('.chat-results .chat-row').first().click();
+    await waitText(page, '#prototype-toast', 'Chosen: Memecoin Hunters.');
+    await waitText(page, '.chosen-card', 'Memecoin Hunters');
+
+    await search.fill('-1001000000000I64');
+    await waitText(page, '.chat-results', 'Solana Alpha Calls');
+    assert.equal(await page.locator('.chat-results .chat-row').count(), 1);
+    await search.press('Enter');
+    await waitText(page, '#prototype-toast', 'Chosen: Solana Alpha Calls.');
+    assert.equal(await search.inputValue(), '');
+    assert.deepEqual(h.posts('/api/chat').map((r) => r.body), [{ id: '-1001000000001' }, { id: '-1001000000000' }]);
+
+    // An id the account does not know is looked up without its suffix.
+    await search.fill('-1009999999999i64');
+    await waitText(page, '.chat-results', 'Chat not found.');
+    assert.deepEqual(h.posts('/api/lookup_chat').map((r) => r.body), [{ id: '-1009999999999' }]);
+    await search.fill('');
+    await shot(page, 'telegram');
+
+    await page.keyboard.press('Escape');
+    await waitText(page, '#engine-title', 'Ready.');
+    assert.equal(await text(page, '#engine-caption'), 'Telegram · Solana Alpha Calls');
+    await shot(page, 'home-idle');
+
+    // Notifications on, then start reading.
+    await page.locator('.settings-btn').click();
+    await page.locator('.toggle[data-setting="notifications"]').click();
+    await until(() => h.posts('/api/settings').some((r) => r.body.notifications === true));
+    await page.keyboard.press('Escape');
+    await page.locator('#scraper-btn').click();
+    await waitText(page, '#engine-title', 'Monitoring.');
+    assert.equal(await text(page, '#engine-state'), 'Scanning');
+    assert.equal(await page.locator('input[data-active-platform="telegram"]').isChecked(), true);
+    await shot(page, 'home-monitoring');
+
+    // Recent calls arrive with their labels, and each new one is notified.
+    await page.getByRole('button', { name: /Recent forwards/ }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.forward-row').length >= 3, null, { timeout: 60000 });
+    const labels = await page.locator('.forward-pct').allTextContents();
+    const oldest = labels.slice(-3);
+    assert.deepEqual(oldest, ['Skipped', 'Buying', 'Forwarded']);
+    assert.match(await page.locator('.forward-row').nth(labels.length - 3).locator('.forward-time').textContent(),
+      / · chat off in terminal$/);
+    assert.match(await page.locator('.forward-token-name').last().textContent(), /^JUPy…DvCN$/);
+    await until(() => h.posts('/api/notify').length >= 3);
+    const notes = h.posts('/api/notify');
+    assert.equal(notes[0].body.title, 'New call in Solana Alpha Calls');
+    assert.equal(notes[0].body.body, 'JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN');
+    await shot(page, 'recent-calls');
+
+    // Settings, then clear the history.
+    await page.keyboard.press('Escape');
+    await page.locator('.settings-btn').click();
+    await page.locator('#screen-settings.active').waitFor(WAIT);
+    assert.match(await text(page, '[data-row="storage"] .settings-value'), /^\d+ recent calls saved$/);
+    assert.match(await text(page, '.version-info'), /· v0\.1\.0$/);
+    await shot(page, 'settings');
+    await page.locator('[data-action="clear-history"]').click();
+    await waitText(page, '#prototype-toast', 'History cleared.');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: /Recent forwards/ }).click();
+    assert.equal(await page.locator('#screen-forwards .empty-state').isVisible(), true);
+    assert.equal(await page.locator('#screen-forwards .forward-list').isVisible(), false);
+
+    assert.deepEqual(h.pageErrors, []);
+  } finally {
+    await h.close();
+  }
+});
+
+function call(i, t) {
+  return { chat: 'Solana Alpha Calls', how: 'text', mint: `Mint${String(i).padStart(4, '0')}xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx`, reason: null, state: 'forwarded', t };
+}
+
+test('notifications: none on the first draw, at most three new calls per poll', { timeout: 60000 }, async () => {
+  const now = Date.now();
+  let calls = [call(1, now - 5000), call(0, now - 9000)];
+  const h = await open({ state: () => ({ notifications: true, forwards: calls, chat: { id: -1, title: 'Solana Alpha Calls', photo: null, thumb: null } }) });
+  const { page } = h;
+  try {
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-title', 'Ready.');
+    await page.waitForTimeout(2500);
+    assert.equal(h.posts('/api/notify').length, 0, 'the calls present at the first draw are not notified');
+
+    calls = [6, 5, 4, 3, 2].map((i) => call(i, now + i)).concat(calls);
+    await until(() => h.posts('/api/notify').length >= 3);
+    await page.waitForTimeout(2500);
+    const bodies = h.posts('/api/notify').map((r) => r.body.body);
+    assert.deepEqual(bodies, [call(6).mint, call(5).mint, call(4).mint], 'the three newest, the fourth and fifth never');
+  } finally {
+    await h.close();
+  }
+});
+
+test('dark mode and glass effects persist across a reload', { timeout: 60000 }, async () => {
+  const h = await open({ state: () => ({}) });
+  const { page } = h;
+  try {
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-title', 'Choose.');
+    await page.locator('.settings-btn').click();
+    const dark = page.locator('.toggle[data-setting="dark-mode"]');
+    const glass = page.locator('.toggle[data-setting="glass-effects"]');
+    assert.equal(await glass.getAttribute('aria-checked'), 'true', 'glass effects are on by default');
+    await dark.click();
+    await glass.click();
+    const look = () => page.evaluate(() => ({
+      dark: document.documentElement.classList.contains('dark-mode'),
+      reduced: document.querySelector('.app-container').classList.contains('reduce-effects'),
+      stored: [localStorage.getItem('korvanta.dark-mode'), localStorage.getItem('korvanta.glass-effects')],
+    }));
+    assert.deepEqual(await look(), { dark: true, reduced: true, stored: ['1', '0'] });
+
+    await page.reload();
+    await waitText(page, '#engine-title', 'Choose.');
+    assert.deepEqual(await look(), { dark: true, reduced: true, stored: ['1', '0'] });
+    assert.equal(await dark.getAttribute('aria-checked'), 'true');
+    assert.equal(await glass.getAttribute('aria-checked'), 'false');
+
+    await page.locator('.settings-btn').click();
+    await dark.click();
+    await page.reload();
+    await waitText(page, '#engine-title', 'Choose.');
+    assert.deepEqual(await look(), { dark: false, reduced: true, stored: ['0', '0'] });
+  } finally {
+    await h.close();
+  }
+});
+
+test('a notice raised before the page loaded is shown once', { timeout: 60000 }, async () => {
+  let over = { notice: 'Linked to your Korvanta account.', noticeSeq: 1 };
+  const h = await open({ state: () => over });
+  const { page } = h;
+  try {
+    await page.addInitScript(() => {
+      window.__toasts = [];
+      // Each toast() puts one new text node into the toast element.
+      new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.target.id !== 'prototype-toast') continue;
+          for (const n of r.addedNodes) if (n.nodeType === 3 && n.data) window.__toasts.push(n.data);
+        }
+      }).observe(document, { subtree: true, childList: true });
+    });
+    await page.goto(h.base + '/');
+    await waitText(page, '#prototype-toast', 'Linked to your Korvanta account.');
+    await page.waitForTimeout(5000);
+    assert.deepEqual(await page.evaluate(() => window.__toasts), ['Linked to your Korvanta account.']);
+    assert.equal(await text(page, '#prototype-toast'), '');
+
+    over = { notice: 'Open the link from Korvanta Reader.', noticeSeq: 2 };
+    await waitText(page, '#prototype-toast', 'Open the link from Korvanta Reader.');
+
+    // A fresh window with no notice yet shows none.
+    over = { notice: '', noticeSeq: 0 };
+    await page.reload();
+    await waitText(page, '#engine-title', 'Choose.');
+    await page.waitForTimeout(2000);
+    assert.deepEqual(await page.evaluate(() => window.__toasts), []);
+  } finally {
+    await h.close();
+  }
+});
+
+test('chat titles with markup and unsafe avatars are shown as text and initials', { timeout: 60000 }, async () => {
+  const evil = '<img src=x onerror="window.__pwned=1"><b>Bold</b> & co';
+  const chat = { id: -1001000000007, title: evil, photo: 'javascript:window.__pwned=2', thumb: 'http://127.0.0.1:9/a.png' };
+  const safe = { id: -1001000000008, title: 'Safe Chat', photo: '/photo/-1001000000008?f=3', thumb: null };
+  const row = Object.assign({ kind: 'group', username: null }, chat);
+  const h = await open({
+    state: () => ({
+      chat,
+      running: true,
+      error: null,
+      forwards: [{ chat: evil, how: 'text', mint: 'So11111111111111111111111111111111111111112', reason: '<i>x</i>', state: '<u>odd</u>', t: Date.now() }],
+      chatsList: [row, Object.assign({ kind: 'channel', username: 'safe' }, safe)],
+    }),
+  });
+  const { page } = h;
+  try {
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-caption', evil);
+    assert.equal(await text(page, '#engine-caption'), 'Telegram · ' + evil);
+    assert.equal(await text(page, '.source.telegram .source-count-text'), evil);
+    await page.getByRole('button', { name: 'Manage' }).click();
+    await waitText(page, '.chat-results', 'Safe Chat');
+    const found = await page.evaluate(() => ({
+      injected: document.querySelectorAll('.app-container b, .app-container i, .app-container u').length,
+      imgX: Array.from(document.images).filter((i) => i.getAttribute('src') === 'x').length,
+      pwned: window.__pwned === undefined ? null : window.__pwned,
+      unsafeImages: Array.from(document.querySelectorAll('.chat-avatar img'))
+        .map((i) => i.getAttribute('src')).filter((s) => !/^(data:image\/svg\+xml;base64,|\/photo\/)/.test(s)),
+      photos: Array.from(document.querySelectorAll('.chat-avatar img.avatar-photo')).map((i) => i.getAttribute('src')),
+      chosenAvatar: document.querySelector('.chosen-card .chat-avatar').textContent,
+      forwardTexts: Array.from(document.querySelectorAll('.forward-time, .forward-pct')).map((e) => e.textContent),
+    }));
+    assert.equal(found.injected, 0);
+    assert.equal(found.imgX, 0);
+    assert.equal(found.pwned, null);
+    assert.deepEqual(found.unsafeImages, []);
+    assert.ok(found.photos.every((p) => p === '/photo/-1001000000008?f=3'));
+    assert.ok(found.photos.length >= 1);
+    assert.equal(found.chosenAvatar, 'IS', 'initials from the words left after the markup characters');
+    assert.deepEqual(found.forwardTexts, ['now · <i>x</i>', '<u>odd</u>']);
+  } finally {
+    await h.close();
+  }
+});
