@@ -1,0 +1,656 @@
+#include "tests/fakes/tdjson/fake_td.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace korvanta::fake_td {
+
+namespace {
+
+// The monotonic clock tests compare against (CLOCK_MONOTONIC on Linux).
+std::int64_t mono_ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Json ok() { return Json{{"@type", "ok"}}; }
+
+Json error_object(int code, std::string message) {
+  return Json{{"@type", "error"}, {"code", code}, {"message", std::move(message)}};
+}
+
+Json auth_update(Json state) {
+  return Json{{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(state)}};
+}
+
+Json state(const char* type) { return Json{{"@type", type}}; }
+
+bool is_comment_key(const std::string& k) { return k == "description" || k.starts_with("_"); }
+
+bool check_keys(const Json& obj, std::initializer_list<const char*> allowed, const std::string& where,
+                std::string& error) {
+  for (const auto& [k, v] : obj.items()) {
+    if (is_comment_key(k)) continue;
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; })) {
+      error = where + ": unknown key \"" + k + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_int(const Json& obj, const char* key, int& out, const std::string& where,
+               std::string& error) {
+  if (!obj.contains(key)) return true;
+  if (!obj[key].is_number_integer() || obj[key].get<long long>() < 0) {
+    error = where + ": \"" + key + "\" must be a whole number >= 0";
+    return false;
+  }
+  out = obj[key].get<int>();
+  return true;
+}
+
+// A list item is either an update (it has "@type") or {"after_ms": n, "update": {...}}.
+bool parse_timed(const Json& item, Timed& out, const std::string& where, std::string& error) {
+  if (!item.is_object()) {
+    error = where + ": an update must be an object";
+    return false;
+  }
+  if (item.contains("update")) {
+    if (!check_keys(item, {"after_ms", "update"}, where, error)) return false;
+    if (!parse_int(item, "after_ms", out.after_ms, where, error)) return false;
+    out.update = item["update"];
+  } else {
+    out.update = item;
+  }
+  if (!out.update.is_object() || !out.update.contains("@type")) {
+    error = where + ": an update needs \"@type\"";
+    return false;
+  }
+  return true;
+}
+
+bool parse_timed_list(const Json& j, std::vector<Timed>& out, const std::string& where,
+                      std::string& error) {
+  if (!j.is_array()) {
+    error = where + ": must be a list";
+    return false;
+  }
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    Timed t;
+    if (!parse_timed(j[i], t, where + "[" + std::to_string(i) + "]", error)) return false;
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+bool parse_answer(const Json& j, Answer& a, const std::string& where, std::string& error) {
+  if (j.contains("reply") == j.contains("error")) {
+    error = where + ": needs exactly one of \"reply\" and \"error\"";
+    return false;
+  }
+  if (j.contains("reply")) {
+    const Json& r = j["reply"];
+    if (r == "ok") {
+      a.reply = ok();
+    } else if (r.is_object() && r.contains("@type")) {
+      a.reply = r;
+    } else {
+      error = where + ": \"reply\" is \"ok\" or an object with \"@type\"";
+      return false;
+    }
+  } else {
+    const Json& e = j["error"];
+    if (e.is_string()) {
+      a.error = error_object(400, e.get<std::string>());
+    } else if (e.is_object() && e.contains("message") && e["message"].is_string() &&
+               e.value("code", 400) != 0) {
+      a.error = error_object(e.value("code", 400), e["message"].get<std::string>());
+    } else {
+      error = where + ": \"error\" is a message text or {\"code\": n, \"message\": text}";
+      return false;
+    }
+  }
+  if (!parse_int(j, "delay_ms", a.delay_ms, where, error)) return false;
+  if (j.contains("then") && !parse_timed_list(j["then"], a.then, where + ".then", error)) {
+    return false;
+  }
+  return true;
+}
+
+bool parse_rule(const Json& j, Rule& r, const std::string& where, std::string& error) {
+  if (!j.is_object()) {
+    error = where + ": a rule must be an object";
+    return false;
+  }
+  if (!check_keys(j, {"match", "reply", "error", "delay_ms", "then", "times", "sequence"}, where,
+                  error)) {
+    return false;
+  }
+  if (!j.contains("match") || !(j["match"].is_string() || j["match"].is_object())) {
+    error = where + ": needs \"match\": a request type or an object of fields";
+    return false;
+  }
+  r.match = j["match"].is_string() ? Json{{"@type", j["match"]}} : j["match"];
+  if (j.contains("times")) {
+    int n = 0;
+    if (!parse_int(j, "times", n, where, error)) return false;
+    r.times = n;
+  }
+  if (j.contains("sequence")) {
+    if (j.contains("reply") || j.contains("error") || j.contains("then") || j.contains("delay_ms") ||
+        !j["sequence"].is_array() || j["sequence"].empty()) {
+      error = where + ": \"sequence\" is a non-empty list and replaces reply/error/then/delay_ms";
+      return false;
+    }
+    r.sequence = true;
+    for (std::size_t i = 0; i < j["sequence"].size(); ++i) {
+      const Json& step = j["sequence"][i];
+      const std::string w = where + ".sequence[" + std::to_string(i) + "]";
+      if (!step.is_object() || !check_keys(step, {"reply", "error", "delay_ms", "then"}, w, error)) {
+        if (error.empty()) error = w + ": must be an object";
+        return false;
+      }
+      Answer a;
+      if (!parse_answer(step, a, w, error)) return false;
+      r.answers.push_back(std::move(a));
+    }
+    return true;
+  }
+  Answer a;
+  if (!parse_answer(j, a, where, error)) return false;
+  r.answers.push_back(std::move(a));
+  return true;
+}
+
+bool parse_session(const Json& j, Scenario& s, std::string& error) {
+  auto start_of = [&](const Json& v) -> bool {
+    if (v == "authorized") {
+      s.start = Start::kAuthorized;
+    } else if (v == "wait_phone") {
+      s.start = Start::kWaitPhone;
+    } else if (v == "none") {
+      s.start = Start::kNone;
+    } else {
+      error = "session: one of \"authorized\", \"wait_phone\", \"none\"";
+      return false;
+    }
+    return true;
+  };
+  if (j.is_string()) return start_of(j);
+  if (!j.is_object() || !check_keys(j, {"start", "code", "password", "password_hint"}, "session",
+                                    error)) {
+    if (error.empty()) error = "session: a text or an object";
+    return false;
+  }
+  if (j.contains("start") && !start_of(j["start"])) return false;
+  for (const char* k : {"code", "password", "password_hint"}) {
+    if (j.contains(k) && !j[k].is_string()) {
+      error = std::string("session.") + k + ": must be a text";
+      return false;
+    }
+  }
+  if (j.contains("code")) s.code = j["code"].get<std::string>();
+  if (j.contains("password")) s.password = j["password"].get<std::string>();
+  s.password_hint = j.value("password_hint", "");
+  return true;
+}
+
+bool parse_objects_with_id(const Json& j, const char* where, std::vector<Json>& out,
+                           std::string& error) {
+  if (!j.is_array()) {
+    error = std::string(where) + ": must be a list";
+    return false;
+  }
+  for (const auto& o : j) {
+    if (!o.is_object() || !o.contains("id") || !o["id"].is_number_integer()) {
+      error = std::string(where) + ": every entry needs an integer \"id\"";
+      return false;
+    }
+    out.push_back(o);
+  }
+  return true;
+}
+
+// Every field of `pattern` must be in `value` with an equal value; objects
+// are compared field by field, so a pattern names only what it cares about.
+bool matches(const Json& pattern, const Json& value) {
+  if (pattern.is_object()) {
+    if (!value.is_object()) return false;
+    for (const auto& [k, p] : pattern.items()) {
+      auto it = value.find(k);
+      if (it == value.end() || !matches(p, *it)) return false;
+    }
+    return true;
+  }
+  return pattern == value;
+}
+
+// A text that is exactly "{{a.b}}" becomes the request's value at a.b.
+Json substitute(const Json& tmpl, const Json& request) {
+  if (tmpl.is_string()) {
+    const auto& s = tmpl.get_ref<const std::string&>();
+    if (s.size() > 4 && s.starts_with("{{") && s.ends_with("}}")) {
+      const Json* cur = &request;
+      std::stringstream path(s.substr(2, s.size() - 4));
+      std::string part;
+      while (std::getline(path, part, '.')) {
+        if (!cur->is_object() || !cur->contains(part)) return nullptr;
+        cur = &(*cur)[part];
+      }
+      return *cur;
+    }
+    return tmpl;
+  }
+  if (tmpl.is_object() || tmpl.is_array()) {
+    Json out = tmpl;
+    for (auto& [k, v] : out.items()) v = substitute(v, request);
+    return out;
+  }
+  return tmpl;
+}
+
+std::string type_of(const Json& request) {
+  auto it = request.find("@type");
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string("(no @type)");
+}
+
+}  // namespace
+
+std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
+  Scenario s;
+  if (!j.is_object()) {
+    error = "the scenario must be a JSON object";
+    return std::nullopt;
+  }
+  if (!check_keys(j, {"session", "me", "users", "chats", "updates", "after_ready", "rules"},
+                  "scenario", error)) {
+    return std::nullopt;
+  }
+  if (j.contains("session") && !parse_session(j["session"], s, error)) return std::nullopt;
+  if (j.contains("me")) {
+    if (!j["me"].is_object() || !j["me"].contains("id")) {
+      error = "me: a user object with \"id\"";
+      return std::nullopt;
+    }
+    s.me = j["me"];
+  }
+  if (j.contains("users")) {
+    std::vector<Json> users;
+    if (!parse_objects_with_id(j["users"], "users", users, error)) return std::nullopt;
+    for (auto& u : users) {
+      const auto id = u["id"].get<std::int64_t>();
+      s.users[id] = std::move(u);
+    }
+  }
+  if (j.contains("chats") && !parse_objects_with_id(j["chats"], "chats", s.chats, error)) {
+    return std::nullopt;
+  }
+  if (j.contains("updates") && !parse_timed_list(j["updates"], s.updates, "updates", error)) {
+    return std::nullopt;
+  }
+  if (j.contains("after_ready") &&
+      !parse_timed_list(j["after_ready"], s.after_ready, "after_ready", error)) {
+    return std::nullopt;
+  }
+  if (j.contains("rules")) {
+    if (!j["rules"].is_array()) {
+      error = "rules: must be a list";
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < j["rules"].size(); ++i) {
+      Rule r;
+      if (!parse_rule(j["rules"][i], r, "rules[" + std::to_string(i) + "]", error)) {
+        return std::nullopt;
+      }
+      s.rules.push_back(std::move(r));
+    }
+  }
+  return s;
+}
+
+Engine::Engine() {
+  if (const char* rec = std::getenv("KORVANTA_FAKE_TD_RECORD"); rec && *rec) {
+    record_ = std::fopen(rec, "a");
+    if (!record_) std::fprintf(stderr, "fake tdjson: cannot open record file %s\n", rec);
+  }
+  if (const char* inj = std::getenv("KORVANTA_FAKE_TD_INJECT"); inj && *inj) inject_path_ = inj;
+  const char* path = std::getenv("KORVANTA_FAKE_TD_SCENARIO");
+  if (!path || !*path) {
+    scenario_ = Scenario{};  // a fresh session, as the real library offline
+    return;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    load_error_ = std::string("cannot read ") + path;
+  } else {
+    Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    if (j.is_discarded()) {
+      load_error_ = std::string(path) + " is not valid JSON";
+    } else {
+      try {
+        scenario_ = parse_scenario(j, load_error_);
+      } catch (const std::exception& e) {
+        load_error_ = e.what();
+      }
+      if (!scenario_) load_error_ = std::string(path) + ": " + load_error_;
+    }
+  }
+  if (!scenario_) std::fprintf(stderr, "fake tdjson: bad scenario: %s\n", load_error_.c_str());
+}
+
+Engine::~Engine() {
+  if (record_) std::fclose(record_);
+  if (inject_fd_ >= 0) ::close(inject_fd_);
+}
+
+int Engine::create_client() {
+  std::lock_guard lk(mu_);
+  last_client_ += 1;
+  clients_[last_client_];
+  return last_client_;
+}
+
+void Engine::record_locked(Json line) {
+  if (!record_) return;
+  const std::string text = line.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), record_);
+  std::fflush(record_);
+}
+
+void Engine::push_locked(int client_id, Clock::time_point due, Json object, bool injected) {
+  if (!object.contains("@client_id")) object["@client_id"] = client_id;
+  const auto st = object.find("authorization_state");
+  const bool ready = object.value("@type", "") == "updateAuthorizationState" &&
+                     st != object.end() && st->is_object() &&
+                     st->value("@type", "") == "authorizationStateReady";
+  out_.push(Out{due, seq_++, client_id, std::move(object), injected});
+  auto& c = clients_[client_id];
+  // Updates that only make sense once signed in follow the first ready state.
+  if (ready && scenario_ && !c.ready_emitted) {
+    c.ready_emitted = true;
+    push_list_locked(client_id, due, scenario_->after_ready);
+  }
+  cv_.notify_all();
+}
+
+Clock::time_point Engine::push_list_locked(int client_id, Clock::time_point base,
+                                           const std::vector<Timed>& list) {
+  for (const auto& t : list) {
+    base += std::chrono::milliseconds(t.after_ms);
+    push_locked(client_id, base, t.update);
+  }
+  return base;
+}
+
+void Engine::set_auth_state_locked(int client_id, Clock::time_point at, Json st) {
+  push_locked(client_id, at, auth_update(std::move(st)));
+}
+
+void Engine::start_client_locked(int id, Clock::time_point now) {
+  auto& c = clients_[id];
+  if (c.started) return;
+  c.started = true;
+  if (!scenario_) return;
+  // The real library says nothing until its first request, then asks for
+  // its parameters.
+  if (scenario_->start != Start::kNone) {
+    set_auth_state_locked(id, now, state("authorizationStateWaitTdlibParameters"));
+  }
+  push_list_locked(id, now, scenario_->updates);
+}
+
+void Engine::answer_locked(int client_id, const Json& request, const Answer& a,
+                           Clock::time_point now) {
+  Json obj = a.reply ? substitute(*a.reply, request) : *a.error;
+  if (request.contains("@extra")) obj["@extra"] = request["@extra"];
+  const auto at = now + std::chrono::milliseconds(a.delay_ms);
+  push_locked(client_id, at, std::move(obj));
+  push_list_locked(client_id, at, a.then);
+}
+
+bool Engine::answer_by_rule_locked(int client_id, const Json& request, Clock::time_point now) {
+  for (auto& r : scenario_->rules) {
+    if (r.times && r.used >= *r.times) continue;
+    if (r.sequence && r.used >= static_cast<int>(r.answers.size())) continue;
+    if (!matches(r.match, request)) continue;
+    const Answer& a = r.answers[r.sequence ? r.used : 0];
+    ++r.used;
+    answer_locked(client_id, request, a, now);
+    return true;
+  }
+  return false;
+}
+
+bool Engine::answer_by_default_locked(int client_id, const Json& request, Clock::time_point now) {
+  const Scenario& s = *scenario_;
+  auto& c = clients_[client_id];
+  const std::string type = type_of(request);
+  auto reply = [&](Json obj) {
+    Answer a;
+    a.reply = std::move(obj);
+    answer_locked(client_id, request, a, now);
+  };
+  auto fail = [&](int code, std::string message) {
+    Answer a;
+    a.error = error_object(code, std::move(message));
+    answer_locked(client_id, request, a, now);
+  };
+  auto find_chat = [&](const Json& id) -> const Json* {
+    for (const auto& ch : s.chats) {
+      if (ch["id"] == id) return &ch;
+    }
+    return nullptr;
+  };
+  const bool flows = s.start != Start::kNone;
+  const bool signs_in = s.start == Start::kWaitPhone;
+
+  if (type == "setLogVerbosityLevel") {
+    reply(ok());
+  } else if (type == "close") {
+    reply(ok());
+    set_auth_state_locked(client_id, now, state("authorizationStateClosing"));
+    set_auth_state_locked(client_id, now, state("authorizationStateClosed"));
+    c.closed = true;
+  } else if (type == "setTdlibParameters" && flows) {
+    reply(ok());
+    set_auth_state_locked(client_id, now,
+                          state(s.start == Start::kAuthorized ? "authorizationStateReady"
+                                                              : "authorizationStateWaitPhoneNumber"));
+  } else if (type == "setAuthenticationPhoneNumber" && signs_in) {
+    c.phone = request.value("phone_number", "");
+    reply(ok());
+    set_auth_state_locked(
+        client_id, now,
+        Json{{"@type", "authorizationStateWaitCode"},
+             {"code_info",
+              {{"@type", "authenticationCodeInfo"},
+               {"phone_number", c.phone},
+               {"type", {{"@type", "authenticationCodeTypeSms"}, {"length", 5}}},
+               {"timeout", 60}}}});
+  } else if (type == "checkAuthenticationCode" && signs_in) {
+    if (s.code && request.value("code", "") != *s.code) return fail(400, "PHONE_CODE_INVALID"), true;
+    reply(ok());
+    if (s.password) {
+      set_auth_state_locked(client_id, now,
+                            Json{{"@type", "authorizationStateWaitPassword"},
+                                 {"password_hint", s.password_hint},
+                                 {"has_recovery_email_address", false},
+                                 {"has_passport_data", false},
+                                 {"recovery_email_address_pattern", ""}});
+    } else {
+      set_auth_state_locked(client_id, now, state("authorizationStateReady"));
+    }
+  } else if (type == "checkAuthenticationPassword" && signs_in && s.password) {
+    if (request.value("password", "") != *s.password) {
+      return fail(400, "PASSWORD_HASH_INVALID"), true;
+    }
+    reply(ok());
+    set_auth_state_locked(client_id, now, state("authorizationStateReady"));
+  } else if (type == "getMe" && s.me) {
+    reply(*s.me);
+  } else if (type == "getUser" && (s.me || !s.users.empty())) {
+    const Json id = request.value("user_id", Json());
+    if (s.me && (*s.me)["id"] == id) return reply(*s.me), true;
+    auto it = id.is_number_integer() ? s.users.find(id.get<std::int64_t>()) : s.users.end();
+    if (it == s.users.end()) return fail(404, "Not Found"), true;
+    reply(it->second);
+  } else if (!s.chats.empty() && (type == "getChat" || type == "openChat" || type == "closeChat")) {
+    const Json* ch = find_chat(request.value("chat_id", Json()));
+    if (!ch) return fail(400, "Chat not found"), true;
+    reply(type == "getChat" ? *ch : ok());
+  } else if (!s.chats.empty() && type == "loadChats") {
+    // Everything fits into the first page; the next call says "all loaded".
+    if (c.chat_loads++ == 0) return reply(ok()), true;
+    fail(404, "Not Found");
+  } else if (!s.chats.empty() && type == "getChats") {
+    const auto limit = request.value("limit", static_cast<std::int64_t>(s.chats.size()));
+    Json ids = Json::array();
+    for (const auto& ch : s.chats) {
+      if (static_cast<std::int64_t>(ids.size()) >= limit) break;
+      ids.push_back(ch["id"]);
+    }
+    reply(Json{{"@type", "chats"}, {"total_count", s.chats.size()}, {"chat_ids", ids}});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Engine::send(int client_id, std::string_view text) {
+  std::lock_guard lk(mu_);
+  const auto now = Clock::now();
+  Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object()) {
+    record_locked(Json{{"kind", "request"}, {"mono_ns", mono_ns(now)}, {"client_id", client_id},
+                       {"raw", std::string(text)}});
+    push_locked(client_id, now, error_object(400, "fake: request is not a JSON object"));
+    return;
+  }
+  record_locked(Json{{"kind", "request"}, {"mono_ns", mono_ns(now)}, {"client_id", client_id},
+                     {"request", request}});
+  Answer a;
+  if (!scenario_) {
+    a.error = error_object(400, "fake: bad scenario: " + load_error_);
+    return answer_locked(client_id, request, a, now);
+  }
+  start_client_locked(client_id, now);
+  if (clients_[client_id].closed) {
+    a.error = error_object(500, "Request aborted");
+    return answer_locked(client_id, request, a, now);
+  }
+  try {
+    if (answer_by_rule_locked(client_id, request, now)) return;
+    if (answer_by_default_locked(client_id, request, now)) return;
+    a.error = error_object(400, "fake: no rule for " + type_of(request));
+  } catch (const std::exception& e) {
+    // A field of an unexpected type; the program under test must not crash.
+    a.error = error_object(400, std::string("fake: cannot answer: ") + e.what());
+  }
+  answer_locked(client_id, request, a, now);
+}
+
+std::string Engine::execute(std::string_view text) {
+  std::lock_guard lk(mu_);
+  const auto now = Clock::now();
+  Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object()) {
+    record_locked(Json{{"kind", "execute"}, {"mono_ns", mono_ns(now)}, {"raw", std::string(text)}});
+    return error_object(400, "fake: request is not a JSON object").dump();
+  }
+  record_locked(Json{{"kind", "execute"}, {"mono_ns", mono_ns(now)}, {"request", request}});
+  Json answer;
+  if (!scenario_) {
+    answer = error_object(400, "fake: bad scenario: " + load_error_);
+  } else {
+    // Rules apply here too, without delays or follow-up updates.
+    for (auto& r : scenario_->rules) {
+      if ((r.times && r.used >= *r.times) ||
+          (r.sequence && r.used >= static_cast<int>(r.answers.size())) || !matches(r.match, request)) {
+        continue;
+      }
+      const Answer& a = r.answers[r.sequence ? r.used : 0];
+      ++r.used;
+      answer = a.reply ? substitute(*a.reply, request) : *a.error;
+      break;
+    }
+    if (answer.is_null()) {
+      answer = type_of(request) == "setLogVerbosityLevel"
+                   ? ok()
+                   : error_object(400, "fake: no rule for " + type_of(request));
+    }
+  }
+  if (request.contains("@extra")) answer["@extra"] = request["@extra"];
+  return answer.dump();
+}
+
+void Engine::poll_inject_locked() {
+  if (inject_path_.empty()) return;
+  if (inject_fd_ < 0) {
+    // Non-blocking, so an empty FIFO without a writer never stalls td_receive.
+    inject_fd_ = ::open(inject_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (inject_fd_ < 0) return;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inject_fd_, buf, sizeof buf);
+    if (n > 0) {
+      inject_buf_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // no data now (EAGAIN), or no writer / end of file for now
+  }
+  const auto now = Clock::now();
+  std::size_t nl;
+  while ((nl = inject_buf_.find('\n')) != std::string::npos) {
+    std::string line = inject_buf_.substr(0, nl);
+    inject_buf_.erase(0, nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    Timed t;
+    std::string error;
+    if (j.is_discarded() || !parse_timed(j, t, "inject", error)) {
+      std::fprintf(stderr, "fake tdjson: skipped inject line: %s\n", line.c_str());
+      continue;
+    }
+    const int client = t.update.value("@client_id", last_client_ > 0 ? last_client_ : 1);
+    push_locked(client, now + std::chrono::milliseconds(t.after_ms), std::move(t.update),
+                /*injected=*/true);
+  }
+}
+
+std::optional<std::string> Engine::receive(double timeout_s) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::max(0.0, timeout_s)));
+  std::unique_lock lk(mu_);
+  for (;;) {
+    poll_inject_locked();
+    const auto now = Clock::now();
+    if (!out_.empty() && out_.top().due <= now) {
+      Out o = out_.top();
+      out_.pop();
+      if (o.injected) {
+        record_locked(Json{{"kind", "delivered"}, {"mono_ns", mono_ns(Clock::now())},
+                           {"client_id", o.client_id}, {"update", o.object}});
+      }
+      return o.object.dump();
+    }
+    if (now >= deadline) return std::nullopt;
+    auto wake = deadline;
+    if (!out_.empty()) wake = std::min(wake, out_.top().due);
+    // The inject file has no way to wake us: look at it every millisecond.
+    if (!inject_path_.empty()) wake = std::min(wake, now + std::chrono::milliseconds(1));
+    cv_.wait_until(lk, wake);
+  }
+}
+
+}  // namespace korvanta::fake_td

@@ -1,0 +1,128 @@
+#ifndef KORVANTA_TESTS_FAKES_TDJSON_FAKE_TD_H_
+#define KORVANTA_TESTS_FAKES_TDJSON_FAKE_TD_H_
+
+// The scripted stand-in behind libtdjson_fake.so: plays a scenario (see
+// README.md) through TDLib's JSON client calls. Thread-safe: td_send and
+// td_execute may come from any thread, td_receive from one.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvanta::fake_td {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+/// An update with its delay after the previous item of its list.
+struct Timed {
+  int after_ms = 0;
+  Json update;
+};
+
+/// One way of answering a matched request.
+struct Answer {
+  std::optional<Json> reply;
+  std::optional<Json> error;  // {"code":..., "message":...}
+  int delay_ms = 0;
+  std::vector<Timed> then;
+};
+
+struct Rule {
+  Json match;
+  std::vector<Answer> answers;  // one, or a sequence used in order
+  bool sequence = false;
+  std::optional<int> times;
+  int used = 0;
+};
+
+enum class Start { kNone, kAuthorized, kWaitPhone };
+
+struct Scenario {
+  Start start = Start::kWaitPhone;
+  std::optional<std::string> code;      // the one accepted code; any when unset
+  std::optional<std::string> password;  // asks for a password after the code when set
+  std::string password_hint;
+  std::optional<Json> me;
+  std::map<std::int64_t, Json> users;
+  std::vector<Json> chats;  // in list order
+  std::vector<Timed> updates;
+  std::vector<Timed> after_ready;
+  std::vector<Rule> rules;
+};
+
+/// Reads a scenario; the error text names the offending key.
+std::optional<Scenario> parse_scenario(const Json& j, std::string& error);
+
+class Engine {
+ public:
+  /// Reads KORVANTA_FAKE_TD_SCENARIO, KORVANTA_FAKE_TD_RECORD and
+  /// KORVANTA_FAKE_TD_INJECT. A scenario that cannot be loaded is reported
+  /// on standard error and turns every answer into an error naming it.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  int create_client();
+  void send(int client_id, std::string_view request);
+  /// The next due object as JSON text, or nothing once `timeout_s` passed.
+  std::optional<std::string> receive(double timeout_s);
+  std::string execute(std::string_view request);
+
+ private:
+  struct Out {
+    Clock::time_point due;
+    std::uint64_t seq;
+    int client_id;
+    Json object;
+    bool injected;
+    bool operator>(const Out& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+  };
+  struct Client {
+    bool started = false;
+    bool closed = false;
+    bool ready_emitted = false;
+    int chat_loads = 0;
+    std::string phone;
+  };
+
+  void start_client_locked(int id, Clock::time_point now);
+  void push_locked(int client_id, Clock::time_point due, Json object, bool injected = false);
+  // Schedules `list` one after the other from `base`; returns when the last is due.
+  Clock::time_point push_list_locked(int client_id, Clock::time_point base,
+                                     const std::vector<Timed>& list);
+  void answer_locked(int client_id, const Json& request, const Answer& a, Clock::time_point now);
+  bool answer_by_rule_locked(int client_id, const Json& request, Clock::time_point now);
+  bool answer_by_default_locked(int client_id, const Json& request, Clock::time_point now);
+  void set_auth_state_locked(int client_id, Clock::time_point at, Json state);
+  void poll_inject_locked();
+  void record_locked(Json line);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Scenario> scenario_;
+  std::string load_error_;
+  std::map<int, Client> clients_;
+  int last_client_ = 0;
+  std::uint64_t seq_ = 0;
+  std::priority_queue<Out, std::vector<Out>, std::greater<Out>> out_;
+  std::FILE* record_ = nullptr;
+  std::string inject_path_;
+  int inject_fd_ = -1;
+  std::string inject_buf_;
+};
+
+}  // namespace korvanta::fake_td
+
+#endif  // KORVANTA_TESTS_FAKES_TDJSON_FAKE_TD_H_
