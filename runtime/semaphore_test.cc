@@ -141,6 +141,7 @@ TEST(Semaphore, BoundsConcurrencyAcrossWorkerThreads) {
             }
             co_await yield_a_few(1);
             --in;
+            p.release();  // before counting, so the final check sees it back
             ++dn;
           },
           asio::detached);
