@@ -1,2 +1,347 @@
+// The address index at 1M and 3M random mint addresses: build time and
+// memory against the plain design (std::sort + std::unordered_map), and
+// the lookup latencies of id_of and containing against their plain forms.
+
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "benchmarks/bench_summary.h"
+#include "detect/index.h"
+#include "detect/index_internal.h"
+#include "detect/mint_testing.h"
+
+namespace {
+
+using namespace korvanta;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+const std::vector<tokens::Token>& token_set(std::size_t n) {
+  static std::map<std::size_t, std::vector<tokens::Token>> sets;
+  auto& set = sets[n];
+  if (set.empty()) {
+    std::mt19937_64 rng(n);
+    set.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      set.push_back({testing::random_mint(rng), "SYM" + std::to_string(i % 1000),
+                     "Token " + std::to_string(i)});
+    }
+  }
+  return set;
+}
+
+std::string millions(std::size_t n) { return std::to_string(n / 1000000) + "M"; }
+
+// ---- Build ------------------------------------------------------------------
+
+void BM_Build(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& set = token_set(n);
+  std::vector<double> times;
+  std::size_t postings = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = set;
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto built = index::Index::build(std::move(copy));
+    times.push_back(seconds_since(t0));
+    state.PauseTiming();
+    postings = built->postings().size();
+    benchmark::DoNotOptimize(built);
+    built = Result<index::Index>(index::Index());  // free before the next copy
+    state.ResumeTiming();
+  }
+  const std::string m = millions(n);
+  bench::record("build " + m + " radix, cold (first)", times.front(), "s");
+  if (times.size() > 1) {
+    bench::record("build " + m + " radix, warm (best of rest)",
+                  *std::min_element(times.begin() + 1, times.end()), "s");
+  }
+  bench::compare("build " + m + " radix, cold (first)",
+                 "build " + m + " std::sort+unordered_map", "goal >= x5");
+  bench::compare("build " + m + " radix, warm (best of rest)",
+                 "build " + m + " std::sort+unordered_map", "goal >= x5");
+  state.counters["postings"] = static_cast<double>(postings);
+}
+BENCHMARK(BM_Build)->Arg(1000000)->Arg(3000000)->Iterations(3)->Unit(
+    benchmark::kMillisecond)->UseRealTime();
+
+// The plain design: 39 postings reserved per token, std::sort, unique, and
+// an unordered_map from address string to id.
+void BM_BuildStdSort(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& set = token_set(n);
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::vector<std::uint64_t> postings;
+    postings.reserve(39 * n);
+    std::unordered_map<std::string, std::uint32_t> ids;
+    ids.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::string& ca = set[i].ca;
+      ids.emplace(ca, i);
+      for (std::size_t p = 0; p + 6 <= ca.size(); ++p) {
+        if (auto g = index::detail::gram_of(ca.data() + p)) {
+          postings.push_back((*g << 28) | i);
+        }
+      }
+    }
+    std::sort(postings.begin(), postings.end());
+    postings.erase(std::unique(postings.begin(), postings.end()),
+                   postings.end());
+    best = std::min(best, seconds_since(t0));
+    benchmark::DoNotOptimize(postings.data());
+    benchmark::DoNotOptimize(ids);
+  }
+  bench::record("build " + millions(n) + " std::sort+unordered_map", best, "s");
+}
+BENCHMARK(BM_BuildStdSort)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(
+    benchmark::kMillisecond)->UseRealTime();
+
+// Steady-state memory of the index against the plain containers.
+void BM_Memory(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& set = token_set(n);
+  for (auto _ : state) {
+    auto built = index::Index::build(set);
+    const auto& idx = *built;
+    const std::size_t postings = idx.postings().size();
+    const auto use = idx.memory_use();
+    const std::string m = millions(n);
+    const double nd = static_cast<double>(n);
+    bench::record("memory " + m + ": bytes per posting",
+                  static_cast<double>(use.postings) /
+                      static_cast<double>(postings),
+                  "B");
+    bench::record("memory " + m + ": bytes per token (w/o symbol, name)",
+                  static_cast<double>(use.tokens - use.symbol_name_text) / nd,
+                  "B");
+    bench::record("memory " + m + ": bytes per token (with symbol, name)",
+                  static_cast<double>(use.tokens) / nd, "B");
+    bench::record("memory " + m + ": postings per token",
+                  static_cast<double>(postings) / nd, "#");
+    bench::compare("memory " + m + ": bytes per posting", "", "goal <= 9 B");
+    bench::compare("memory " + m + ": bytes per token (w/o symbol, name)",
+                   "memory " + m + ": unordered_map<string> per token",
+                   "goal <= 60 B");
+
+    // The plain address map, measured through the allocator.
+    const auto before = mallinfo2().uordblks;
+    {
+      std::unordered_map<std::string, std::uint32_t> ids;
+      ids.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) ids.emplace(set[i].ca, i);
+      const auto after = mallinfo2().uordblks;
+      bench::record("memory " + m + ": unordered_map<string> per token",
+                    static_cast<double>(after - before) / static_cast<double>(n),
+                    "B");
+    }
+  }
+}
+BENCHMARK(BM_Memory)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Lookups at 3M tokens ---------------------------------------------------
+
+const index::Index& index_3m() {
+  static index::Index idx = [] {
+    auto built = index::Index::build(token_set(3000000));
+    return std::move(*built);
+  }();
+  return idx;
+}
+
+struct Latency {
+  double p50 = 0;
+  double p99 = 0;
+  double mean = 0;
+};
+
+template <class F>
+Latency measure(std::size_t count, F&& f) {
+  std::vector<double> ns(count);
+  double sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    f(i);
+    ns[i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    sum += ns[i];
+  }
+  std::sort(ns.begin(), ns.end());
+  return {ns[count / 2], ns[count * 99 / 100], sum / static_cast<double>(count)};
+}
+
+// The probing as first designed: binary search over the whole array, every
+// probe taken, no early stop.
+std::vector<std::uint32_t> containing_plain(const index::Index& idx,
+                                            std::string_view fragment) {
+  std::vector<std::uint32_t> out;
+  const std::size_t n = fragment.size();
+  if (n < 6) return out;
+  const std::size_t step = std::max<std::size_t>(1, (n - 6) / 3);
+  const auto post = idx.postings();
+  const std::uint64_t* lo = nullptr;
+  const std::uint64_t* hi = nullptr;
+  bool ok = !post.empty();
+  for (std::size_t pos = 0; ok && pos + 6 <= n; pos += step) {
+    const auto g = index::detail::gram_of(fragment.data() + pos);
+    if (!g) {
+      ok = false;
+      break;
+    }
+    const std::uint64_t key = *g << 28;
+    const auto* a = std::lower_bound(post.data(), post.data() + post.size(), key);
+    const auto* e = std::lower_bound(a, post.data() + post.size(), key + (1ull << 28));
+    if (a == e) {
+      ok = false;
+      break;
+    }
+    if (lo == nullptr || e - a < hi - lo) {
+      lo = a;
+      hi = e;
+    }
+  }
+  if (ok) {
+    for (const auto* p = lo; p < hi; ++p) {
+      const auto id = static_cast<std::uint32_t>(*p & index::detail::kIdMask);
+      if (idx.token(id).ca.find(fragment) != std::string_view::npos) {
+        out.push_back(id);
+      }
+    }
+  }
+  for (std::size_t id = idx.indexed(); id < idx.size(); ++id) {
+    if (idx.token(static_cast<std::uint32_t>(id)).ca.find(fragment) !=
+        std::string_view::npos) {
+      out.push_back(static_cast<std::uint32_t>(id));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> present_fragments(std::size_t len, std::size_t count) {
+  const auto& set = token_set(3000000);
+  std::mt19937_64 rng(len);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& ca = set[rng() % set.size()].ca;
+    out.push_back(ca.substr(rng() % (ca.size() - len + 1), len));
+  }
+  return out;
+}
+
+std::vector<std::string> absent_fragments(std::size_t len, std::size_t count) {
+  const auto& idx = index_3m();
+  std::mt19937_64 rng(len + 100);
+  std::vector<std::string> out;
+  while (out.size() < count) {
+    std::string f;
+    for (std::size_t j = 0; j < len; ++j) {
+      f.push_back(text::kBase58Alphabet[rng() % 58]);
+    }
+    if (idx.containing(f).empty()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void lookup_figures(const std::string& label,
+                    const std::vector<std::string>& fragments) {
+  const auto& idx = index_3m();
+  std::vector<std::uint32_t> buf;
+  std::size_t found = 0;
+  std::size_t mismatches = 0;
+  for (const auto& f : fragments) {
+    if (idx.containing(f) != containing_plain(idx, f)) ++mismatches;
+  }
+  const Latency fast = measure(fragments.size(), [&](std::size_t i) {
+    idx.containing(fragments[i], buf);
+    found += buf.size();
+  });
+  const Latency plain = measure(fragments.size(), [&](std::size_t i) {
+    found += containing_plain(idx, fragments[i]).size();
+  });
+  benchmark::DoNotOptimize(found);
+  bench::record("containing 3M " + label + " p50", fast.p50 / 1000, "us");
+  bench::record("containing 3M " + label + " p99", fast.p99 / 1000, "us");
+  bench::record("containing 3M " + label + " plain probing p50",
+                plain.p50 / 1000, "us");
+  bench::record("containing 3M " + label + " plain probing p99",
+                plain.p99 / 1000, "us");
+  bench::record("containing 3M " + label + " result mismatches",
+                static_cast<double>(mismatches), "#");
+  bench::compare("containing 3M " + label + " p50",
+                 "containing 3M " + label + " plain probing p50", "");
+  bench::compare("containing 3M " + label + " p99",
+                 "containing 3M " + label + " plain probing p99", "");
+}
+
+void BM_Containing(benchmark::State& state) {
+  index_3m();
+  for (auto _ : state) {
+    lookup_figures("8-char present", present_fragments(8, 200000));
+    lookup_figures("12-char present", present_fragments(12, 100000));
+    lookup_figures("8-char absent", absent_fragments(8, 200000));
+  }
+  bench::compare("containing 3M 8-char present p50",
+                 "containing 3M 8-char present plain probing p50",
+                 "goal p50 <= 2 us");
+  bench::compare("containing 3M 8-char present p99",
+                 "containing 3M 8-char present plain probing p99",
+                 "goal p99 <= 5 us");
+  bench::compare("containing 3M 8-char absent p50",
+                 "containing 3M 8-char absent plain probing p50",
+                 "goal <= 1 us");
+  bench::compare("containing 3M 8-char absent p99",
+                 "containing 3M 8-char absent plain probing p99", "");
+}
+BENCHMARK(BM_Containing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdOf(benchmark::State& state) {
+  const auto& idx = index_3m();
+  const auto& set = token_set(3000000);
+  std::unordered_map<std::string, std::uint32_t> plain;
+  plain.reserve(set.size());
+  for (std::uint32_t i = 0; i < set.size(); ++i) plain.emplace(set[i].ca, i);
+  std::mt19937_64 rng(3);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 400000; ++i) {
+    if (i % 4 == 3) {
+      queries.push_back(testing::random_mint(rng));  // not listed
+    } else {
+      queries.push_back(set[rng() % set.size()].ca);
+    }
+  }
+  for (auto _ : state) {
+    std::size_t hits = 0;
+    const Latency fast = measure(queries.size(), [&](std::size_t i) {
+      hits += idx.id_of(queries[i]).has_value();
+    });
+    const Latency base = measure(queries.size(), [&](std::size_t i) {
+      hits += plain.count(queries[i]);
+    });
+    benchmark::DoNotOptimize(hits);
+    bench::record("id_of 3M p50", fast.p50, "ns");
+    bench::record("id_of 3M mean", fast.mean, "ns");
+    bench::record("id_of 3M unordered_map<string> p50", base.p50, "ns");
+    bench::record("id_of 3M unordered_map<string> mean", base.mean, "ns");
+    bench::compare("id_of 3M p50", "id_of 3M unordered_map<string> p50",
+                   "goal <= 500 ns");
+    bench::compare("id_of 3M mean", "id_of 3M unordered_map<string> mean", "");
+  }
+}
+BENCHMARK(BM_IdOf)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+KORVANTA_BENCHMARK_MAIN()

@@ -24,53 +24,82 @@ std::optional<std::uint64_t> gram_of(const char* p) noexcept {
   return g;
 }
 
-void radix_sort_postings(std::span<std::uint64_t> data,
-                         std::span<std::uint64_t> scratch) {
-  constexpr int kBits = 9;
-  constexpr int kPasses = 4;
-  constexpr std::size_t kBuckets = 1u << kBits;
-  const std::size_t n = data.size();
-  if (n < 2) return;
-  // All four histograms in one read of the input.
-  std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = data[i] >> kIdBits;
-    for (int p = 0; p < kPasses; ++p) {
-      ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
-    }
+PostingSorter::PostingSorter()
+    : start_(kBuckets + 1, 0),
+      next_(kBuckets, 0),
+      lines_(kBuckets),
+      fill_(kBuckets, 0) {}
+
+std::size_t PostingSorter::prepare() {
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    start_[b] = sum;
+    sum += next_[b];
+    next_[b] = start_[b];
   }
-  std::uint64_t* from = data.data();
-  std::uint64_t* to = scratch.data();
-  for (int p = 0; p < kPasses; ++p) {
-    auto& c = counts[p];
-    // A pass whose digit is the same everywhere would copy in order.
-    if (std::find(c.begin(), c.end(), n) != c.end()) continue;
-    std::size_t sum = 0;
-    for (auto& x : c) {
-      const std::size_t k = x;
-      x = sum;
-      sum += k;
-    }
-    const int shift = kIdBits + p * kBits;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t v = from[i];
-      to[c[(v >> shift) & (kBuckets - 1)]++] = v;
-    }
-    std::swap(from, to);
+  start_[kBuckets] = sum;
+  return sum;
+}
+
+void PostingSorter::finish(std::uint64_t* out) {
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    std::memcpy(out + next_[b], lines_[b].v, fill_[b] * sizeof(std::uint64_t));
+    next_[b] += fill_[b];
+    fill_[b] = 0;
   }
-  if (from != data.data()) std::memcpy(data.data(), from, n * sizeof(*from));
+  constexpr int kBits = 8;
+  constexpr std::size_t kRadix = 1u << kBits;
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    largest = std::max(largest, start_[b + 1] - start_[b]);
+  }
+  std::vector<std::uint64_t> scratch(largest);
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    std::uint64_t* data = out + start_[b];
+    const std::size_t n = start_[b + 1] - start_[b];
+    if (n < 2) continue;
+    std::uint64_t* from = data;
+    std::uint64_t* to = scratch.data();
+    for (int shift = kIdBits; shift < kIdBits + kLowBits; shift += kBits) {
+      std::array<std::size_t, kRadix> count{};
+      for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kRadix - 1)];
+      // A digit that is the same everywhere would copy in order.
+      if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+      std::size_t sum = 0;
+      for (auto& c : count) {
+        const std::size_t k = c;
+        c = sum;
+        sum += k;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t v = from[i];
+        to[count[(v >> shift) & (kRadix - 1)]++] = v;
+      }
+      std::swap(from, to);
+    }
+    if (from != data) std::memcpy(data, from, n * sizeof(*data));
+  }
 }
 
 namespace {
 constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kPage = 4096;
+}  // namespace
+
+std::size_t page_round(std::size_t bytes) {
+  const std::size_t unit = bytes >= kHugePage ? kHugePage : kPage;
+  return (bytes + unit - 1) / unit * unit;
 }
 
-HugeArray::HugeArray(std::size_t words) : words_(words) {
-  if (words == 0) return;
-  const std::size_t bytes = (words * sizeof(std::uint64_t) + kHugePage - 1) /
-                            kHugePage * kHugePage;
-  // Over-map by one huge page and cut both ends so the array starts on a
+void* map_pages(std::size_t bytes) {
+  bytes = page_round(bytes);
+  if (bytes < kHugePage) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  // Over-map by one huge page and cut both ends so the region starts on a
   // huge-page boundary: only aligned 2 MiB ranges can be huge pages.
   void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -81,40 +110,17 @@ HugeArray::HugeArray(std::size_t words) : words_(words) {
   const std::size_t tail = base + kHugePage - aligned;
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
   madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  data_ = reinterpret_cast<std::uint64_t*>(aligned);
-  bytes_ = bytes;
+  return reinterpret_cast<void*>(aligned);
 }
 
-HugeArray::~HugeArray() {
-  if (data_ != nullptr) munmap(data_, bytes_);
+void* remap_pages(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+  void* q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  if (new_bytes >= kHugePage) madvise(q, new_bytes, MADV_HUGEPAGE);
+  return q;
 }
 
-HugeArray::HugeArray(HugeArray&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      words_(std::exchange(other.words_, 0)),
-      bytes_(std::exchange(other.bytes_, 0)) {}
-
-HugeArray& HugeArray::operator=(HugeArray&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) munmap(data_, bytes_);
-    data_ = std::exchange(other.data_, nullptr);
-    words_ = std::exchange(other.words_, 0);
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-void HugeArray::shrink(std::size_t words) {
-  if (words >= words_) return;
-  words_ = words;
-  const std::size_t keep =
-      (words * sizeof(std::uint64_t) + kHugePage - 1) / kHugePage * kHugePage;
-  if (keep < bytes_) {
-    munmap(reinterpret_cast<char*>(data_) + keep, bytes_ - keep);
-    bytes_ = keep;
-    if (keep == 0) data_ = nullptr;
-  }
-}
+void unmap_pages(void* p, std::size_t bytes) { munmap(p, bytes); }
 
 // Token records live back to back in one string: for each token the
 // lengths and bytes of ca, symbol and name (lengths as LEB128), found
@@ -122,15 +128,15 @@ void HugeArray::shrink(std::size_t words) {
 // slots: id + 1 in the low 28 bits (0 = empty) and 4 bits of the hash above,
 // which spare most probes a visit to a record that cannot match.
 struct Storage {
-  std::string pool;
-  std::vector<std::uint64_t> start;
-  std::vector<std::uint32_t> slots;
+  PageArray<char> pool;
+  PageArray<std::uint64_t> start;
+  PageArray<std::uint32_t> slots;
   std::size_t indexed = 0;
+  std::size_t symbol_name_text = 0;
 
-  HugeArray postings;
-  std::size_t posting_count = 0;
+  PageArray<std::uint64_t> postings;
   // dir[b] is the first posting whose gram >> dir_shift is at least b.
-  std::vector<std::uint64_t> dir;
+  PageArray<std::uint64_t> dir;
   int dir_shift = 0;
 };
 
@@ -140,9 +146,10 @@ namespace {
 
 using detail::kIdBits;
 using detail::kIdMask;
+using detail::PageArray;
 using detail::Storage;
 
-void put_length(std::string& out, std::size_t n) {
+void put_length(PageArray<char>& out, std::size_t n) {
   while (n >= 0x80) {
     out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
     n >>= 7;
@@ -214,7 +221,7 @@ std::size_t slot_capacity(std::size_t n) {
 }
 
 void rehash(Storage& s, std::size_t capacity) {
-  s.slots.assign(capacity, 0);
+  s.slots.assign_zero(capacity);
   for (std::uint32_t id = 0; id < s.start.size(); ++id) {
     const std::string_view ca = ca_of(s, id);
     const std::uint64_t h = hash_address(ca);
@@ -227,58 +234,62 @@ void rehash(Storage& s, std::size_t capacity) {
 void append_record(Storage& s, const tokens::Token& t) {
   s.start.push_back(s.pool.size());
   put_length(s.pool, t.ca.size());
-  s.pool.append(t.ca);
+  s.pool.append(t.ca.data(), t.ca.size());
   put_length(s.pool, t.symbol.size());
-  s.pool.append(t.symbol);
+  s.pool.append(t.symbol.data(), t.symbol.size());
   put_length(s.pool, t.name.size());
-  s.pool.append(t.name);
+  s.pool.append(t.name.data(), t.name.size());
+  s.symbol_name_text += t.symbol.size() + t.name.size();
 }
 
-std::size_t window_count(std::string_view ca) {
-  return ca.size() >= 6 ? ca.size() - 5 : 0;
+
+// Calls f(gram) for every window of six Base58 bytes of `ca`, in order.
+template <class F>
+void for_each_gram(std::string_view ca, F&& f) {
+  constexpr std::uint64_t kPow5 = 58ull * 58 * 58 * 58 * 58;
+  // Rolling gram over the last six Base58 bytes; a byte outside the
+  // alphabet restarts it, so windows holding one are left out.
+  std::uint64_t g = 0;
+  int valid = 0;
+  for (char ch : ca) {
+    const int v = text::kBase58Values[static_cast<unsigned char>(ch)];
+    if (v < 0) {
+      valid = 0;
+      g = 0;
+      continue;
+    }
+    if (valid == 6) {
+      g %= kPow5;
+    } else {
+      ++valid;
+    }
+    g = g * 58 + static_cast<std::uint64_t>(v);
+    if (valid == 6) f(g);
+  }
 }
 
 void build_postings(Storage& s) {
   const auto n = static_cast<std::uint32_t>(s.start.size());
-  std::size_t total = 0;
-  for (std::uint32_t id = 0; id < n; ++id) total += window_count(ca_of(s, id));
-  detail::HugeArray postings(total);
-  std::uint64_t* out = postings.data();
-  std::size_t k = 0;
-  constexpr std::uint64_t kPow5 = 58ull * 58 * 58 * 58 * 58;
+  detail::PostingSorter sorter;
   for (std::uint32_t id = 0; id < n; ++id) {
-    const std::string_view ca = ca_of(s, id);
-    // Rolling gram over the last six Base58 bytes; a byte outside the
-    // alphabet restarts it, so windows holding one are left out.
-    std::uint64_t g = 0;
-    int valid = 0;
-    for (char ch : ca) {
-      const int v = text::kBase58Values[static_cast<unsigned char>(ch)];
-      if (v < 0) {
-        valid = 0;
-        g = 0;
-        continue;
-      }
-      if (valid == 6) {
-        g %= kPow5;
-      } else {
-        ++valid;
-      }
-      g = g * 58 + static_cast<std::uint64_t>(v);
-      if (valid == 6) out[k++] = (g << kIdBits) | id;
-    }
+    for_each_gram(ca_of(s, id), [&](std::uint64_t g) { sorter.count(g); });
   }
-  {
-    detail::HugeArray scratch(k);
-    detail::radix_sort_postings({out, k}, {scratch.data(), k});
+  const std::size_t k = sorter.prepare();
+  PageArray<std::uint64_t> postings;
+  postings.assign_zero(k);
+  std::uint64_t* out = postings.data();
+  for (std::uint32_t id = 0; id < n; ++id) {
+    for_each_gram(ca_of(s, id), [&](std::uint64_t g) {
+      sorter.place(out, (g << kIdBits) | id);
+    });
   }
+  sorter.finish(out);
   // A gram repeated inside one address gives one posting.
   std::size_t unique = 0;
   for (std::size_t i = 0; i < k; ++i) {
     if (unique == 0 || out[unique - 1] != out[i]) out[unique++] = out[i];
   }
   postings.shrink(unique);
-  s.posting_count = unique;
   s.postings = std::move(postings);
 
   // About sixteen postings per directory bucket.
@@ -287,10 +298,11 @@ void build_postings(Storage& s) {
   while (((detail::kGramLimit - 1) >> shift) + 1 > target) ++shift;
   s.dir_shift = shift;
   const std::size_t buckets = ((detail::kGramLimit - 1) >> shift) + 1;
-  s.dir.assign(buckets + 1, unique);
+  s.dir.assign_zero(buckets + 1);
+  const std::uint64_t* post = s.postings.data();  // shrinking may move it
   std::size_t p = 0;
   for (std::size_t b = 0; b <= buckets; ++b) {
-    while (p < unique && ((out[p] >> kIdBits) >> shift) < b) ++p;
+    while (p < unique && ((post[p] >> kIdBits) >> shift) < b) ++p;
     s.dir[b] = p;
   }
 }
@@ -302,7 +314,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 Index::Index() : s_(std::make_unique<Storage>()) {
-  s_->slots.assign(slot_capacity(0), 0);
+  s_->slots.assign_zero(slot_capacity(0));
 }
 Index::~Index() = default;
 Index::Index(Index&&) noexcept = default;
@@ -374,7 +386,7 @@ void Index::containing(std::string_view fragment,
   std::size_t lo = 0;
   std::size_t hi = 0;
   bool have_range = false;
-  if (s.posting_count > 0) {
+  if (!s.postings.empty()) {
     for (std::size_t pos = 0; pos + 6 <= n; pos += step) {
       const auto gram = detail::gram_of(fragment.data() + pos);
       if (!gram) {
@@ -429,14 +441,17 @@ std::size_t Index::size() const { return s_->start.size(); }
 std::size_t Index::indexed() const { return s_->indexed; }
 
 std::span<const std::uint64_t> Index::postings() const {
-  return {s_->postings.data(), s_->posting_count};
+  return {s_->postings.data(), s_->postings.size()};
 }
 
-std::size_t Index::memory_bytes() const {
+Index::MemoryUse Index::memory_use() const {
   const Storage& s = *s_;
-  return s.postings.mapped_bytes() + s.dir.capacity() * sizeof(s.dir[0]) +
-         s.pool.capacity() + s.start.capacity() * sizeof(s.start[0]) +
-         s.slots.capacity() * sizeof(s.slots[0]) + sizeof(Storage);
+  MemoryUse use;
+  use.postings = s.postings.memory() + s.dir.memory();
+  use.tokens = s.pool.memory() + s.start.memory() + s.slots.memory() +
+               sizeof(Storage);
+  use.symbol_name_text = s.symbol_name_text;
+  return use;
 }
 
 }  // namespace korvanta::index

@@ -88,9 +88,17 @@ class Index {
   /// The postings (gram << 28 | id), ascending, without repeats.
   std::span<const std::uint64_t> postings() const;
 
-  /// Bytes held by the index's own structures (postings, directory,
-  /// address store, id map, token records and their text).
-  std::size_t memory_bytes() const;
+  /// Bytes held by the index, for the reader's index report.
+  struct MemoryUse {
+    /// Postings and the directory over them.
+    std::size_t postings = 0;
+    /// Token records (addresses, symbols, names, lengths), their offsets
+    /// and the id map.
+    std::size_t tokens = 0;
+    /// The part of `tokens` that is symbol and name text.
+    std::size_t symbol_name_text = 0;
+  };
+  MemoryUse memory_use() const;
 
  private:
   std::unique_ptr<detail::Storage> s_;

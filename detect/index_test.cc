@@ -206,19 +206,24 @@ TEST(Index, ContainingMatchesScanOnCrowdedGrams) {
   }
 }
 
-TEST(Index, RadixSortMatchesStdSort) {
+TEST(Index, PostingSorterMatchesStdSort) {
   std::mt19937_64 rng(10);
-  for (std::size_t n : {0u, 1u, 2u, 1000u, 100000u}) {
+  for (std::size_t n : {0u, 1u, 2u, 1000u, 200000u}) {
     std::vector<std::uint64_t> v(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t gram = rng() % (i % 2 ? detail::kGramLimit : 50);
-      v[i] = (gram << 28) | i;  // ids ascend as built
+      // Half the grams crowd into a few values, half spread over all.
+      const std::uint64_t gram =
+          i % 2 ? rng() % detail::kGramLimit : detail::kGramLimit - 1 - rng() % 50;
+      v[i] = (gram << 28) | i;  // ids ascend, as the build makes them
     }
-    auto want = v;
-    std::sort(want.begin(), want.end());
-    std::vector<std::uint64_t> scratch(n);
-    detail::radix_sort_postings(v, scratch);
-    ASSERT_EQ(v, want) << n;
+    detail::PostingSorter sorter;
+    for (auto p : v) sorter.count(p >> 28);
+    ASSERT_EQ(sorter.prepare(), n);
+    std::vector<std::uint64_t> got(n);
+    for (auto p : v) sorter.place(got.data(), p);
+    sorter.finish(got.data());
+    std::sort(v.begin(), v.end());
+    ASSERT_EQ(got, v) << n;
   }
 }
 
