@@ -33,6 +33,7 @@
   var designOpenOverlay = window.openOverlay;
   var app = document.querySelector('.app-container');
   var markSrc = document.querySelector('.engine-lens .lens-light').getAttribute('src');
+  var markDarkSrc = document.querySelector('.engine-lens .lens-dark').getAttribute('src');
   var logoSrc = document.querySelector('.home-logo').getAttribute('src');
 
   // ---- small helpers ------------------------------------------------------
@@ -45,6 +46,18 @@
     if (cls) e.className = cls;
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
+  }
+
+  // The product mark in both looks; the style sheet shows the one that fits.
+  function markImages(alt) {
+    var f = document.createDocumentFragment();
+    [[markSrc, 'mark-light'], [markDarkSrc, 'mark-dark']].forEach(function (m) {
+      var img = el('img', m[1]);
+      img.src = m[0];
+      img.alt = alt;
+      f.appendChild(img);
+    });
+    return f;
   }
 
   function clear(node) {
@@ -614,10 +627,7 @@
     sig.version = key;
     var line = $('.version-info');
     clear(line);
-    var img = el('img');
-    img.src = markSrc;
-    img.alt = 'Korvanta';
-    line.appendChild(img);
+    line.appendChild(markImages('Korvanta'));
     line.appendChild(document.createTextNode(' · v' + jsonText(S.version)));
   }
 
@@ -1000,10 +1010,7 @@
     link.id = 'link-card';
     var head = el('div', 'cred-head');
     var mark = el('div', 'cred-head-mark');
-    var img = el('img');
-    img.src = markSrc;
-    img.alt = '';
-    mark.appendChild(img);
+    mark.appendChild(markImages(''));
     head.appendChild(mark);
     var titles = el('div');
     titles.appendChild(el('h2', 'cred-title', 'Korvanta account'));

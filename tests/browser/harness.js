@@ -128,14 +128,17 @@ async function fakeState(page, source) {
 // Saves the page at the window's size in the light and the dark look.
 async function shot(page, name) {
   fs.mkdirSync(OUTPUT, { recursive: true });
+  // Through the design's own toggle, so the settings switch matches the look,
+  // but without storing the choice.
+  const look = (d) => setToggle(document.querySelector('.toggle[data-setting="dark-mode"]'), d);
   const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark-mode'));
   for (const dark of [false, true]) {
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark-mode', d), dark);
+    await page.evaluate(look, dark);
     // Let the fade-in of a newly shown screen finish first.
     await page.waitForTimeout(260);
     await page.screenshot({ path: path.join(OUTPUT, `${name}-${dark ? 'dark' : 'light'}.png`) });
   }
-  await page.evaluate((d) => document.documentElement.classList.toggle('dark-mode', d), wasDark);
+  await page.evaluate(look, wasDark);
 }
 
 module.exports = { open, shot, stateObject, DEMO, OUTPUT };

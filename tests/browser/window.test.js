@@ -261,6 +261,7 @@ test('chat titles with markup and unsafe avatars are shown as text and initials'
   const evil = '<img src=x onerror="window.__pwned=1"><b>Bold</b> & co';
   const chat = { id: -1001000000007, title: evil, photo: 'javascript:window.__pwned=2', thumb: 'http://127.0.0.1:9/a.png' };
   const safe = { id: -1001000000008, title: 'Safe Chat', photo: '/photo/-1001000000008?f=3', thumb: null };
+  const broken = { id: -1001000000009, title: 'Broken Photo', photo: '/photo/-1001000000009', thumb: null, kind: 'group', username: null };
   const row = Object.assign({ kind: 'group', username: null }, chat);
   const h = await open({
     state: () => ({
@@ -268,17 +269,26 @@ test('chat titles with markup and unsafe avatars are shown as text and initials'
       running: true,
       error: null,
       forwards: [{ chat: evil, how: 'text', mint: 'So11111111111111111111111111111111111111112', reason: '<i>x</i>', state: '<u>odd</u>', t: Date.now() }],
-      chatsList: [row, Object.assign({ kind: 'channel', username: 'safe' }, safe)],
+      chatsList: [row, Object.assign({ kind: 'channel', username: 'safe' }, safe), broken],
     }),
   });
   const { page } = h;
   try {
+    // One photo loads, the other fails and must leave the initials.
+    await page.route((url) => url.pathname.startsWith('/photo/'), (route) => {
+      if (route.request().url().includes('-1001000000008')) {
+        return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"><rect width="1" height="1"/></svg>' });
+      }
+      return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"no photo"}' });
+    });
     await page.goto(h.base + '/');
     await waitText(page, '#engine-caption', evil);
     assert.equal(await text(page, '#engine-caption'), 'Telegram · ' + evil);
     assert.equal(await text(page, '.source.telegram .source-count-text'), evil);
     await page.getByRole('button', { name: 'Manage' }).click();
-    await waitText(page, '.chat-results', 'Safe Chat');
+    await waitText(page, '.chat-results', 'Broken Photo');
+    await page.locator('.chat-results img.avatar-photo.loaded').waitFor(WAIT);
+    await page.waitForFunction(() => !document.querySelector('.chat-avatar img[src="/photo/-1001000000009"]'));
     const found = await page.evaluate(() => ({
       injected: document.querySelectorAll('.app-container b, .app-container i, .app-container u').length,
       imgX: Array.from(document.images).filter((i) => i.getAttribute('src') === 'x').length,
@@ -287,16 +297,44 @@ test('chat titles with markup and unsafe avatars are shown as text and initials'
         .map((i) => i.getAttribute('src')).filter((s) => !/^(data:image\/svg\+xml;base64,|\/photo\/)/.test(s)),
       photos: Array.from(document.querySelectorAll('.chat-avatar img.avatar-photo')).map((i) => i.getAttribute('src')),
       chosenAvatar: document.querySelector('.chosen-card .chat-avatar').textContent,
+      initials: Array.from(document.querySelectorAll('.chat-results .chat-avatar')).map((a) => a.textContent),
       forwardTexts: Array.from(document.querySelectorAll('.forward-time, .forward-pct')).map((e) => e.textContent),
     }));
     assert.equal(found.injected, 0);
     assert.equal(found.imgX, 0);
     assert.equal(found.pwned, null);
     assert.deepEqual(found.unsafeImages, []);
-    assert.ok(found.photos.every((p) => p === '/photo/-1001000000008?f=3'));
-    assert.ok(found.photos.length >= 1);
+    assert.deepEqual(found.photos, ['/photo/-1001000000008?f=3']);
+    assert.ok(found.initials.includes('BP'), 'a photo that fails to load leaves the initials');
     assert.equal(found.chosenAvatar, 'IS', 'initials from the words left after the markup characters');
     assert.deepEqual(found.forwardTexts, ['now · <i>x</i>', '<u>odd</u>']);
+  } finally {
+    await h.close();
+  }
+});
+
+test('self-test answer once, close note, and a start button that waits while loading', { timeout: 60000 }, async () => {
+  let over = { selftest: true, tg: 'phone', screen: 'telegram', me: null };
+  const h = await open({ state: () => over });
+  const { page } = h;
+  try {
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-title', 'Connect.');
+    await page.waitForTimeout(2500);
+    assert.deepEqual(h.posts('/api/answer').map((r) => r.body), [{ value: '+39 333 1234567' }]);
+
+    await page.evaluate(() => { window.showCloseNote(); window.showCloseNote(); });
+    assert.equal(await page.locator('.close-note').count(), 1);
+    assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading from the menu bar.');
+    await page.locator('.close-note').waitFor({ state: 'detached', timeout: 5000 });
+
+    over = { tg: 'loading', screen: 'telegram', me: 'Demo User' };
+    await waitText(page, '#engine-title', 'Loading.');
+    assert.equal(await text(page, '#scraper-btn-title'), 'Please wait');
+    await page.evaluate(() => window.toggleRazezud());
+    await page.waitForTimeout(300);
+    assert.equal(h.posts('/api/run').length, 0);
+    assert.equal(await page.locator('#screen-home.active').count(), 1);
   } finally {
     await h.close();
   }
