@@ -254,13 +254,10 @@ function field(body, key, type) {
   return typeof v === type ? v : undefined;
 }
 
-const requests = [];
-
 function route(method, rawPath, bodyText) {
   const path = rawPath.split('?')[0];
   let body = null;
   try { body = bodyText.length ? JSON.parse(bodyText) : null; } catch (e) { body = null; }
-  if (path.startsWith('/api/') && path !== '/api/state') requests.push({ method, path, body });
 
   if (method === 'GET') {
     if (path === '/' || path === '/index.html') return reply(200, 'text/html; charset=utf-8', html);
@@ -359,29 +356,11 @@ function route(method, rawPath, bodyText) {
   }
 }
 
-// Test-only controls of the stand-in itself (not routes of the application).
-function control(path, body) {
-  if (path === '/__standin/notice') {
-    app.notice = String((body && body.text) || '');
-    app.noticeSeq++;
-    return okJson({ ok: true });
-  }
-  if (path === '/__standin/requests') return okJson({ requests });
-  return null;
-}
-
 const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    const bodyText = Buffer.concat(chunks).toString('utf8');
-    let r = null;
-    if (req.url.startsWith('/__standin/')) {
-      let body = null;
-      try { body = JSON.parse(bodyText || 'null'); } catch (e) { body = null; }
-      r = control(req.url, body);
-    }
-    if (!r) r = route(req.method, req.url, bodyText);
+    const r = route(req.method, req.url, Buffer.concat(chunks).toString('utf8'));
     const buf = Buffer.isBuffer(r.body) ? r.body : Buffer.from(r.body, 'utf8');
     res.writeHead(r.status, {
       'Content-Type': r.type,
