@@ -10,15 +10,6 @@
 // Senders may live on any thread, the TDLib receive thread included.
 // Receiving is for one task at a time.
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <limits>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -27,6 +18,14 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "runtime/completion_internal.h"
 #include "runtime/waker.h"
@@ -37,7 +36,8 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  using RecvHandler = boost::asio::any_completion_handler<void(std::optional<T>)>;
+  using RecvHandler =
+      boost::asio::any_completion_handler<void(std::optional<T>)>;
   using SendHandler = boost::asio::any_completion_handler<void(bool)>;
 
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -78,7 +78,8 @@ struct ChannelState {
     std::optional<SendHandler> h;
     {
       std::lock_guard lk(mu);
-      for (auto it = waiting_senders.begin(); it != waiting_senders.end(); ++it) {
+      for (auto it = waiting_senders.begin(); it != waiting_senders.end();
+           ++it) {
         if (it->id == id) {
           h = std::move(it->handler);
           waiting_senders.erase(it);
@@ -86,7 +87,7 @@ struct ChannelState {
         }
       }
     }
-    if (h) std::move(*h)(false);
+    if (h) std::move (*h)(false);
   }
 };
 
@@ -101,7 +102,8 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s)
+      : s_(std::move(s)) {}
   Sender(const Sender& o) : s_(o.s_) {
     if (s_) {
       std::lock_guard lk(s_->mu);
@@ -129,7 +131,7 @@ class Sender {
         s_->wake_locked();
       }
     }
-    if (wake) std::move(*wake)(std::optional<T>());
+    if (wake) std::move (*wake)(std::optional<T>());
     s_.reset();
   }
 
@@ -152,7 +154,7 @@ class Sender {
         s_->wake_locked();
       }
     }
-    if (wake) std::move(*wake)(std::optional<T>(std::move(value)));
+    if (wake) std::move (*wake)(std::optional<T>(std::move(value)));
     return true;
   }
 
@@ -180,7 +182,8 @@ class Sender {
               s->wake_locked();
             } else {
               const std::uint64_t id = s->next_sender_id++;
-              auto slot = boost::asio::get_associated_cancellation_slot(handler);
+              auto slot =
+                  boost::asio::get_associated_cancellation_slot(handler);
               if (slot.is_connected()) {
                 std::weak_ptr<detail::ChannelState<T>> weak = s;
                 slot.assign([weak, id](boost::asio::cancellation_type) {
@@ -193,7 +196,7 @@ class Sender {
               return;
             }
           }
-          if (wake) std::move(*wake)(std::optional<T>(std::move(v)));
+          if (wake) std::move (*wake)(std::optional<T>(std::move(v)));
           detail::complete_later(std::move(handler), true);
         },
         token, std::move(value));
@@ -218,7 +221,8 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s)
+      : s_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -250,7 +254,7 @@ class Receiver {
       receiver.swap(s_->waiting_receiver);
     }
     for (auto& w : senders) std::move(w.handler)(false);
-    if (receiver) std::move(*receiver)(std::optional<T>());
+    if (receiver) std::move (*receiver)(std::optional<T>());
     s_.reset();
   }
 
@@ -274,7 +278,9 @@ class Receiver {
   auto recv(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
         [s = s_](auto handler) {
-          if (!s) return detail::complete_later(std::move(handler), std::optional<T>());
+          if (!s)
+            return detail::complete_later(std::move(handler),
+                                          std::optional<T>());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::unique_lock lk(s->mu);
           if (!s->items.empty()) {
@@ -286,7 +292,8 @@ class Receiver {
           }
           if (s->senders == 0) {
             lk.unlock();
-            return detail::complete_later(std::move(handler), std::optional<T>());
+            return detail::complete_later(std::move(handler),
+                                          std::optional<T>());
           }
           if (slot.is_connected()) {
             std::weak_ptr<detail::ChannelState<T>> weak = s;
@@ -299,10 +306,11 @@ class Receiver {
                 h = std::move(st->waiting_receiver);
                 st->waiting_receiver.reset();
               }
-              if (h) std::move(*h)(std::optional<T>());
+              if (h) std::move (*h)(std::optional<T>());
             });
           }
-          s->waiting_receiver.emplace(detail::erase<void(std::optional<T>)>(std::move(handler)));
+          s->waiting_receiver.emplace(
+              detail::erase<void(std::optional<T>)>(std::move(handler)));
         },
         token);
   }
@@ -331,14 +339,16 @@ class Receiver {
 /// receiver is gone.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
-  auto s = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+  auto s = std::make_shared<detail::ChannelState<T>>(
+      std::numeric_limits<std::size_t>::max());
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
 /// A channel holding at most `capacity` (>= 1) values.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  auto s =
+      std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/oneshot.h"
@@ -41,10 +41,12 @@ TEST(Channel, BoundedRefusesWhenFullAndSendWaitsForRoom) {
   EXPECT_TRUE(tx.try_send(1));
   EXPECT_TRUE(tx.try_send(2));
   EXPECT_FALSE(tx.try_send(3));
-  auto got = rt.block_on([](Sender<int> t, Receiver<int> r) -> Task<std::vector<int>> {
+  auto got = rt.block_on([](Sender<int> t,
+                            Receiver<int> r) -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     bool sent = false;
-    asio::co_spawn(ex, [&]() -> Task<void> { sent = co_await t.send(3); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { sent = co_await t.send(3); }, asio::detached);
     std::vector<int> out;
     for (int i = 0; i < 3; ++i) out.push_back(*co_await r.recv());
     EXPECT_TRUE(sent);
@@ -56,8 +58,10 @@ TEST(Channel, BoundedRefusesWhenFullAndSendWaitsForRoom) {
 TEST(Channel, CancelledReceiveLeavesValueInChannel) {
   Runtime rt(2);
   auto [tx, rx] = unbounded<int>();
-  auto got = rt.block_on([](Sender<int> t, Receiver<int> r) -> Task<std::optional<int>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+  auto got = rt.block_on([](Sender<int> t,
+                            Receiver<int> r) -> Task<std::optional<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(5));
     auto first = co_await (r.recv() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);  // the timer won
     t.try_send(7);
@@ -70,19 +74,22 @@ TEST(Channel, CancelledSendGivesUpItsPlaceAndSendsNothing) {
   Runtime rt(2);
   auto [tx, rx] = bounded<int>(1);
   ASSERT_TRUE(tx.try_send(1));
-  auto got = rt.block_on([](Sender<int> t, Receiver<int> r) -> Task<std::vector<int>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-    // Without cancellation support this would wait for room for ever.
-    auto first = co_await (t.send(2) || timer.async_wait(asio::use_awaitable));
-    EXPECT_EQ(first.index(), 1u);
-    std::vector<int> out;
-    out.push_back(*co_await r.recv());  // must not admit the withdrawn 2
-    EXPECT_EQ(r.size(), 0u);
-    EXPECT_TRUE(co_await t.send(3));
-    out.push_back(*co_await r.recv());
-    EXPECT_EQ(r.size(), 0u);
-    co_return out;
-  }(tx, std::move(rx)));
+  auto got =
+      rt.block_on([](Sender<int> t, Receiver<int> r) -> Task<std::vector<int>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(5));
+        // Without cancellation support this would wait for room for ever.
+        auto first =
+            co_await (t.send(2) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u);
+        std::vector<int> out;
+        out.push_back(*co_await r.recv());  // must not admit the withdrawn 2
+        EXPECT_EQ(r.size(), 0u);
+        EXPECT_TRUE(co_await t.send(3));
+        out.push_back(*co_await r.recv());
+        EXPECT_EQ(r.size(), 0u);
+        co_return out;
+      }(tx, std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{1, 3}));
 }
 

@@ -3,12 +3,11 @@
 
 // Helpers shared by the runtime's waitable objects; not part of their API.
 
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 namespace korvanta::runtime::detail {
 
@@ -17,13 +16,13 @@ namespace korvanta::runtime::detail {
 template <class Handler, class... Args>
 void complete_later(Handler handler, Args&&... args) {
   auto ex = boost::asio::get_associated_executor(handler);
-  boost::asio::post(ex, [h = std::move(handler),
-                         ... a = std::forward<Args>(args)]() mutable {
-    // The wait is over: a later cancellation must not reach this object.
-    auto slot = boost::asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(std::move(a)...);
-  });
+  boost::asio::post(
+      ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
+        // The wait is over: a later cancellation must not reach this object.
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(std::move(a)...);
+      });
 }
 
 // Type-erases a waiting handler; invoking the result from any thread posts the

@@ -3,10 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace korvanta {
 
@@ -51,7 +50,7 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
  public:
   using Base = tl::expected<T, Error>;
   using Base::Base;
-  Result(const Base& b) : Base(b) {}   // NOLINT: implicit by design
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit by design
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
 };
 

@@ -12,10 +12,12 @@ TEST(Error, WrapChainsCausesOutermostFirst) {
   Error top = Error::wrap("pairing failed", mid);
 
   EXPECT_EQ(top.message(), "pairing failed");
-  EXPECT_EQ(top.causes(), (std::vector<std::string>{"cannot reach the service",
-                                                     "connection refused", "errno 111"}));
+  EXPECT_EQ(top.causes(),
+            (std::vector<std::string>{"cannot reach the service",
+                                      "connection refused", "errno 111"}));
   // Wrapping copies: the inner error is unchanged.
-  EXPECT_EQ(mid.causes(), (std::vector<std::string>{"connection refused", "errno 111"}));
+  EXPECT_EQ(mid.causes(),
+            (std::vector<std::string>{"connection refused", "errno 111"}));
 }
 
 TEST(Error, FailAndResultCarryTheError) {

@@ -1,13 +1,12 @@
 #ifndef KORVANTA_RUNTIME_MUTEX_H_
 #define KORVANTA_RUNTIME_MUTEX_H_
 
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "runtime/semaphore.h"
 
@@ -43,8 +42,11 @@ class Mutex {
   /// `use_awaitable` a cancelled wait throws.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto lock(Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, MutexGuard)>(
-        [s = s_](auto handler) { detail::start_acquire<MutexGuard>(s, std::move(handler)); },
+    return boost::asio::async_initiate<Token, void(boost::system::error_code,
+                                                   MutexGuard)>(
+        [s = s_](auto handler) {
+          detail::start_acquire<MutexGuard>(s, std::move(handler));
+        },
         token);
   }
 

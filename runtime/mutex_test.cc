@@ -53,7 +53,8 @@ TEST(Mutex, CancelledLockDoesNotKeepTheLock) {
   run_here(ctx, [](Mutex& mu) -> Task<void> {
     auto held = mu.try_lock();
     EXPECT_TRUE(held && held->owns_lock());
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(1));
     auto r = co_await (mu.lock() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     held.reset();

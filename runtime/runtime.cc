@@ -7,8 +7,9 @@ namespace korvanta::runtime {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
-      pool_(blocking_threads ? blocking_threads
-                             : std::max(2u, std::thread::hardware_concurrency())) {
+      pool_(blocking_threads
+                ? blocking_threads
+                : std::max(2u, std::thread::hardware_concurrency())) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -31,16 +32,18 @@ void Runtime::shutdown() {
 }
 
 void spawn(Executor ex, Task<void> task, std::string area) {
-  asio::co_spawn(ex, std::move(task), [area = std::move(area)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(), err.what());
-    } catch (...) {
-      std::fprintf(stderr, "%s: task failed\n", area.c_str());
-    }
-  });
+  asio::co_spawn(ex, std::move(task),
+                 [area = std::move(area)](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& err) {
+                     std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(),
+                                  err.what());
+                   } catch (...) {
+                     std::fprintf(stderr, "%s: task failed\n", area.c_str());
+                   }
+                 });
 }
 
 }  // namespace korvanta::runtime

@@ -1,15 +1,6 @@
 #ifndef KORVANTA_RUNTIME_RUNTIME_H_
 #define KORVANTA_RUNTIME_RUNTIME_H_
 
-#include <exception>
-#include <future>
-#include <optional>
-#include <string>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +10,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace korvanta::runtime {
 
@@ -69,12 +68,17 @@ void spawn(Executor ex, Task<void> task, std::string area);
 /// Runs `f()` on `pool` and resumes the awaiting coroutine on its own
 /// executor with the result (exceptions are carried across).
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+auto run_blocking(asio::thread_pool& pool, F f)
+    -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+        pool,
+        [f = std::move(f)]() mutable -> Task<void> {
+          f();
+          co_return;
+        },
         asio::use_awaitable);
   } else {
     R r = co_await asio::co_spawn(

@@ -8,6 +8,10 @@
 // non-blocking poll, abandoning a turn (cancellation) never loses a value, and
 // the random start keeps a flood on one input from starving the others.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,11 +20,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/channel.h"
 #include "runtime/waker.h"
@@ -31,7 +30,7 @@ namespace korvanta::runtime {
 /// The outcome of one `Select::next` turn.
 struct Selected {
   std::size_t input;  ///< the number `Select::add` returned for the input
-  bool closed;        ///< the input ended (no handler ran); it is skipped from now on
+  bool closed;  ///< the input ended (no handler ran); it is skipped from now on
 };
 
 /// A select over channel and latest-value receivers. The Select owns its
@@ -58,7 +57,8 @@ class Select {
   template <class T, class F>
   std::size_t add(Receiver<T> rx, F handler) {
     rx.set_waker(waker_);
-    return push(std::make_unique<ChannelInput<T, F>>(std::move(rx), std::move(handler)));
+    return push(std::make_unique<ChannelInput<T, F>>(std::move(rx),
+                                                     std::move(handler)));
   }
 
   /// Adds a latest-value input: `handler(T)` runs with the newest value each
@@ -67,7 +67,8 @@ class Select {
   template <class T, class F>
   std::size_t add(WatchReceiver<T> rx, F handler) {
     rx.set_waker(waker_);
-    return push(std::make_unique<WatchInput<T, F>>(std::move(rx), std::move(handler)));
+    return push(
+        std::make_unique<WatchInput<T, F>>(std::move(rx), std::move(handler)));
   }
 
   /// Waits until an input is ready and serves exactly that one: runs its
@@ -79,7 +80,8 @@ class Select {
       if (open_ == 0) co_return std::nullopt;
       // One poll of every input, starting anywhere with equal chance.
       const std::size_t n = inputs_.size();
-      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+      const std::size_t start =
+          std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = (start + k) % n;
         Input* in = inputs_[i].get();
@@ -105,7 +107,8 @@ class Select {
       // cancelled wait ends the turn before anything is polled again.
       co_await waker_->wait(asio::use_awaitable);
       auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return std::nullopt;
     }
   }
 
@@ -126,8 +129,8 @@ class Select {
 
   template <class T, class F>
   struct Handler {
-    static constexpr bool kAsync =
-        std::is_same_v<std::invoke_result_t<F&, T&&>, boost::asio::awaitable<void>>;
+    static constexpr bool kAsync = std::is_same_v<std::invoke_result_t<F&, T&&>,
+                                                  boost::asio::awaitable<void>>;
     static_assert(kAsync || std::is_void_v<std::invoke_result_t<F&, T&&>>,
                   "a Select handler returns void or awaitable<void>");
   };

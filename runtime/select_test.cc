@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,7 +31,9 @@ TEST(Select, ServesInputsOfDifferentTypesAndReportsEachClosure) {
     auto [tx, rx] = unbounded<int>();
     tx.try_send(i * 10);
     tx.try_send(i * 10 + 1);
-    sel.add(std::move(rx), [&log, i](int v) { log.push_back(std::to_string(i) + ":" + std::to_string(v)); });
+    sel.add(std::move(rx), [&log, i](int v) {
+      log.push_back(std::to_string(i) + ":" + std::to_string(v));
+    });
     ints.push_back(std::move(tx));
   }
   auto [stx, srx] = bounded<std::string>(4);
@@ -39,7 +41,9 @@ TEST(Select, ServesInputsOfDifferentTypesAndReportsEachClosure) {
   sel.add(std::move(srx), [&log](std::string s) { log.push_back("s:" + s); });
   auto [wtx, wrx] = watch<std::vector<long>>({});
   wtx.send({7, 8});
-  sel.add(std::move(wrx), [&log](std::vector<long> v) { log.push_back("w:" + std::to_string(v.size())); });
+  sel.add(std::move(wrx), [&log](std::vector<long> v) {
+    log.push_back("w:" + std::to_string(v.size()));
+  });
   auto [atx, arx] = unbounded<double>();
   atx.try_send(1.5);
   // A handler that suspends is awaited before the turn ends.
@@ -61,8 +65,9 @@ TEST(Select, ServesInputsOfDifferentTypesAndReportsEachClosure) {
   }(sel));
 
   std::multiset<std::string> served(log.begin(), log.end());
-  EXPECT_EQ(served, (std::multiset<std::string>{"0:0", "0:1", "1:10", "1:11", "2:20", "2:21", "3:30",
-                                                "3:31", "4:40", "4:41", "s:hello", "w:2", "a:3"}));
+  EXPECT_EQ(served, (std::multiset<std::string>{
+                        "0:0", "0:1", "1:10", "1:11", "2:20", "2:21", "3:30",
+                        "3:31", "4:40", "4:41", "s:hello", "w:2", "a:3"}));
   std::set<std::size_t> closed;
   for (const auto& t : turns) {
     if (t.closed) {
@@ -73,7 +78,9 @@ TEST(Select, ServesInputsOfDifferentTypesAndReportsEachClosure) {
   EXPECT_EQ(turns.size(), 13u + 8u);
   EXPECT_EQ(sel.open_inputs(), 0u);
   // Values of one channel keep their order.
-  auto pos = [&](const std::string& x) { return std::find(log.begin(), log.end(), x) - log.begin(); };
+  auto pos = [&](const std::string& x) {
+    return std::find(log.begin(), log.end(), x) - log.begin();
+  };
   EXPECT_LT(pos("3:30"), pos("3:31"));
 }
 
@@ -165,7 +172,8 @@ TEST(Select, CancelledTurnTakesNothing) {
   Select sel(3);
   sel.add(std::move(rx), [&got](int v) { got.push_back(v); });
   run_here(ctx, [](Select& s, Sender<int>& t) -> Task<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(1));
     auto r = co_await (s.next() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);  // the timer won, the idle select gave up
     t.try_send(4);

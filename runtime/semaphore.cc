@@ -32,7 +32,8 @@ void SemaphoreState::release() {
   }
   // The permit changes hands without passing through `available`, so a
   // concurrent try_acquire cannot take it from the waiter.
-  if (next) std::move(*next)(boost::system::error_code(), Permit(shared_from_this()));
+  if (next)
+    std::move (*next)(boost::system::error_code(), Permit(shared_from_this()));
 }
 
 void SemaphoreState::cancel(std::uint64_t id) {
@@ -47,7 +48,7 @@ void SemaphoreState::cancel(std::uint64_t id) {
       }
     }
   }
-  if (h) std::move(*h)(boost::asio::error::operation_aborted, Permit());
+  if (h) std::move (*h)(boost::asio::error::operation_aborted, Permit());
 }
 
 void SemaphoreState::close() {
@@ -58,7 +59,8 @@ void SemaphoreState::close() {
     failed.swap(waiters);
   }
   for (auto& w : failed) {
-    std::move(w.handler)(boost::asio::experimental::error::channel_closed, Permit());
+    std::move(w.handler)(boost::asio::experimental::error::channel_closed,
+                         Permit());
   }
 }
 
@@ -66,7 +68,8 @@ void SemaphoreState::close() {
 
 std::optional<Permit> Semaphore::try_acquire() {
   std::lock_guard lk(s_->mu);
-  if (s_->closed || s_->available == 0 || !s_->waiters.empty()) return std::nullopt;
+  if (s_->closed || s_->available == 0 || !s_->waiters.empty())
+    return std::nullopt;
   --s_->available;
   return Permit(s_);
 }

@@ -5,14 +5,6 @@
 // order: a released permit goes straight to the longest waiter, so a stream
 // of `try_acquire` calls can never starve a task that waits.
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,6 +13,13 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "runtime/completion_internal.h"
 
@@ -36,7 +35,8 @@ struct SemaphoreState;
 class Permit {
  public:
   Permit() = default;
-  explicit Permit(std::shared_ptr<detail::SemaphoreState> s) : s_(std::move(s)) {}
+  explicit Permit(std::shared_ptr<detail::SemaphoreState> s)
+      : s_(std::move(s)) {}
   Permit(Permit&& o) noexcept = default;
   Permit& operator=(Permit&& o) noexcept;
   Permit(const Permit&) = delete;
@@ -54,8 +54,8 @@ class Permit {
 namespace detail {
 
 struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
-  using Handler =
-      boost::asio::any_completion_handler<void(boost::system::error_code, Permit)>;
+  using Handler = boost::asio::any_completion_handler<void(
+      boost::system::error_code, Permit)>;
   struct Waiter {
     std::uint64_t id;
     Handler handler;
@@ -84,8 +84,9 @@ void start_acquire(const std::shared_ptr<SemaphoreState>& s, Handler handler) {
   std::unique_lock lk(s->mu);
   if (s->closed) {
     lk.unlock();
-    return complete_later(std::move(handler),
-                          error_code(boost::asio::experimental::error::channel_closed), R());
+    return complete_later(
+        std::move(handler),
+        error_code(boost::asio::experimental::error::channel_closed), R());
   }
   if (s->available > 0 && s->waiters.empty()) {
     --s->available;
@@ -101,9 +102,10 @@ void start_acquire(const std::shared_ptr<SemaphoreState>& s, Handler handler) {
     });
   }
   s->waiters.push_back(
-      {id, SemaphoreState::Handler([h = std::move(handler)](error_code ec, Permit p) mutable {
-         complete_later(std::move(h), ec, ec ? R() : R(std::move(p)));
-       })});
+      {id, SemaphoreState::Handler(
+               [h = std::move(handler)](error_code ec, Permit p) mutable {
+                 complete_later(std::move(h), ec, ec ? R() : R(std::move(p)));
+               })});
 }
 
 }  // namespace detail
@@ -124,8 +126,11 @@ class Semaphore {
   /// `as_tuple(use_awaitable)` to read them as values.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto acquire(Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, Permit)>(
-        [s = s_](auto handler) { detail::start_acquire<Permit>(s, std::move(handler)); },
+    return boost::asio::async_initiate<Token,
+                                       void(boost::system::error_code, Permit)>(
+        [s = s_](auto handler) {
+          detail::start_acquire<Permit>(s, std::move(handler));
+        },
         token);
   }
 

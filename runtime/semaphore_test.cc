@@ -37,7 +37,8 @@ TEST(Semaphore, PermitsAreCountedAndGivenBackByTheirOwner) {
   EXPECT_EQ(sem.available(), 2u);
 }
 
-TEST(Semaphore, WaitersGetPermitsInArrivalOrderAndTryAcquireCannotJumpTheQueue) {
+TEST(Semaphore,
+     WaitersGetPermitsInArrivalOrderAndTryAcquireCannotJumpTheQueue) {
   boost::asio::io_context ctx;
   Semaphore sem(1);
   auto order = run_here(ctx, [](Semaphore& s) -> Task<std::vector<int>> {
@@ -85,8 +86,13 @@ TEST(Semaphore, CancelledWaitLeavesTheCountIntact) {
     auto held = s.try_acquire();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::min());
-    asio::co_spawn(ex, [&held]() -> Task<void> { held->release(); co_return; },
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        [&held]() -> Task<void> {
+          held->release();
+          co_return;
+        },
+        asio::detached);
     co_await (s.acquire() || timer.async_wait(asio::use_awaitable));
     co_await yield_a_few();
   }(sem));
@@ -96,27 +102,29 @@ TEST(Semaphore, CancelledWaitLeavesTheCountIntact) {
 TEST(Semaphore, CloseFailsWaitersAndLaterAcquiresButHeldPermitsStay) {
   boost::asio::io_context ctx;
   Semaphore sem(1);
-  auto codes = run_here(ctx, [](Semaphore& s) -> Task<std::vector<boost::system::error_code>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto held = s.try_acquire();
-    std::vector<boost::system::error_code> out;
-    asio::co_spawn(
-        ex,
-        [&]() -> Task<void> {
-          auto [ec, p] = co_await s.acquire(asio::as_tuple(asio::use_awaitable));
-          out.push_back(ec);
-          EXPECT_FALSE(p);
-        },
-        asio::detached);
-    co_await yield_a_few();
-    s.close();
-    co_await yield_a_few();
-    auto [ec, p] = co_await s.acquire(asio::as_tuple(asio::use_awaitable));
-    out.push_back(ec);
-    EXPECT_FALSE(s.try_acquire());
-    held->release();
-    co_return out;
-  }(sem));
+  auto codes = run_here(
+      ctx, [](Semaphore& s) -> Task<std::vector<boost::system::error_code>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto held = s.try_acquire();
+        std::vector<boost::system::error_code> out;
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+              auto [ec, p] =
+                  co_await s.acquire(asio::as_tuple(asio::use_awaitable));
+              out.push_back(ec);
+              EXPECT_FALSE(p);
+            },
+            asio::detached);
+        co_await yield_a_few();
+        s.close();
+        co_await yield_a_few();
+        auto [ec, p] = co_await s.acquire(asio::as_tuple(asio::use_awaitable));
+        out.push_back(ec);
+        EXPECT_FALSE(s.try_acquire());
+        held->release();
+        co_return out;
+      }(sem));
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[0], boost::asio::experimental::error::channel_closed);
   EXPECT_EQ(codes[1], boost::asio::experimental::error::channel_closed);

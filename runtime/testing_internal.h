@@ -4,8 +4,6 @@
 // Test helpers: run a coroutine to its end on an io_context driven by the
 // calling thread, so that the order of posted completions is deterministic.
 
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <utility>
 
 namespace korvanta::runtime::testing {
 

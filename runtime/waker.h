@@ -1,17 +1,16 @@
 #ifndef KORVANTA_RUNTIME_WAKER_H_
 #define KORVANTA_RUNTIME_WAKER_H_
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "runtime/completion_internal.h"
 
@@ -39,7 +38,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
         pending_ = true;
       }
     }
-    if (h) std::move(*h)();
+    if (h) std::move (*h)();
   }
 
   template <class Token = boost::asio::use_awaitable_t<>>
@@ -78,7 +77,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
       h = std::move(waiting_);
       waiting_.reset();
     }
-    std::move(*h)();
+    std::move (*h)();
   }
 
   std::mutex mu_;

@@ -8,14 +8,6 @@
 // publishes the chat list on every state change and the reading loop reacts
 // to each publication.
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -23,6 +15,13 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "runtime/completion_internal.h"
 #include "runtime/waker.h"
@@ -78,21 +77,24 @@ struct WatchState {
     {
       std::lock_guard lk(mu);
       auto it = subscribers.find(sub_id);
-      if (it == subscribers.end() || !it->second.waiting || it->second.wait_id != wait_id) return;
+      if (it == subscribers.end() || !it->second.waiting ||
+          it->second.wait_id != wait_id)
+        return;
       h = std::move(it->second.waiting);
       it->second.waiting.reset();
     }
-    std::move(*h)(WatchWake::kCancelled);
+    std::move (*h)(WatchWake::kCancelled);
   }
 
   // Completes a `changed()` wait of `sub_id` on the waiter's executor. The
   // newest version is marked seen right there, just before the waiting task
   // resumes and reads it, so the value the task reads is the one marked.
   template <class H>
-  static void finish_changed(std::weak_ptr<WatchState> weak, std::uint64_t sub_id, H handler,
-                             WatchWake why) {
+  static void finish_changed(std::weak_ptr<WatchState> weak,
+                             std::uint64_t sub_id, H handler, WatchWake why) {
     auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::post(ex, [weak = std::move(weak), sub_id, h = std::move(handler), why]() mutable {
+    boost::asio::post(ex, [weak = std::move(weak), sub_id,
+                           h = std::move(handler), why]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(h);
       if (slot.is_connected()) slot.clear();
       bool result = false;
@@ -124,7 +126,8 @@ template <class T>
 class WatchSender {
  public:
   WatchSender() = default;
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s)
+      : s_(std::move(s)) {}
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& o) noexcept {
     if (this != &o) {
@@ -262,7 +265,8 @@ class WatchReceiver {
           auto& sub = s->subscribers.at(id);
           if (sub.seen != s->version || !s->sender_alive) {
             lk.unlock();
-            return State::finish_changed(s, id, std::move(handler), detail::WatchWake::kClosed);
+            return State::finish_changed(s, id, std::move(handler),
+                                         detail::WatchWake::kClosed);
           }
           const std::uint64_t wait_id = ++sub.wait_id;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -272,10 +276,11 @@ class WatchReceiver {
               if (auto st = weak.lock()) st->cancel_wait(id, wait_id);
             });
           }
-          sub.waiting.emplace([weak = std::weak_ptr<State>(s), id,
-                               h = std::move(handler)](detail::WatchWake why) mutable {
-            State::finish_changed(std::move(weak), id, std::move(h), why);
-          });
+          sub.waiting.emplace(
+              [weak = std::weak_ptr<State>(s), id,
+               h = std::move(handler)](detail::WatchWake why) mutable {
+                State::finish_changed(std::move(weak), id, std::move(h), why);
+              });
         },
         token);
   }
@@ -287,7 +292,8 @@ class WatchReceiver {
     std::lock_guard lk(s_->mu);
     auto& sub = s_->subscribers.at(id_);
     sub.waker = std::move(w);
-    if (sub.waker && (sub.seen != s_->version || !s_->sender_alive)) sub.waker->notify();
+    if (sub.waker && (sub.seen != s_->version || !s_->sender_alive))
+      sub.waker->notify();
   }
 
   /// Drops this receiver now.
@@ -302,7 +308,7 @@ class WatchReceiver {
         s_->subscribers.erase(it);
       }
     }
-    if (waiting) std::move(*waiting)(detail::WatchWake::kCancelled);
+    if (waiting) std::move (*waiting)(detail::WatchWake::kCancelled);
     s_.reset();
   }
 

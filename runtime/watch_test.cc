@@ -40,7 +40,8 @@ TEST(Watch, SendWithoutReceiversKeepsTheValueForLaterSubscribers) {
   EXPECT_FALSE(tx.send(5));
   auto late = tx.subscribe();
   EXPECT_EQ(late.borrow(), 5);
-  EXPECT_FALSE(late.has_changed());  // a new subscriber has seen the current value
+  EXPECT_FALSE(
+      late.has_changed());  // a new subscriber has seen the current value
 }
 
 TEST(Watch, SubscribersKeepTheirOwnSeenVersion) {
@@ -60,44 +61,50 @@ TEST(Watch, SubscribersKeepTheirOwnSeenVersion) {
 TEST(Watch, ChangedWaitsMarksSeenAndReportsTheSenderGone) {
   boost::asio::io_context ctx;
   auto [tx, rx] = watch<int>(0);
-  auto got = run_here(ctx, [](WatchSender<int> t, WatchReceiver<int> r)
-                               -> Task<std::vector<std::pair<bool, int>>> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::pair<bool, int>> out;
-    // The sender works from a task of its own while we wait.
-    asio::co_spawn(
-        ex,
-        [](WatchSender<int> t) -> Task<void> {
-          co_await testing::yield_a_few();
-          t.send(1);
-          co_await testing::yield_a_few();
-          t.send(2);
-          t.send(3);
-          // Dropped here, after the last value.
-        }(std::move(t)),
-        asio::detached);
-    for (;;) {
-      bool ok = co_await r.changed();
-      out.emplace_back(ok, r.borrow());
-      if (!ok) break;
-      EXPECT_FALSE(r.has_changed());  // changed() marked it seen
-    }
-    co_return out;
-  }(std::move(tx), std::move(rx)));
+  auto got = run_here(
+      ctx,
+      [](WatchSender<int> t,
+         WatchReceiver<int> r) -> Task<std::vector<std::pair<bool, int>>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::pair<bool, int>> out;
+        // The sender works from a task of its own while we wait.
+        asio::co_spawn(
+            ex,
+            [](WatchSender<int> t) -> Task<void> {
+              co_await testing::yield_a_few();
+              t.send(1);
+              co_await testing::yield_a_few();
+              t.send(2);
+              t.send(3);
+              // Dropped here, after the last value.
+            }(std::move(t)),
+            asio::detached);
+        for (;;) {
+          bool ok = co_await r.changed();
+          out.emplace_back(ok, r.borrow());
+          if (!ok) break;
+          EXPECT_FALSE(r.has_changed());  // changed() marked it seen
+        }
+        co_return out;
+      }(std::move(tx), std::move(rx)));
   // 2 is coalesced into 3; the last value comes before "closed".
-  EXPECT_EQ(got, (std::vector<std::pair<bool, int>>{{true, 1}, {true, 3}, {false, 3}}));
+  EXPECT_EQ(got, (std::vector<std::pair<bool, int>>{
+                     {true, 1}, {true, 3}, {false, 3}}));
 }
 
 TEST(Watch, CancelledChangedLeavesTheChangePending) {
   boost::asio::io_context ctx;
   auto [tx, rx] = watch<int>(0);
-  bool later = run_here(ctx, [](WatchSender<int>& t, WatchReceiver<int>& r) -> Task<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    auto first = co_await (r.changed() || timer.async_wait(asio::use_awaitable));
-    EXPECT_EQ(first.index(), 1u);
-    t.send(9);
-    co_return co_await r.changed();
-  }(tx, rx));
+  bool later = run_here(
+      ctx, [](WatchSender<int>& t, WatchReceiver<int>& r) -> Task<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(1));
+        auto first =
+            co_await (r.changed() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u);
+        t.send(9);
+        co_return co_await r.changed();
+      }(tx, rx));
   EXPECT_TRUE(later);
   EXPECT_EQ(rx.borrow(), 9);
 }

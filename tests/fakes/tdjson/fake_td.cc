@@ -17,28 +17,35 @@ namespace {
 
 // The monotonic clock tests compare against (CLOCK_MONOTONIC on Linux).
 std::int64_t mono_ns(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
 }
 
 Json ok() { return Json{{"@type", "ok"}}; }
 
 Json error_object(int code, std::string message) {
-  return Json{{"@type", "error"}, {"code", code}, {"message", std::move(message)}};
+  return Json{
+      {"@type", "error"}, {"code", code}, {"message", std::move(message)}};
 }
 
 Json auth_update(Json state) {
-  return Json{{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(state)}};
+  return Json{{"@type", "updateAuthorizationState"},
+              {"authorization_state", std::move(state)}};
 }
 
 Json state(const char* type) { return Json{{"@type", type}}; }
 
-bool is_comment_key(const std::string& k) { return k == "description" || k.starts_with("_"); }
+bool is_comment_key(const std::string& k) {
+  return k == "description" || k.starts_with("_");
+}
 
-bool check_keys(const Json& obj, std::initializer_list<const char*> allowed, const std::string& where,
-                std::string& error) {
+bool check_keys(const Json& obj, std::initializer_list<const char*> allowed,
+                const std::string& where, std::string& error) {
   for (const auto& [k, v] : obj.items()) {
     if (is_comment_key(k)) continue;
-    if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; })) {
+    if (std::none_of(allowed.begin(), allowed.end(),
+                     [&](const char* a) { return k == a; })) {
       error = where + ": unknown key \"" + k + "\"";
       return false;
     }
@@ -46,8 +53,8 @@ bool check_keys(const Json& obj, std::initializer_list<const char*> allowed, con
   return true;
 }
 
-bool parse_int(const Json& obj, const char* key, int& out, const std::string& where,
-               std::string& error) {
+bool parse_int(const Json& obj, const char* key, int& out,
+               const std::string& where, std::string& error) {
   if (!obj.contains(key)) return true;
   if (!obj[key].is_number_integer() || obj[key].get<long long>() < 0) {
     error = where + ": \"" + key + "\" must be a whole number >= 0";
@@ -57,8 +64,10 @@ bool parse_int(const Json& obj, const char* key, int& out, const std::string& wh
   return true;
 }
 
-// A list item is either an update (it has "@type") or {"after_ms": n, "update": {...}}.
-bool parse_timed(const Json& item, Timed& out, const std::string& where, std::string& error) {
+// A list item is either an update (it has "@type") or {"after_ms": n, "update":
+// {...}}.
+bool parse_timed(const Json& item, Timed& out, const std::string& where,
+                 std::string& error) {
   if (!item.is_object()) {
     error = where + ": an update must be an object";
     return false;
@@ -77,21 +86,23 @@ bool parse_timed(const Json& item, Timed& out, const std::string& where, std::st
   return true;
 }
 
-bool parse_timed_list(const Json& j, std::vector<Timed>& out, const std::string& where,
-                      std::string& error) {
+bool parse_timed_list(const Json& j, std::vector<Timed>& out,
+                      const std::string& where, std::string& error) {
   if (!j.is_array()) {
     error = where + ": must be a list";
     return false;
   }
   for (std::size_t i = 0; i < j.size(); ++i) {
     Timed t;
-    if (!parse_timed(j[i], t, where + "[" + std::to_string(i) + "]", error)) return false;
+    if (!parse_timed(j[i], t, where + "[" + std::to_string(i) + "]", error))
+      return false;
     out.push_back(std::move(t));
   }
   return true;
 }
 
-bool parse_answer(const Json& j, Answer& a, const std::string& where, std::string& error) {
+bool parse_answer(const Json& j, Answer& a, const std::string& where,
+                  std::string& error) {
   if (j.contains("reply") == j.contains("error")) {
     error = where + ": needs exactly one of \"reply\" and \"error\"";
     return false;
@@ -110,31 +121,39 @@ bool parse_answer(const Json& j, Answer& a, const std::string& where, std::strin
     const Json& e = j["error"];
     if (e.is_string()) {
       a.error = error_object(400, e.get<std::string>());
-    } else if (e.is_object() && e.contains("message") && e["message"].is_string() &&
-               e.value("code", 400) != 0) {
-      a.error = error_object(e.value("code", 400), e["message"].get<std::string>());
+    } else if (e.is_object() && e.contains("message") &&
+               e["message"].is_string() && e.value("code", 400) != 0) {
+      a.error =
+          error_object(e.value("code", 400), e["message"].get<std::string>());
     } else {
-      error = where + ": \"error\" is a message text or {\"code\": n, \"message\": text}";
+      error =
+          where +
+          ": \"error\" is a message text or {\"code\": n, \"message\": text}";
       return false;
     }
   }
   if (!parse_int(j, "delay_ms", a.delay_ms, where, error)) return false;
-  if (j.contains("then") && !parse_timed_list(j["then"], a.then, where + ".then", error)) {
+  if (j.contains("then") &&
+      !parse_timed_list(j["then"], a.then, where + ".then", error)) {
     return false;
   }
   return true;
 }
 
-bool parse_rule(const Json& j, Rule& r, const std::string& where, std::string& error) {
+bool parse_rule(const Json& j, Rule& r, const std::string& where,
+                std::string& error) {
   if (!j.is_object()) {
     error = where + ": a rule must be an object";
     return false;
   }
-  if (!check_keys(j, {"match", "reply", "error", "delay_ms", "then", "times", "sequence"}, where,
-                  error)) {
+  if (!check_keys(
+          j,
+          {"match", "reply", "error", "delay_ms", "then", "times", "sequence"},
+          where, error)) {
     return false;
   }
-  if (!j.contains("match") || !(j["match"].is_string() || j["match"].is_object())) {
+  if (!j.contains("match") ||
+      !(j["match"].is_string() || j["match"].is_object())) {
     error = where + ": needs \"match\": a request type or an object of fields";
     return false;
   }
@@ -145,16 +164,20 @@ bool parse_rule(const Json& j, Rule& r, const std::string& where, std::string& e
     r.times = n;
   }
   if (j.contains("sequence")) {
-    if (j.contains("reply") || j.contains("error") || j.contains("then") || j.contains("delay_ms") ||
-        !j["sequence"].is_array() || j["sequence"].empty()) {
-      error = where + ": \"sequence\" is a non-empty list and replaces reply/error/then/delay_ms";
+    if (j.contains("reply") || j.contains("error") || j.contains("then") ||
+        j.contains("delay_ms") || !j["sequence"].is_array() ||
+        j["sequence"].empty()) {
+      error = where +
+              ": \"sequence\" is a non-empty list and replaces "
+              "reply/error/then/delay_ms";
       return false;
     }
     r.sequence = true;
     for (std::size_t i = 0; i < j["sequence"].size(); ++i) {
       const Json& step = j["sequence"][i];
       const std::string w = where + ".sequence[" + std::to_string(i) + "]";
-      if (!step.is_object() || !check_keys(step, {"reply", "error", "delay_ms", "then"}, w, error)) {
+      if (!step.is_object() ||
+          !check_keys(step, {"reply", "error", "delay_ms", "then"}, w, error)) {
         if (error.empty()) error = w + ": must be an object";
         return false;
       }
@@ -185,8 +208,9 @@ bool parse_session(const Json& j, Scenario& s, std::string& error) {
     return true;
   };
   if (j.is_string()) return start_of(j);
-  if (!j.is_object() || !check_keys(j, {"start", "code", "password", "password_hint"}, "session",
-                                    error)) {
+  if (!j.is_object() ||
+      !check_keys(j, {"start", "code", "password", "password_hint"}, "session",
+                  error)) {
     if (error.empty()) error = "session: a text or an object";
     return false;
   }
@@ -203,8 +227,8 @@ bool parse_session(const Json& j, Scenario& s, std::string& error) {
   return true;
 }
 
-bool parse_objects_with_id(const Json& j, const char* where, std::vector<Json>& out,
-                           std::string& error) {
+bool parse_objects_with_id(const Json& j, const char* where,
+                           std::vector<Json>& out, std::string& error) {
   if (!j.is_array()) {
     error = std::string(where) + ": must be a list";
     return false;
@@ -259,7 +283,8 @@ Json substitute(const Json& tmpl, const Json& request) {
 
 std::string type_of(const Json& request) {
   auto it = request.find("@type");
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string("(no @type)");
+  return it != request.end() && it->is_string() ? it->get<std::string>()
+                                                : std::string("(no @type)");
 }
 
 }  // namespace
@@ -270,11 +295,14 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
     error = "the scenario must be a JSON object";
     return std::nullopt;
   }
-  if (!check_keys(j, {"session", "me", "users", "chats", "updates", "after_ready", "rules"},
+  if (!check_keys(j,
+                  {"session", "me", "users", "chats", "updates", "after_ready",
+                   "rules"},
                   "scenario", error)) {
     return std::nullopt;
   }
-  if (j.contains("session") && !parse_session(j["session"], s, error)) return std::nullopt;
+  if (j.contains("session") && !parse_session(j["session"], s, error))
+    return std::nullopt;
   if (j.contains("me")) {
     if (!j["me"].is_object() || !j["me"].contains("id")) {
       error = "me: a user object with \"id\"";
@@ -284,20 +312,24 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
   }
   if (j.contains("users")) {
     std::vector<Json> users;
-    if (!parse_objects_with_id(j["users"], "users", users, error)) return std::nullopt;
+    if (!parse_objects_with_id(j["users"], "users", users, error))
+      return std::nullopt;
     for (auto& u : users) {
       const auto id = u["id"].get<std::int64_t>();
       s.users[id] = std::move(u);
     }
   }
-  if (j.contains("chats") && !parse_objects_with_id(j["chats"], "chats", s.chats, error)) {
+  if (j.contains("chats") &&
+      !parse_objects_with_id(j["chats"], "chats", s.chats, error)) {
     return std::nullopt;
   }
-  if (j.contains("updates") && !parse_timed_list(j["updates"], s.updates, "updates", error)) {
+  if (j.contains("updates") &&
+      !parse_timed_list(j["updates"], s.updates, "updates", error)) {
     return std::nullopt;
   }
   if (j.contains("after_ready") &&
-      !parse_timed_list(j["after_ready"], s.after_ready, "after_ready", error)) {
+      !parse_timed_list(j["after_ready"], s.after_ready, "after_ready",
+                        error)) {
     return std::nullopt;
   }
   if (j.contains("rules")) {
@@ -307,7 +339,8 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
     }
     for (std::size_t i = 0; i < j["rules"].size(); ++i) {
       Rule r;
-      if (!parse_rule(j["rules"][i], r, "rules[" + std::to_string(i) + "]", error)) {
+      if (!parse_rule(j["rules"][i], r, "rules[" + std::to_string(i) + "]",
+                      error)) {
         return std::nullopt;
       }
       s.rules.push_back(std::move(r));
@@ -319,9 +352,11 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
 Engine::Engine() {
   if (const char* rec = std::getenv("KORVANTA_FAKE_TD_RECORD"); rec && *rec) {
     record_ = std::fopen(rec, "a");
-    if (!record_) std::fprintf(stderr, "fake tdjson: cannot open record file %s\n", rec);
+    if (!record_)
+      std::fprintf(stderr, "fake tdjson: cannot open record file %s\n", rec);
   }
-  if (const char* inj = std::getenv("KORVANTA_FAKE_TD_INJECT"); inj && *inj) inject_path_ = inj;
+  if (const char* inj = std::getenv("KORVANTA_FAKE_TD_INJECT"); inj && *inj)
+    inject_path_ = inj;
   const char* path = std::getenv("KORVANTA_FAKE_TD_SCENARIO");
   if (!path || !*path) {
     scenario_ = Scenario{};  // a fresh session, as the real library offline
@@ -331,7 +366,8 @@ Engine::Engine() {
   if (!in) {
     load_error_ = std::string("cannot read ") + path;
   } else {
-    Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false,
+                         /*ignore_comments=*/true);
     if (j.is_discarded()) {
       load_error_ = std::string(path) + " is not valid JSON";
     } else {
@@ -343,7 +379,9 @@ Engine::Engine() {
       if (!scenario_) load_error_ = std::string(path) + ": " + load_error_;
     }
   }
-  if (!scenario_) std::fprintf(stderr, "fake tdjson: bad scenario: %s\n", load_error_.c_str());
+  if (!scenario_)
+    std::fprintf(stderr, "fake tdjson: bad scenario: %s\n",
+                 load_error_.c_str());
 }
 
 Engine::~Engine() {
@@ -365,7 +403,8 @@ void Engine::record_locked(Json line) {
   std::fflush(record_);
 }
 
-void Engine::push_locked(int client_id, Clock::time_point due, Json object, bool injected) {
+void Engine::push_locked(int client_id, Clock::time_point due, Json object,
+                         bool injected) {
   if (!object.contains("@client_id")) object["@client_id"] = client_id;
   const auto st = object.find("authorization_state");
   const bool ready = object.value("@type", "") == "updateAuthorizationState" &&
@@ -381,7 +420,8 @@ void Engine::push_locked(int client_id, Clock::time_point due, Json object, bool
   cv_.notify_all();
 }
 
-Clock::time_point Engine::push_list_locked(int client_id, Clock::time_point base,
+Clock::time_point Engine::push_list_locked(int client_id,
+                                           Clock::time_point base,
                                            const std::vector<Timed>& list) {
   for (const auto& t : list) {
     base += std::chrono::milliseconds(t.after_ms);
@@ -390,7 +430,8 @@ Clock::time_point Engine::push_list_locked(int client_id, Clock::time_point base
   return base;
 }
 
-void Engine::set_auth_state_locked(int client_id, Clock::time_point at, Json st) {
+void Engine::set_auth_state_locked(int client_id, Clock::time_point at,
+                                   Json st) {
   push_locked(client_id, at, auth_update(std::move(st)));
 }
 
@@ -402,7 +443,8 @@ void Engine::start_client_locked(int id, Clock::time_point now) {
   // The real library says nothing until its first request, then asks for
   // its parameters.
   if (scenario_->start != Start::kNone) {
-    set_auth_state_locked(id, now, state("authorizationStateWaitTdlibParameters"));
+    set_auth_state_locked(id, now,
+                          state("authorizationStateWaitTdlibParameters"));
   }
   push_list_locked(id, now, scenario_->updates);
 }
@@ -416,7 +458,8 @@ void Engine::answer_locked(int client_id, const Json& request, const Answer& a,
   push_list_locked(client_id, at, a.then);
 }
 
-bool Engine::answer_by_rule_locked(int client_id, const Json& request, Clock::time_point now) {
+bool Engine::answer_by_rule_locked(int client_id, const Json& request,
+                                   Clock::time_point now) {
   for (auto& r : scenario_->rules) {
     if (r.times && r.used >= *r.times) continue;
     if (r.sequence && r.used >= static_cast<int>(r.answers.size())) continue;
@@ -429,7 +472,8 @@ bool Engine::answer_by_rule_locked(int client_id, const Json& request, Clock::ti
   return false;
 }
 
-bool Engine::answer_by_default_locked(int client_id, const Json& request, Clock::time_point now) {
+bool Engine::answer_by_default_locked(int client_id, const Json& request,
+                                      Clock::time_point now) {
   const Scenario& s = *scenario_;
   auto& c = clients_[client_id];
   const std::string type = type_of(request);
@@ -462,21 +506,24 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request, Clock:
   } else if (type == "setTdlibParameters" && flows) {
     reply(ok());
     set_auth_state_locked(client_id, now,
-                          state(s.start == Start::kAuthorized ? "authorizationStateReady"
-                                                              : "authorizationStateWaitPhoneNumber"));
+                          state(s.start == Start::kAuthorized
+                                    ? "authorizationStateReady"
+                                    : "authorizationStateWaitPhoneNumber"));
   } else if (type == "setAuthenticationPhoneNumber" && signs_in) {
     c.phone = request.value("phone_number", "");
     reply(ok());
     set_auth_state_locked(
         client_id, now,
-        Json{{"@type", "authorizationStateWaitCode"},
-             {"code_info",
-              {{"@type", "authenticationCodeInfo"},
-               {"phone_number", c.phone},
-               {"type", {{"@type", "authenticationCodeTypeSms"}, {"length", 5}}},
-               {"timeout", 60}}}});
+        Json{
+            {"@type", "authorizationStateWaitCode"},
+            {"code_info",
+             {{"@type", "authenticationCodeInfo"},
+              {"phone_number", c.phone},
+              {"type", {{"@type", "authenticationCodeTypeSms"}, {"length", 5}}},
+              {"timeout", 60}}}});
   } else if (type == "checkAuthenticationCode" && signs_in) {
-    if (s.code && request.value("code", "") != *s.code) return fail(400, "PHONE_CODE_INVALID"), true;
+    if (s.code && request.value("code", "") != *s.code)
+      return fail(400, "PHONE_CODE_INVALID"), true;
     reply(ok());
     if (s.password) {
       set_auth_state_locked(client_id, now,
@@ -499,10 +546,12 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request, Clock:
   } else if (type == "getUser" && (s.me || !s.users.empty())) {
     const Json id = request.value("user_id", Json());
     if (s.me && (*s.me)["id"] == id) return reply(*s.me), true;
-    auto it = id.is_number_integer() ? s.users.find(id.get<std::int64_t>()) : s.users.end();
+    auto it = id.is_number_integer() ? s.users.find(id.get<std::int64_t>())
+                                     : s.users.end();
     if (it == s.users.end()) return fail(404, "Not Found"), true;
     reply(it->second);
-  } else if (!s.chats.empty() && (type == "getChat" || type == "openChat" || type == "closeChat")) {
+  } else if (!s.chats.empty() &&
+             (type == "getChat" || type == "openChat" || type == "closeChat")) {
     const Json* ch = find_chat(request.value("chat_id", Json()));
     if (!ch) return fail(400, "Chat not found"), true;
     reply(type == "getChat" ? *ch : ok());
@@ -511,13 +560,16 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request, Clock:
     if (c.chat_loads++ == 0) return reply(ok()), true;
     fail(404, "Not Found");
   } else if (!s.chats.empty() && type == "getChats") {
-    const auto limit = request.value("limit", static_cast<std::int64_t>(s.chats.size()));
+    const auto limit =
+        request.value("limit", static_cast<std::int64_t>(s.chats.size()));
     Json ids = Json::array();
     for (const auto& ch : s.chats) {
       if (static_cast<std::int64_t>(ids.size()) >= limit) break;
       ids.push_back(ch["id"]);
     }
-    reply(Json{{"@type", "chats"}, {"total_count", s.chats.size()}, {"chat_ids", ids}});
+    reply(Json{{"@type", "chats"},
+               {"total_count", s.chats.size()},
+               {"chat_ids", ids}});
   } else {
     return false;
   }
@@ -529,12 +581,17 @@ void Engine::send(int client_id, std::string_view text) {
   const auto now = Clock::now();
   Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object()) {
-    record_locked(Json{{"kind", "request"}, {"mono_ns", mono_ns(now)}, {"client_id", client_id},
+    record_locked(Json{{"kind", "request"},
+                       {"mono_ns", mono_ns(now)},
+                       {"client_id", client_id},
                        {"raw", std::string(text)}});
-    push_locked(client_id, now, error_object(400, "fake: request is not a JSON object"));
+    push_locked(client_id, now,
+                error_object(400, "fake: request is not a JSON object"));
     return;
   }
-  record_locked(Json{{"kind", "request"}, {"mono_ns", mono_ns(now)}, {"client_id", client_id},
+  record_locked(Json{{"kind", "request"},
+                     {"mono_ns", mono_ns(now)},
+                     {"client_id", client_id},
                      {"request", request}});
   Answer a;
   if (!scenario_) {
@@ -552,7 +609,8 @@ void Engine::send(int client_id, std::string_view text) {
     a.error = error_object(400, "fake: no rule for " + type_of(request));
   } catch (const std::exception& e) {
     // A field of an unexpected type; the program under test must not crash.
-    a.error = error_object(400, std::string("fake: cannot answer: ") + e.what());
+    a.error =
+        error_object(400, std::string("fake: cannot answer: ") + e.what());
   }
   answer_locked(client_id, request, a, now);
 }
@@ -562,10 +620,13 @@ std::string Engine::execute(std::string_view text) {
   const auto now = Clock::now();
   Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object()) {
-    record_locked(Json{{"kind", "execute"}, {"mono_ns", mono_ns(now)}, {"raw", std::string(text)}});
+    record_locked(Json{{"kind", "execute"},
+                       {"mono_ns", mono_ns(now)},
+                       {"raw", std::string(text)}});
     return error_object(400, "fake: request is not a JSON object").dump();
   }
-  record_locked(Json{{"kind", "execute"}, {"mono_ns", mono_ns(now)}, {"request", request}});
+  record_locked(Json{
+      {"kind", "execute"}, {"mono_ns", mono_ns(now)}, {"request", request}});
   Json answer;
   if (!scenario_) {
     answer = error_object(400, "fake: bad scenario: " + load_error_);
@@ -573,7 +634,8 @@ std::string Engine::execute(std::string_view text) {
     // Rules apply here too, without delays or follow-up updates.
     for (auto& r : scenario_->rules) {
       if ((r.times && r.used >= *r.times) ||
-          (r.sequence && r.used >= static_cast<int>(r.answers.size())) || !matches(r.match, request)) {
+          (r.sequence && r.used >= static_cast<int>(r.answers.size())) ||
+          !matches(r.match, request)) {
         continue;
       }
       const Answer& a = r.answers[r.sequence ? r.used : 0];
@@ -595,7 +657,8 @@ void Engine::poll_inject_locked() {
   if (inject_path_.empty()) return;
   if (inject_fd_ < 0) {
     // Non-blocking, so an empty FIFO without a writer never stalls td_receive.
-    inject_fd_ = ::open(inject_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    inject_fd_ =
+        ::open(inject_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (inject_fd_ < 0) return;
   }
   char buf[4096];
@@ -618,19 +681,23 @@ void Engine::poll_inject_locked() {
     Timed t;
     std::string error;
     if (j.is_discarded() || !parse_timed(j, t, "inject", error)) {
-      std::fprintf(stderr, "fake tdjson: skipped inject line: %s\n", line.c_str());
+      std::fprintf(stderr, "fake tdjson: skipped inject line: %s\n",
+                   line.c_str());
       continue;
     }
-    const int client = t.update.value("@client_id", last_client_ > 0 ? last_client_ : 1);
-    push_locked(client, now + std::chrono::milliseconds(t.after_ms), std::move(t.update),
+    const int client =
+        t.update.value("@client_id", last_client_ > 0 ? last_client_ : 1);
+    push_locked(client, now + std::chrono::milliseconds(t.after_ms),
+                std::move(t.update),
                 /*injected=*/true);
   }
 }
 
 std::optional<std::string> Engine::receive(double timeout_s) {
   const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(std::max(0.0, timeout_s)));
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::max(0.0, timeout_s)));
   std::unique_lock lk(mu_);
   for (;;) {
     poll_inject_locked();
@@ -639,8 +706,10 @@ std::optional<std::string> Engine::receive(double timeout_s) {
       Out o = out_.top();
       out_.pop();
       if (o.injected) {
-        record_locked(Json{{"kind", "delivered"}, {"mono_ns", mono_ns(Clock::now())},
-                           {"client_id", o.client_id}, {"update", o.object}});
+        record_locked(Json{{"kind", "delivered"},
+                           {"mono_ns", mono_ns(Clock::now())},
+                           {"client_id", o.client_id},
+                           {"update", o.object}});
       }
       return o.object.dump();
     }
@@ -648,7 +717,8 @@ std::optional<std::string> Engine::receive(double timeout_s) {
     auto wake = deadline;
     if (!out_.empty()) wake = std::min(wake, out_.top().due);
     // The inject file has no way to wake us: look at it every millisecond.
-    if (!inject_path_.empty()) wake = std::min(wake, now + std::chrono::milliseconds(1));
+    if (!inject_path_.empty())
+      wake = std::min(wake, now + std::chrono::milliseconds(1));
     cv_.wait_until(lk, wake);
   }
 }

@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanta::fake_td {
 
@@ -50,8 +49,9 @@ enum class Start { kNone, kAuthorized, kWaitPhone };
 
 struct Scenario {
   Start start = Start::kWaitPhone;
-  std::optional<std::string> code;      // the one accepted code; any when unset
-  std::optional<std::string> password;  // asks for a password after the code when set
+  std::optional<std::string> code;  // the one accepted code; any when unset
+  std::optional<std::string>
+      password;  // asks for a password after the code when set
   std::string password_hint;
   std::optional<Json> me;
   std::map<std::int64_t, Json> users;
@@ -87,7 +87,9 @@ class Engine {
     int client_id;
     Json object;
     bool injected;
-    bool operator>(const Out& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+    bool operator>(const Out& o) const {
+      return due != o.due ? due > o.due : seq > o.seq;
+    }
   };
   struct Client {
     bool started = false;
@@ -98,13 +100,18 @@ class Engine {
   };
 
   void start_client_locked(int id, Clock::time_point now);
-  void push_locked(int client_id, Clock::time_point due, Json object, bool injected = false);
-  // Schedules `list` one after the other from `base`; returns when the last is due.
+  void push_locked(int client_id, Clock::time_point due, Json object,
+                   bool injected = false);
+  // Schedules `list` one after the other from `base`; returns when the last is
+  // due.
   Clock::time_point push_list_locked(int client_id, Clock::time_point base,
                                      const std::vector<Timed>& list);
-  void answer_locked(int client_id, const Json& request, const Answer& a, Clock::time_point now);
-  bool answer_by_rule_locked(int client_id, const Json& request, Clock::time_point now);
-  bool answer_by_default_locked(int client_id, const Json& request, Clock::time_point now);
+  void answer_locked(int client_id, const Json& request, const Answer& a,
+                     Clock::time_point now);
+  bool answer_by_rule_locked(int client_id, const Json& request,
+                             Clock::time_point now);
+  bool answer_by_default_locked(int client_id, const Json& request,
+                                Clock::time_point now);
   void set_auth_state_locked(int client_id, Clock::time_point at, Json state);
   void poll_inject_locked();
   void record_locked(Json line);

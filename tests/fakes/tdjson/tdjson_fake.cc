@@ -12,7 +12,8 @@ korvanta::fake_td::Engine& engine() {
   return e;
 }
 
-// As with TDLib, a returned text lives until the next call of the same function.
+// As with TDLib, a returned text lives until the next call of the same
+// function.
 std::string g_received;
 std::string g_executed;
 
@@ -24,7 +25,8 @@ __attribute__((visibility("default"))) int td_create_client_id() {
   return engine().create_client();
 }
 
-__attribute__((visibility("default"))) void td_send(int client_id, const char* request) {
+__attribute__((visibility("default"))) void td_send(int client_id,
+                                                    const char* request) {
   engine().send(client_id, request ? request : "");
 }
 
@@ -35,7 +37,8 @@ __attribute__((visibility("default"))) const char* td_receive(double timeout) {
   return g_received.c_str();
 }
 
-__attribute__((visibility("default"))) const char* td_execute(const char* request) {
+__attribute__((visibility("default"))) const char* td_execute(
+    const char* request) {
   g_executed = engine().execute(request ? request : "");
   return g_executed.c_str();
 }

@@ -3,21 +3,19 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanta::fake_td {
 namespace {
@@ -27,7 +25,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t mono_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
       .count();
 }
 
@@ -62,13 +61,17 @@ class FakeTd : public ::testing::Test {
   void load_file(const fs::path& scenario) {
     ::setenv("KORVANTA_FAKE_TD_SCENARIO", scenario.c_str(), 1);
     const fs::path copy = dir_ / "libtdjson_fake.so";
-    fs::copy_file(KORVANTA_TDJSON_FAKE_PATH, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(KORVANTA_TDJSON_FAKE_PATH, copy,
+                  fs::copy_options::overwrite_existing);
     lib_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << ::dlerror();
     create_ = reinterpret_cast<int (*)()>(::dlsym(lib_, "td_create_client_id"));
-    send_ = reinterpret_cast<void (*)(int, const char*)>(::dlsym(lib_, "td_send"));
-    receive_ = reinterpret_cast<const char* (*)(double)>(::dlsym(lib_, "td_receive"));
-    execute_ = reinterpret_cast<const char* (*)(const char*)>(::dlsym(lib_, "td_execute"));
+    send_ =
+        reinterpret_cast<void (*)(int, const char*)>(::dlsym(lib_, "td_send"));
+    receive_ =
+        reinterpret_cast<const char* (*)(double)>(::dlsym(lib_, "td_receive"));
+    execute_ = reinterpret_cast<const char* (*)(const char*)>(
+        ::dlsym(lib_, "td_execute"));
     ASSERT_TRUE(create_ && send_ && receive_ && execute_);
     client_ = create_();
   }
@@ -110,7 +113,8 @@ class FakeTd : public ::testing::Test {
   std::vector<Json> records() {
     std::vector<Json> out;
     std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);)
+      out.push_back(Json::parse(line));
     return out;
   }
 
@@ -141,7 +145,8 @@ TEST_F(FakeTd, AuthorizedSessionAnswersTheCommandLineRequestsAndCloses) {
   Json first = must_next();
   EXPECT_EQ(auth_state(first), "authorizationStateWaitTdlibParameters");
   EXPECT_EQ(first["@client_id"], client_);
-  EXPECT_EQ(must_next(), (Json{{"@type", "ok"}, {"@extra", e}, {"@client_id", client_}}));
+  EXPECT_EQ(must_next(),
+            (Json{{"@type", "ok"}, {"@extra", e}, {"@client_id", client_}}));
 
   e = ask({{"@type", "setTdlibParameters"}, {"database_directory", "/tmp/x"}});
   EXPECT_EQ(must_next()["@extra"], e);
@@ -150,17 +155,24 @@ TEST_F(FakeTd, AuthorizedSessionAnswersTheCommandLineRequestsAndCloses) {
   EXPECT_EQ(must_next()["state"]["@type"], "connectionStateReady");
   Json msg = must_next();
   ASSERT_EQ(msg["@type"], "updateNewMessage");
-  EXPECT_EQ(msg["message"]["content"]["text"]["text"], "new call https://example.org/x");
+  EXPECT_EQ(msg["message"]["content"]["text"]["text"],
+            "new call https://example.org/x");
 
   ask({{"@type", "getMe"}});
   EXPECT_EQ(must_next()["usernames"]["active_usernames"][0], "ada_reader");
 
   // loadChats until it fails, then the list.
-  ask({{"@type", "loadChats"}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", 200}});
+  ask({{"@type", "loadChats"},
+       {"chat_list", {{"@type", "chatListMain"}}},
+       {"limit", 200}});
   EXPECT_EQ(must_next()["@type"], "ok");
-  ask({{"@type", "loadChats"}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", 200}});
+  ask({{"@type", "loadChats"},
+       {"chat_list", {{"@type", "chatListMain"}}},
+       {"limit", 200}});
   EXPECT_EQ(must_next()["code"], 404);
-  ask({{"@type", "getChats"}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", 3}});
+  ask({{"@type", "getChats"},
+       {"chat_list", {{"@type", "chatListMain"}}},
+       {"limit", 3}});
   Json chats = must_next();
   EXPECT_EQ(chats["@type"], "chats");
   EXPECT_EQ(chats["total_count"], 5);
@@ -194,35 +206,55 @@ TEST_F(FakeTd, RulesMatchFieldsAndCountTimesAndSequences) {
         {"rules",
          {{{"match", {{"@type", "getChat"}, {"chat_id", 5}}},
            {"times", 1},
-           {"reply", {{"@type", "chat"}, {"id", "{{chat_id}}"}, {"title", "first"}}}},
-          {{"match", "getChat"}, {"reply", {{"@type", "chat"}, {"id", 0}, {"title", "fallback"}}}},
-          {{"match", {{"@type", "sendMessage"}, {"input_message_content", {{"@type", "inputMessageText"}}}}},
+           {"reply",
+            {{"@type", "chat"}, {"id", "{{chat_id}}"}, {"title", "first"}}}},
+          {{"match", "getChat"},
+           {"reply", {{"@type", "chat"}, {"id", 0}, {"title", "fallback"}}}},
+          {{"match",
+            {{"@type", "sendMessage"},
+             {"input_message_content", {{"@type", "inputMessageText"}}}}},
            {"sequence",
-            {{{"error", {{"code", 429}, {"message", "Too Many Requests: retry after 3"}}}},
-             {{"reply", {{"@type", "message"}, {"id", 1}, {"chat_id", "{{chat_id}}"}}},
+            {{{"error",
+               {{"code", 429},
+                {"message", "Too Many Requests: retry after 3"}}}},
+             {{"reply",
+               {{"@type", "message"}, {"id", 1}, {"chat_id", "{{chat_id}}"}}},
               {"then",
                {{{"@type", "updateMessageSendSucceeded"},
                  {"message", {{"@type", "message"}, {"id", 2097152}}},
                  {"old_message_id", 1}}}}}}}},
-          {{"match", "checkAuthenticationCode"}, {"error", "PHONE_CODE_INVALID"}}}}});
+          {{"match", "checkAuthenticationCode"},
+           {"error", "PHONE_CODE_INVALID"}}}}});
 
   struct Case {
     Json request;
     Json expect;  // fields the answer must have
   };
   const Json text = {{"@type", "inputMessageText"},
-                     {"text", {{"@type", "formattedText"}, {"text", "hi"}, {"entities", Json::array()}}}};
+                     {"text",
+                      {{"@type", "formattedText"},
+                       {"text", "hi"},
+                       {"entities", Json::array()}}}};
   const std::vector<Case> cases = {
       {{{"@type", "getChat"}, {"chat_id", 5}}, {{"title", "first"}, {"id", 5}}},
-      {{{"@type", "getChat"}, {"chat_id", 5}}, {{"title", "fallback"}}},  // times used up
+      {{{"@type", "getChat"}, {"chat_id", 5}},
+       {{"title", "fallback"}}},  // times used up
       {{{"@type", "getChat"}, {"chat_id", 6}}, {{"title", "fallback"}}},
-      {{{"@type", "sendMessage"}, {"chat_id", -100}, {"input_message_content", text}},
+      {{{"@type", "sendMessage"},
+        {"chat_id", -100},
+        {"input_message_content", text}},
        {{"@type", "error"}, {"code", 429}}},
-      {{{"@type", "sendMessage"}, {"chat_id", -100}, {"input_message_content", text}},
+      {{{"@type", "sendMessage"},
+        {"chat_id", -100},
+        {"input_message_content", text}},
        {{"@type", "message"}, {"chat_id", -100}}},
       // The sequence is spent: nothing else matches.
-      {{{"@type", "sendMessage"}, {"chat_id", -100}, {"input_message_content", text}},
-       {{"@type", "error"}, {"code", 400}, {"message", "fake: no rule for sendMessage"}}},
+      {{{"@type", "sendMessage"},
+        {"chat_id", -100},
+        {"input_message_content", text}},
+       {{"@type", "error"},
+        {"code", 400},
+        {"message", "fake: no rule for sendMessage"}}},
       {{{"@type", "checkAuthenticationCode"}, {"code", "1"}},
        {{"@type", "error"}, {"code", 400}, {"message", "PHONE_CODE_INVALID"}}},
   };
@@ -231,7 +263,8 @@ TEST_F(FakeTd, RulesMatchFieldsAndCountTimesAndSequences) {
     Json got = must_next();
     EXPECT_EQ(got["@extra"], e) << c.request;
     EXPECT_EQ(got["@client_id"], client_);
-    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(got[k], v) << c.request << " -> " << got;
+    for (const auto& [k, v] : c.expect.items())
+      EXPECT_EQ(got[k], v) << c.request << " -> " << got;
     if (got.value("@type", "") == "message") {
       Json then = must_next();
       EXPECT_EQ(then["@type"], "updateMessageSendSucceeded");
@@ -248,11 +281,13 @@ TEST_F(FakeTd, WaitPhonePresetChecksCodeAndPasswordAndPassesTheHint) {
   must_next();  // ok
   EXPECT_EQ(auth_state(must_next()), "authorizationStateWaitPhoneNumber");
 
-  ask({{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", "+15550001"}});
+  ask({{"@type", "setAuthenticationPhoneNumber"},
+       {"phone_number", "+15550001"}});
   EXPECT_EQ(must_next()["@type"], "ok");
   Json code = must_next();
   EXPECT_EQ(auth_state(code), "authorizationStateWaitCode");
-  EXPECT_EQ(code["authorization_state"]["code_info"]["phone_number"], "+15550001");
+  EXPECT_EQ(code["authorization_state"]["code_info"]["phone_number"],
+            "+15550001");
 
   ask({{"@type", "checkAuthenticationCode"}, {"code", "11111"}});
   EXPECT_EQ(must_next()["message"], "PHONE_CODE_INVALID");
@@ -272,12 +307,19 @@ TEST_F(FakeTd, WaitPhonePresetChecksCodeAndPasswordAndPassesTheHint) {
 TEST_F(FakeTd, DelayedUpdatesAndAnswersComeInOrderAndNotEarly) {
   load({{"session", "none"},
         {"updates",
-         {{{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateConnecting"}}}},
+         {{{"@type", "updateConnectionState"},
+           {"state", {{"@type", "connectionStateConnecting"}}}},
           {{"after_ms", 40},
-           {"update", {{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}}}}}},
-        {"rules", {{{"match", "getMe"}, {"delay_ms", 40}, {"reply", {{"@type", "user"}, {"id", 1}}}}}}});
+           {"update",
+            {{"@type", "updateConnectionState"},
+             {"state", {{"@type", "connectionStateReady"}}}}}}}},
+        {"rules",
+         {{{"match", "getMe"},
+           {"delay_ms", 40},
+           {"reply", {{"@type", "user"}, {"id", 1}}}}}}});
   const auto t0 = Clock::now();
-  ask({{"@type", "setLogVerbosityLevel"}});  // starts the client, answered by default at once
+  ask({{"@type", "setLogVerbosityLevel"}});  // starts the client, answered by
+                                             // default at once
   Json a = must_next(), b = must_next();
   EXPECT_EQ(a["state"]["@type"], "connectionStateConnecting");
   EXPECT_EQ(b["@type"], "ok");
@@ -311,10 +353,13 @@ TEST_F(FakeTd, InjectedUpdatesArriveWhileRunningAndTheirHandOverIsRecorded) {
     sign_in_authorized();
 
     auto write_line = [&](const std::string& s) {
-      ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+      ASSERT_EQ(::write(fd, s.data(), s.size()),
+                static_cast<ssize_t>(s.size()));
     };
     const std::int64_t before = mono_now();
-    write_line("{\"@type\":\"updateNewMessage\",\"message\":{\"@type\":\"message\",\"id\":1}}\n");
+    write_line(
+        "{\"@type\":\"updateNewMessage\",\"message\":{\"@type\":\"message\","
+        "\"id\":1}}\n");
     write_line("not json\n");  // skipped with a line on standard error
     // A line may arrive in pieces; it counts once complete.
     write_line("{\"@type\":\"updateNewMessage\",");
@@ -345,14 +390,18 @@ TEST_F(FakeTd, RecordsEveryRequestInOrderWithMonotonicTimes) {
   const std::int64_t before = mono_now();
   ask({{"@type", "getMe"}});
   send_(client_, "{broken");
-  EXPECT_EQ(Json::parse(execute_(R"({"@type":"setLogVerbosityLevel","new_verbosity_level":1})")),
+  EXPECT_EQ(Json::parse(execute_(
+                R"({"@type":"setLogVerbosityLevel","new_verbosity_level":1})")),
             (Json{{"@type", "ok"}}));
-  EXPECT_EQ(Json::parse(execute_(R"({"@type":"getTextEntities","text":"x","@extra":"e"})")),
+  EXPECT_EQ(Json::parse(execute_(
+                R"({"@type":"getTextEntities","text":"x","@extra":"e"})")),
             (Json{{"@type", "error"},
                   {"code", 400},
                   {"message", "fake: no rule for getTextEntities"},
                   {"@extra", "e"}}));
-  std::thread other([this] { ask({{"@type", "getOption"}, {"name", "version"}}); });
+  std::thread other([this] {
+    ask({{"@type", "getOption"}, {"name", "version"}});
+  });
   other.join();
   const std::int64_t after = mono_now();
 
@@ -381,10 +430,13 @@ TEST_F(FakeTd, RecordsEveryRequestInOrderWithMonotonicTimes) {
 TEST_F(FakeTd, BadScenarioTurnsEveryAnswerIntoAnErrorNamingIt) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {{{"rulez", Json::array()}}, "unknown key \"rulez\""},
-      {{{"rules", {{{"match", "getMe"}}}}}, "rules[0]: needs exactly one of \"reply\" and \"error\""},
-      {{{"rules", {{{"match", "getMe"}, {"reply", "ok"}, {"tims", 1}}}}}, "rules[0]: unknown key \"tims\""},
+      {{{"rules", {{{"match", "getMe"}}}}},
+       "rules[0]: needs exactly one of \"reply\" and \"error\""},
+      {{{"rules", {{{"match", "getMe"}, {"reply", "ok"}, {"tims", 1}}}}},
+       "rules[0]: unknown key \"tims\""},
       {{{"session", "signed_in"}}, "session: one of"},
-      {{{"after_ready", {{{"update", {{"id", 1}}}}}}}, "after_ready[0]: an update needs \"@type\""},
+      {{{"after_ready", {{{"update", {{"id", 1}}}}}}},
+       "after_ready[0]: an update needs \"@type\""},
   };
   for (const auto& [scenario, text] : cases) {
     if (lib_) ::dlclose(lib_);
@@ -394,8 +446,10 @@ TEST_F(FakeTd, BadScenarioTurnsEveryAnswerIntoAnErrorNamingIt) {
     Json got = must_next();
     EXPECT_EQ(got["@extra"], e);
     EXPECT_EQ(got["code"], 400);
-    EXPECT_NE(got["message"].get<std::string>().find("fake: bad scenario: "), std::string::npos);
-    EXPECT_NE(got["message"].get<std::string>().find(text), std::string::npos) << got["message"];
+    EXPECT_NE(got["message"].get<std::string>().find("fake: bad scenario: "),
+              std::string::npos);
+    EXPECT_NE(got["message"].get<std::string>().find(text), std::string::npos)
+        << got["message"];
   }
 }
 
@@ -422,7 +476,8 @@ TEST_F(FakeTd, WrongCodeThenRightCodeByRules) {
   load_file(fs::path(KORVANTA_TDJSON_SCENARIOS) / "wrong_code_then_right.json");
   ask({{"@type", "setTdlibParameters"}});
   drain(0.01);
-  ask({{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", "+15550001"}});
+  ask({{"@type", "setAuthenticationPhoneNumber"},
+       {"phone_number", "+15550001"}});
   EXPECT_EQ(must_next()["@type"], "ok");
   EXPECT_EQ(auth_state(must_next()), "authorizationStateWaitCode");
   ask({{"@type", "checkAuthenticationCode"}, {"code", "12345"}});
