@@ -139,29 +139,23 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
   // The finder sees the chat's recent address-free messages first, so an
   // address split across messages is joined; each message starts with a
   // wide gap, and this message's offsets are lifted above everything earlier.
-  std::size_t n = 0;
-  const auto put = [&](const text::Run& run, std::uint64_t offset,
-                       std::uint8_t gap) {
-    if (n == finder_runs_.size()) finder_runs_.emplace_back();
-    text::Run& slot = finder_runs_[n++];
-    slot.text.assign(run.text);
-    slot.offset = offset;
-    slot.gap = gap;
-  };
+  finder_runs_.clear();
   for (const ChatState::Entry& entry : state.history) {
     for (std::size_t j = 0; j < entry.runs.size(); ++j) {
       const text::Run& run = entry.runs[j];
-      put(run, run.offset, j == 0 ? 2 : run.gap);
+      finder_runs_.push_back(
+          {run.text, run.offset, j == 0 ? std::uint8_t{2} : run.gap});
     }
   }
-  const bool after_history = n > 0;
+  const bool after_history = !finder_runs_.empty();
   for (std::size_t j = 0; j < runs.size(); ++j) {
     const text::Run& run = runs[j];
-    put(run, run.offset + kMessageOffset,
-        j == 0 && after_history ? 2 : run.gap);
+    finder_runs_.push_back(
+        {run.text, run.offset + kMessageOffset,
+         j == 0 && after_history ? std::uint8_t{2} : run.gap});
   }
-  std::vector<find::Finding> findings = find::find(
-      std::span<const text::Run>(finder_runs_.data(), n), index, cfg_.limits);
+  std::vector<find::Finding> findings =
+      find::find(std::span<const find::RunRef>(finder_runs_), index, cfg_.limits);
 
   std::vector<find::Hit> hits;
   for (find::Finding& finding : findings) {

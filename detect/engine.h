@@ -202,7 +202,7 @@ class Engine {
 
   // Working buffers, reused across messages.
   std::string joined_;
-  std::vector<text::Run> finder_runs_;
+  std::vector<find::RunRef> finder_runs_;
 };
 
 }  // namespace korvanta::engine

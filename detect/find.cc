@@ -1,6 +1,8 @@
 #include "detect/find.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 
 namespace korvanta::find {
@@ -48,6 +50,37 @@ bool worth_direct_lookup(std::string_view t, const FindLimits& limits) {
   return std::any_of(t.begin() + 1, t.end(), is_upper);
 }
 
+// A cheap, exact pre-test for text::is_pubkey on Base58 text: false only when
+// the magnitude alone (length, leading '1's, first digit) rules out a 32-byte
+// value. Glued words of 32 to 42 characters are far too small, so joins of
+// ordinary text mostly skip the full decode. Borderline cases say true.
+bool may_be_pubkey(std::string_view s) {
+  if (s.size() < kMinAddress || s.size() > kMaxAddress) return false;
+  std::size_t zeros = 0;
+  while (zeros < s.size() && s[zeros] == '1') ++zeros;
+  if (zeros == s.size()) return true;  // all zero bytes: the decoder decides
+  if (zeros >= kMinAddress) return false;  // already 32 zero bytes, then more
+  // The rest, m digits with first digit d >= 1, has a value in
+  // [d * 58^(m-1), (d+1) * 58^(m-1)) and must take exactly 32 - zeros bytes.
+  static const std::array<double, 59> kLog2 = [] {
+    std::array<double, 59> t{};
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      t[i] = std::log2(static_cast<double>(i));
+    }
+    return t;
+  }();
+  static const double kLog2Base = std::log2(58.0);
+  const std::size_t m = s.size() - zeros;
+  const int d = text::kBase58Values[static_cast<unsigned char>(s[zeros])];
+  if (d < 1) return true;  // not Base58: let the decoder say no
+  const double scale = static_cast<double>(m - 1) * kLog2Base;
+  const double lo = kLog2[static_cast<std::size_t>(d)] + scale;
+  const double hi = kLog2[static_cast<std::size_t>(d) + 1] + scale;
+  const double bits = 8.0 * static_cast<double>(kMinAddress - zeros);
+  constexpr double kMargin = 1e-6;  // far above the rounding error
+  return hi > bits - 8.0 - kMargin && lo < bits + kMargin;
+}
+
 struct Group {
   std::vector<std::uint32_t> ids;  // ascending
   std::uint64_t offset;
@@ -70,7 +103,7 @@ bool shares_id(const std::vector<std::uint32_t>& a,
 
 class Finder {
  public:
-  Finder(std::span<const text::Run> runs, const index::Index& index,
+  Finder(std::span<const RunRef> runs, const index::Index& index,
          const FindLimits& limits)
       : runs_(runs), index_(index), limits_(limits), used_(runs.size(), 0) {}
 
@@ -86,30 +119,42 @@ class Finder {
   }
 
  private:
+  // Whether `address` is a listed token's address. Asked through the
+  // fragment postings: almost every text that is not listed already fails on
+  // its first 6-gram there, which costs less than a miss in the address map.
+  bool listed(std::string_view address) {
+    index_.containing(address, scratch_ids_);
+    return std::any_of(scratch_ids_.begin(), scratch_ids_.end(),
+                       [&](std::uint32_t id) {
+                         return index_.token(id).ca == address;
+                       });
+  }
+
   bool may_report_unlisted() const {
     return unlisted_ < limits_.max_unlisted_per_message;
   }
 
   void whole_addresses() {
     for (std::size_t i = 0; i < runs_.size(); ++i) {
-      const text::Run& run = runs_[i];
+      const RunRef& run = runs_[i];
       const std::string_view t = run.text;
       if (t.size() >= kMinAddress && t.size() <= kMaxAddress) {
         if (!text::is_pubkey(t)) continue;
-        const bool listed = index_.id_of(t).has_value();
-        if (!listed) {
+        const bool is_listed = listed(t);
+        if (!is_listed) {
           if (!may_report_unlisted()) continue;
           // Counted even when push drops a repeat: the limit is on what a
           // message tries to report, so a spammed address cannot hide others.
           ++unlisted_;
         }
         used_[i] = 1;
-        push(findings_, Hit{std::string(t), run.offset, listed, Layer::Full});
+        push(findings_,
+             Hit{std::string(t), run.offset, is_listed, Layer::Full});
       } else if (t.size() > kMaxAddress) {
         for (const std::size_t width : kLongWindows) {
           for (std::size_t at = 0; at + width <= t.size(); ++at) {
             const std::string_view window = t.substr(at, width);
-            if (!index_.id_of(window)) continue;
+            if (!listed(window)) continue;
             used_[i] = 1;
             push(findings_,
                  Hit{std::string(window), run.offset + at, true, Layer::Full});
@@ -132,20 +177,25 @@ class Finder {
         if (buffer.size() > kMaxAddress) break;
         if (k == s) continue;
         close_gaps = close_gaps && runs_[k].gap == 1;
-        if (buffer.size() < kMinAddress || !text::is_pubkey(buffer)) continue;
-        bool listed = index_.id_of(buffer).has_value();
-        if (!listed) {
+        if (!may_be_pubkey(buffer)) continue;
+        // The index lookup comes before the full decode: only listed
+        // addresses and random-looking unlisted ones need the decode, and
+        // glued ordinary words are neither.
+        const bool is_listed = listed(buffer);
+        if (!is_listed) {
           // Few pieces may sit anywhere (two halves on two lines); many
           // pieces must be written close together.
           const bool shape_ok = k - s <= 3 || close_gaps;
           if (!shape_ok || !looks_random(buffer) || !may_report_unlisted()) {
             continue;
           }
-          ++unlisted_;
         }
+        if (!text::is_pubkey(buffer)) continue;
+        if (!is_listed) ++unlisted_;
         std::fill(used_.begin() + static_cast<std::ptrdiff_t>(s),
                   used_.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
-        push(findings_, Hit{buffer, runs_[s].offset, listed, Layer::Joined});
+        push(findings_,
+             Hit{buffer, runs_[s].offset, is_listed, Layer::Joined});
         break;
       }
     }
@@ -231,12 +281,13 @@ class Finder {
     }
   }
 
-  std::span<const text::Run> runs_;
+  std::span<const RunRef> runs_;
   const index::Index& index_;
   const FindLimits& limits_;
   std::vector<char> used_;
   std::size_t unlisted_ = 0;  // shared by the whole and joined layers
   std::vector<std::uint32_t> hit_ids_;
+  std::vector<std::uint32_t> scratch_ids_;
   std::vector<Finding> findings_;
 };
 
@@ -258,10 +309,19 @@ std::uint64_t offset_of(const Finding& finding) {
   return std::visit([](const auto& f) { return f.offset; }, finding);
 }
 
-std::vector<Finding> find(std::span<const text::Run> runs,
+std::vector<Finding> find(std::span<const RunRef> runs,
                           const index::Index& index,
                           const FindLimits& limits) {
   return Finder(runs, index, limits).run();
+}
+
+std::vector<Finding> find(std::span<const text::Run> runs,
+                          const index::Index& index,
+                          const FindLimits& limits) {
+  std::vector<RunRef> refs;
+  refs.reserve(runs.size());
+  for (const text::Run& r : runs) refs.push_back({r.text, r.offset, r.gap});
+  return find(std::span<const RunRef>(refs), index, limits);
 }
 
 }  // namespace korvanta::find

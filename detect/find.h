@@ -71,6 +71,14 @@ struct FindLimits {
   friend bool operator==(const FindLimits&, const FindLimits&) = default;
 };
 
+/// A run as the finder reads it: the same fields as text::Run, with the text
+/// viewed where the caller keeps it (valid for the call).
+struct RunRef {
+  std::string_view text;
+  std::uint64_t offset = 0;
+  std::uint8_t gap = 0;
+};
+
 /// Finds the addresses of `runs` (in text order, with their gap classes)
 /// over `index`, in three layers, each using only the runs the earlier
 /// layers left: whole addresses in one run (Full), addresses glued from
@@ -79,6 +87,10 @@ struct FindLimits {
 /// Returns the findings ordered by offset (ties keep the order found).
 /// Never fails; reads the index only.
 std::vector<Finding> find(std::span<const text::Run> runs,
+                          const index::Index& index, const FindLimits& limits);
+/// The same over run views, for callers that assemble runs from several
+/// texts without copying them.
+std::vector<Finding> find(std::span<const RunRef> runs,
                           const index::Index& index, const FindLimits& limits);
 
 }  // namespace korvanta::find

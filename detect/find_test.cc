@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,36 @@ TEST(Find, JoinedAddresses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_in(c.message, idx), c.want) << c.name;
+  }
+}
+
+TEST(Find, JoinsFindListedAddressesOfEveryLength) {
+  // Keys with leading zero bytes (leading '1's) and every length from 32 to
+  // 44 characters, each written in two halves: none may be passed over.
+  std::mt19937_64 rng(5);
+  std::vector<std::string> keys;
+  for (int zeros = 0; zeros <= 32; zeros += 2) {
+    for (int i = 0; i < 8; ++i) {
+      std::array<std::uint8_t, 32> bytes{};
+      for (std::size_t b = static_cast<std::size_t>(zeros); b < 32; ++b) {
+        bytes[b] = static_cast<std::uint8_t>(rng());
+      }
+      if (zeros < 32 && i % 2 == 0) bytes[static_cast<std::size_t>(zeros)] |= 0x80;
+      if (zeros < 32 && i % 2 == 1) bytes[static_cast<std::size_t>(zeros)] = 1;
+      keys.push_back(testing::base58_encode(bytes));
+    }
+  }
+  std::set<std::size_t> lengths;
+  for (const auto& k : keys) lengths.insert(k.size());
+  EXPECT_EQ(*lengths.begin(), 32u);
+  EXPECT_EQ(*lengths.rbegin(), 44u);
+  const index::Index idx = make_index(keys);
+  for (const std::string& k : keys) {
+    const std::size_t half = k.size() / 2;
+    const std::string message = k.substr(0, half) + " " + k.substr(half);
+    EXPECT_EQ(find_in(message, idx),
+              (std::vector<Finding>{hit(k, 0, true, Layer::Joined)}))
+        << k;
   }
 }
 
