@@ -1,0 +1,365 @@
+#include "service/net.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/oneshot.h"
+
+namespace korvanta::net {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("http client: curl_global_init failed");
+    }
+  });
+}
+
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+Request& Request::json(const nlohmann::json& value) {
+  body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  headers.emplace_back("content-type", "application/json");
+  return *this;
+}
+
+Request& Request::bearer(std::string_view key) {
+  headers.emplace_back("authorization", "Bearer " + std::string(key));
+  return *this;
+}
+
+std::string chain_text(const Error& error) {
+  std::string out = error.message();
+  for (const auto& c : error.causes()) {
+    out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+namespace detail {
+
+// One transfer: the easy handle and everything curl points into while it
+// runs. Owned by the engine's thread once submitted.
+struct Transfer {
+  std::uint64_t id = 0;
+  Easy easy;
+  Slist header_list;
+  Slist resolve_list;
+  std::string url;
+  std::string request_body;
+  Response response;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
+  bool got_status_line = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  runtime::OneshotSender<Result<Response>> done;
+};
+
+class Engine {
+ public:
+  explicit Engine(Settings settings) : settings_(std::move(settings)) {
+    global_init();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr)
+      throw std::runtime_error("http client: curl_multi_init failed");
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~Engine() {
+    stop_.store(true);
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      t->done.send(fail("http client closed"));
+    }
+    active_.clear();
+    for (auto& t : incoming_) t->done.send(fail("http client closed"));
+    incoming_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Prepares the transfer on the calling thread and hands it to the loop.
+  // Returns its id, or an error when the handle cannot be made.
+  Result<std::uint64_t> submit(Request req,
+                               runtime::OneshotSender<Result<Response>> done) {
+    auto t = std::make_unique<Transfer>();
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) return fail("http client: curl_easy_init failed");
+    t->url = req.url;
+    t->max_body = req.max_body;
+    t->done = std::move(done);
+    CURL* e = t->easy.get();
+
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(settings_.idle.count()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    auto timeout = req.timeout.value_or(settings_.timeout);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (auto ct = req.connect_timeout ? req.connect_timeout
+                                      : settings_.connect_timeout) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(ct->count()));
+    }
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    if (!settings_.user_agent.empty()) {
+      curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    }
+
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+      t->request_body = std::move(*req.body);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->request_body.size()));
+    }
+
+    curl_slist* list = nullptr;
+    // curl would otherwise wait for "100 Continue" before sending larger
+    // bodies.
+    list = curl_slist_append(list, "Expect:");
+    for (const auto& [k, v] : req.headers) {
+      std::string line = k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    t->header_list.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.get());
+
+    curl_slist* resolve = nullptr;
+    for (const auto& r : req.resolve)
+      resolve = curl_slist_append(resolve, r.c_str());
+    t->resolve_list.reset(resolve);
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list.get());
+
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+
+    std::uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = t->id = ++next_id_;
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+    return id;
+  }
+
+  // Aborts a transfer whose waiter has gone; its answer is dropped.
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lk(mu_);
+      cancels_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n,
+                             void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    if (t->max_body && t->response.body.size() + len > *t->max_body) {
+      t->too_large = true;
+      return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
+    }
+    t->response.body.append(data, len);
+    return len;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n,
+                               void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after "100 Continue" or a followed redirect):
+      // only the last one's headers count.
+      t->response.headers.clear();
+      t->got_status_line = true;
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(trim(line.substr(0, colon)));
+    for (auto& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t->response.headers.emplace_back(std::move(name),
+                                     std::string(trim(line.substr(colon + 1))));
+    return len;
+  }
+
+  void loop() {
+    while (!stop_.load()) {
+      take_new_work();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      finish_done();
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void take_new_work() {
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> cancels;
+    {
+      std::lock_guard lk(mu_);
+      incoming.swap(incoming_);
+      cancels.swap(cancels_);
+    }
+    for (auto& t : incoming) {
+      CURL* e = t->easy.get();
+      if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
+        t->done.send(
+            fail(Error("error sending request for url (" + t->url + ")",
+                       {curl_multi_strerror(rc)})));
+        continue;
+      }
+      active_.emplace(e, std::move(t));
+    }
+    for (auto id : cancels) {
+      for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->second->id == id) {
+          curl_multi_remove_handle(multi_, it->first);
+          active_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      CURLcode code = msg->data.result;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      curl_multi_remove_handle(multi_, it->first);
+      active_.erase(it);
+      t->done.send(outcome(*t, code));
+    }
+  }
+
+  static Result<Response> outcome(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = static_cast<unsigned>(status);
+      return std::move(t.response);
+    }
+    std::string reason =
+        t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
+    if (t.too_large) {
+      return fail(Error("error reading response body for url (" + t.url + ")",
+                        {"the answer is larger than " +
+                         std::to_string(*t.max_body) + " bytes"}));
+    }
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0 && code != CURLE_OPERATION_TIMEDOUT) {
+      return fail(Error("error reading response body for url (" + t.url + ")",
+                        {reason}));
+    }
+    return fail(
+        Error("error sending request for url (" + t.url + ")", {reason}));
+  }
+
+  Settings settings_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  std::mutex mu_;  // guards incoming_, cancels_, next_id_
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  std::uint64_t next_id_ = 0;
+
+  // Touched only by the transfer thread (and the destructor after joining it).
+  std::map<CURL*, std::unique_ptr<Transfer>> active_;
+};
+
+}  // namespace detail
+
+runtime::Task<Result<Response>> Client::send(Request request) const {
+  auto [tx, rx] = runtime::oneshot<Result<Response>>();
+  auto id = engine_->submit(std::move(request), std::move(tx));
+  if (!id) co_return fail(id.error());
+  auto answer = co_await rx.recv();
+  if (!answer) {
+    // The awaiting coroutine was cancelled: stop the transfer too.
+    engine_->cancel(*id);
+    co_return fail("request cancelled");
+  }
+  co_return std::move(*answer);
+}
+
+Client http() { return http(Settings{}); }
+
+Client http(Settings settings) {
+  return Client(std::make_shared<detail::Engine>(std::move(settings)));
+}
+
+}  // namespace korvanta::net

@@ -1,0 +1,138 @@
+#include "service/net.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/fakes/service/fake_service.h"
+
+namespace korvanta::net {
+namespace {
+
+using fakes::FakeService;
+using fakes::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class NetTest : public ::testing::Test {
+ protected:
+  Result<Response> send(Request req) {
+    return rt_.block_on(client_.send(std::move(req)));
+  }
+
+  runtime::Runtime rt_{2};
+  Client client_ = http();
+  FakeService service_;
+};
+
+TEST_F(NetTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  service_.script(
+      "PUT /device/chats",
+      {Reply{202, "hello", {{"Retry-After", "7"}, {"X-Thing", " a b "}}, {}}});
+  Request req;
+  req.method = "PUT";
+  req.url = service_.url() + "/device/chats";
+  req.bearer("k1").json({{"chats", nlohmann::json::array()}});
+  auto res = send(std::move(req));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 202u);
+  EXPECT_EQ(res->body, "hello");
+  ASSERT_NE(find_header(res->headers, "retry-after"), nullptr);
+  EXPECT_EQ(*find_header(res->headers, "RETRY-AFTER"), "7");
+  EXPECT_EQ(*find_header(res->headers, "x-thing"), "a b");
+  EXPECT_EQ(find_header(res->headers, "missing"), nullptr);
+
+  auto got = service_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].authorization, "Bearer k1");
+  EXPECT_EQ(got[0].body, R"({"chats":[]})");
+}
+
+TEST_F(NetTest, ClosedPortGivesSendErrorWithCurlReasonAsCause) {
+  Request req;
+  req.url =
+      "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/signals";
+  auto res = send(std::move(req));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), StartsWith("error sending request"));
+  ASSERT_EQ(res.error().causes().size(), 1u);
+  EXPECT_THAT(chain_text(res.error()), HasSubstr("onnect"));
+}
+
+TEST_F(NetTest, RequestTimeOutOverridesTheClientDefault) {
+  service_.script("GET /slow",
+                  {Reply{200, "late", {}, std::chrono::milliseconds(2000)}});
+  Request req;
+  req.url = service_.url() + "/slow";
+  req.timeout = std::chrono::milliseconds(100);
+  auto start = std::chrono::steady_clock::now();
+  auto res = send(std::move(req));
+  ASSERT_FALSE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(1500));
+  EXPECT_THAT(res.error().message(), StartsWith("error sending request"));
+  EXPECT_THAT(chain_text(res.error()), HasSubstr("timed out"));
+}
+
+TEST_F(NetTest, BodyLargerThanTheCapFails) {
+  service_.script("GET /big", {Reply{200, std::string(10000, 'x'), {}, {}}});
+  Request req;
+  req.url = service_.url() + "/big";
+  req.max_body = 100;
+  auto res = send(std::move(req));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), StartsWith("error reading response body"));
+}
+
+TEST_F(NetTest, RedirectsAreNotFollowedUnlessAsked) {
+  service_.script("GET /moved",
+                  {Reply{302, "", {{"Location", "/target"}}, {}},
+                   Reply{302, "", {{"Location", "/target"}}, {}}});
+  service_.script("GET /target", {Reply{200, "there", {}, {}}});
+  Request req;
+  req.url = service_.url() + "/moved";
+  auto res = send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302u);
+
+  req.follow_redirects = true;
+  res = send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, "there");
+}
+
+TEST_F(NetTest, PinnedResolutionSendsToTheGivenAddress) {
+  Request req;
+  req.url =
+      "http://pinned.invalid:" + std::to_string(service_.port()) + "/signals";
+  req.method = "POST";
+  req.resolve = {"pinned.invalid:" + std::to_string(service_.port()) +
+                 ":127.0.0.1"};
+  auto res = send(std::move(req));
+  ASSERT_TRUE(res) << chain_text(res.error());
+  EXPECT_EQ(res->status, 200u);
+}
+
+TEST_F(NetTest, ManyRequestsSideBySideAllComplete) {
+  auto many = [](Client c, std::string url) -> runtime::Task<int> {
+    int ok = 0;
+    for (int i = 0; i < 20; ++i) {
+      Request req;
+      req.url = url;
+      auto r = co_await c.send(std::move(req));
+      if (r && r->status == 200) ++ok;
+    }
+    co_return ok;
+  };
+  auto a = boost::asio::co_spawn(
+      rt_.executor(), many(client_, service_.url() + "/device/chats/selected"),
+      boost::asio::use_future);
+  auto b = boost::asio::co_spawn(
+      rt_.executor(), many(client_, service_.url() + "/device/chats/selected"),
+      boost::asio::use_future);
+  EXPECT_EQ(a.get() + b.get(), 40);
+}
+
+}  // namespace
+}  // namespace korvanta::net

@@ -1,0 +1,258 @@
+#include "service/signal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/clock_testing.h"
+#include "service/social.h"
+#include "tests/fakes/service/fake_service.h"
+
+namespace korvanta::signal {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeService;
+using fakes::Reply;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const json kBody = {{"version", 1},
+                    {"chatId", "-1001"},
+                    {"messageId", "42"},
+                    {"mint", "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr"},
+                    {"postedAt", "2025-01-31T09:05:00Z"}};
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  Delivery deliver_once(Device device) {
+    return rt_.block_on(deliver(client_, std::move(device), limits_, kBody));
+  }
+  Delivery deliver_once() { return deliver_once(device()); }
+  Device device() const { return Device{"dev-1", service_.url(), "key-1"}; }
+
+  runtime::Runtime rt_{2};
+  net::Client client_ = net::http();
+  FakeService service_;
+  SkipClock clock_;
+  Limits limits_{LimitsOptions{60, 60s, &clock_}};
+};
+
+TEST_F(DeliverTest, DeliveredWithReceipt) {
+  service_.script(
+      "POST /signals",
+      {Reply::json(200,
+                   {{"id", "s1"}, {"state", "queued"}, {"reason", "ok"}})});
+  auto d = deliver_once();
+  ASSERT_TRUE(d.receipt()) << *d.error();
+  EXPECT_EQ(d.receipt()->id, "s1");
+  EXPECT_EQ(d.receipt()->state, "queued");
+  EXPECT_EQ(d.receipt()->reason, "ok");
+  EXPECT_EQ(d.receipt()->http, 200);
+  EXPECT_EQ(d.attempts, 1u);
+  EXPECT_EQ(d.chat, "-1001");
+  EXPECT_EQ(d.message, "42");
+  EXPECT_EQ(d.mint, kBody["mint"]);
+  auto got = service_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].authorization, "Bearer key-1");
+  EXPECT_EQ(json::parse(got[0].body), kBody);
+}
+
+TEST_F(DeliverTest, ServerErrorsAreRetriedWithBackoff) {
+  service_.script("POST /signals",
+                  {Reply{503, "", {}, {}}, Reply{503, "", {}, {}},
+                   Reply{503, "", {}, {}}, Reply::json(200, {{"id", "s"}})});
+  auto d = deliver_once();
+  ASSERT_TRUE(d.receipt());
+  EXPECT_EQ(d.receipt()->http, 200);
+  EXPECT_EQ(d.attempts, 4u);
+  EXPECT_GE(d.ms, 3000u);
+  EXPECT_LT(clock_.skipped(), 3100ms);  // the back-off and nothing more
+}
+
+TEST_F(DeliverTest, FourServerErrorsEndWithTheLastOne) {
+  service_.script("POST /signals",
+                  {Reply{500, "", {}, {}}, Reply{502, "", {}, {}},
+                   Reply{503, "", {}, {}}, Reply::json(504, {{"code", "gw"}})});
+  auto d = deliver_once();
+  ASSERT_TRUE(d.error());
+  EXPECT_EQ(*d.error(), "http 504 gw");
+  EXPECT_EQ(d.attempts, 4u);
+}
+
+TEST_F(DeliverTest, UnreachableServiceGivesTheClientErrorAfterFourTries) {
+  Device dev{"dev-1",
+             "http://127.0.0.1:" + std::to_string(fakes::closed_port()),
+             "key-1"};
+  auto d = deliver_once(dev);
+  ASSERT_TRUE(d.error());
+  EXPECT_THAT(*d.error(), StartsWith("error sending request"));
+  EXPECT_THAT(*d.error(), Not(HasSubstr("key-1")));
+  EXPECT_EQ(d.attempts, 4u);
+  EXPECT_GE(d.ms, 3000u);
+  EXPECT_LT(clock_.skipped(), 3100ms);
+}
+
+TEST_F(DeliverTest, RateLimitedOnceThenDeliveredPausesEveryCall) {
+  service_.script("POST /signals",
+                  {Reply{429, "", {{"Retry-After", "5"}}, {}}});
+  auto start = clock_.now();
+  auto d = deliver_once();
+  ASSERT_TRUE(d.receipt()) << *d.error();
+  EXPECT_EQ(d.attempts, 2u);
+  EXPECT_GE(clock_.now() - start, 5s);
+  auto pause = rt_.block_on(limits_.paused_until());
+  ASSERT_TRUE(pause);
+  EXPECT_GE(*pause, start + 5s);
+}
+
+TEST_F(DeliverTest, TwoRateLimitsEndTheDelivery) {
+  service_.script("POST /signals",
+                  {Reply::json(429, {{"message", "slow down"}}),
+                   Reply::json(429, {{"message", "slow down"}})});
+  auto start = clock_.now();
+  auto d = deliver_once();
+  ASSERT_TRUE(d.error());
+  EXPECT_EQ(*d.error(), "http 429 slow down");
+  EXPECT_EQ(d.attempts, 2u);
+  // No retry-after header: the default wait of 60 s.
+  EXPECT_GE(clock_.now() - start, 60s);
+}
+
+TEST_F(DeliverTest, ClientErrorsEndAtOnceWithTheirReason) {
+  struct Case {
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Reply::json(404, {{"message", "no chat"}, {"code", "E404"}}),
+       "http 404 no chat"},
+      {Reply::json(404, {{"code", "E404"}}), "http 404 E404"},
+      {Reply{404, "", {}, {}}, "http 404 no reason given"},
+      {Reply{422, "<html>", {}, {}}, "http 422 no reason given"},
+  };
+  for (const auto& c : cases) {
+    service_.script("POST /signals", {c.reply});
+    auto d = deliver_once();
+    ASSERT_TRUE(d.error());
+    EXPECT_EQ(*d.error(), c.want);
+    EXPECT_EQ(d.attempts, 1u);
+  }
+  EXPECT_EQ(clock_.sleeps(), 0);
+}
+
+TEST_F(DeliverTest, EmptySuccessBodyGivesAnUnknownState) {
+  service_.script("POST /signals", {Reply{204, "", {}, {}}});
+  auto d = deliver_once();
+  ASSERT_TRUE(d.receipt());
+  EXPECT_FALSE(d.receipt()->id);
+  EXPECT_EQ(d.receipt()->state, "unknown");
+  EXPECT_FALSE(d.receipt()->reason);
+  EXPECT_EQ(d.receipt()->http, 204);
+}
+
+TEST_F(DeliverTest, UnauthorisedLatchesRevokedAndLaterDeliveriesSendNothing) {
+  service_.script("POST /signals", {Reply::json(401, {{"message", "who?"}})});
+  auto d = deliver_once();
+  ASSERT_TRUE(d.error());
+  EXPECT_EQ(*d.error(), "http 401: device revoked or unknown, pair again");
+  EXPECT_EQ(d.attempts, 1u);
+  EXPECT_TRUE(limits_.revoked());
+
+  d = deliver_once();
+  ASSERT_TRUE(d.error());
+  EXPECT_EQ(*d.error(), "device revoked: pair again");
+  EXPECT_EQ(d.attempts, 0u);
+  EXPECT_EQ(service_.count("POST /signals"), 1u);
+}
+
+TEST_F(DeliverTest, DeviceWithoutKeySendsAnEmptyBearer) {
+  Device dev = device();
+  dev.device_key.reset();
+  deliver_once(dev);
+  EXPECT_EQ(service_.received().at(0).authorization, "Bearer");
+}
+
+TEST(SignalBody, FromASocialRecord) {
+  social::Meta m;
+  m.chat_id = -1001;
+  m.message_id = std::int64_t{42} << 20;
+  m.date = 1738314300;
+  m.received_at = m.date;
+  auto recs = social::events(m, {{json::object(), kBody["mint"], "text"}},
+                             m.date * 1000);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(signal_body(recs[0]), kBody);
+}
+
+TEST(SignalBody, MissingOrWrongFieldsGiveNone) {
+  json r = {{"source", {{"channelId", "-1"}}},
+            {"eventId", "telegram:-1:42"},
+            {"mint", "M"},
+            {"postedAt", "T"}};
+  ASSERT_TRUE(signal_body(r));
+  EXPECT_EQ((*signal_body(r))["messageId"], "42");
+  json no_colon = r;
+  no_colon["eventId"] = "abc";
+  EXPECT_EQ((*signal_body(no_colon))["messageId"], "abc");
+  json trailing = r;
+  trailing["eventId"] = "x:";
+  EXPECT_EQ((*signal_body(trailing))["messageId"], "");
+
+  for (const char* key : {"eventId", "mint", "postedAt"}) {
+    json missing = r;
+    missing.erase(key);
+    EXPECT_FALSE(signal_body(missing)) << key;
+    json wrong = r;
+    wrong[key] = 1;
+    EXPECT_FALSE(signal_body(wrong)) << key;
+  }
+  json no_chat = r;
+  no_chat["source"] = json::object();
+  EXPECT_FALSE(signal_body(no_chat));
+  EXPECT_FALSE(signal_body(json::array()));
+}
+
+TEST(SignalQueue, HoldsAThousandBodiesAndRefusesTheNext) {
+  // The worker never runs on an io_context nobody runs, so bodies stay queued.
+  boost::asio::io_context idle;
+  auto [tx, rx] = runtime::unbounded<Delivery>();
+  Limits limits;
+  auto sender =
+      Sender::start(idle.get_executor(), net::http(),
+                    Device{"d", "http://127.0.0.1:1", "k"}, tx, limits);
+  for (std::size_t i = 0; i < Sender::kCapacity; ++i)
+    ASSERT_TRUE(sender.offer(kBody)) << i;
+  EXPECT_FALSE(sender.offer(kBody));
+  EXPECT_FALSE(sender.revoked());
+}
+
+TEST(SignalQueue, EachBodyIsDeliveredAndReported) {
+  runtime::Runtime rt(2);
+  FakeService service;
+  SkipClock clock;
+  Limits limits(LimitsOptions{60, 60s, &clock});
+  auto [tx, rx] = runtime::unbounded<Delivery>();
+  auto sender =
+      Sender::start(rt.executor(), net::http(), Device{"d", service.url(), "k"},
+                    std::move(tx), limits);
+  for (int i = 0; i < 5; ++i) {
+    json b = kBody;
+    b["messageId"] = std::to_string(i);
+    ASSERT_TRUE(sender.offer(b));
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < 5; ++i) {
+    auto d = rt.block_on(rx.recv());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->receipt());
+    messages.push_back(d->message);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(service.count("POST /signals"), 5u);
+}
+
+}  // namespace
+}  // namespace korvanta::signal

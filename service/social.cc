@@ -1,0 +1,220 @@
+#include "service/social.h"
+
+#include <glib.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+
+namespace korvanta::social {
+
+namespace {
+
+constexpr std::string_view kExcluded[] = {
+    "So11111111111111111111111111111111111111112",   // wrapped SOL
+    "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v",  // USDC
+    "Es9vMFrzaCERmJfrF4H2FYD4KCoNkY11McCe8BenwNYB",  // USDT
+};
+constexpr std::size_t kMaxMints = 8;
+constexpr std::int64_t kMaxFutureSeconds = 300;
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         out.data());
+  return out;
+}
+
+nlohmann::json opt(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json();
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
+// civil_from_days).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m,
+                     unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Unicode White_Space.
+bool is_space(gunichar c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Lower case, white-space runs collapsed to one blank, ends trimmed.
+std::string normalise_name(std::string_view name) {
+  gchar* valid =
+      g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  g_free(valid);
+  std::string out;
+  bool pending_blank = false;
+  for (const gchar* p = lower; *p != '\0'; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (is_space(c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+  }
+  g_free(lower);
+  return out;
+}
+
+}  // namespace
+
+std::string hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::string canonical_text(const nlohmann::json& value) {
+  // nlohmann's objects are sorted by key bytes, and its compact writer
+  // escapes exactly the characters JSON requires (short escapes where they
+  // exist, else \u00xx in lower case) and keeps everything else as UTF-8.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string canonical_sha256(const nlohmann::json& value) {
+  return hex(sha256(canonical_text(value)));
+}
+
+std::string iso(std::int64_t ms) {
+  std::int64_t secs = floor_div(ms, 1000);
+  auto millis = static_cast<int>(ms - secs * 1000);
+  std::int64_t days = floor_div(secs, 86400);
+  auto sod = static_cast<int>(secs - days * 86400);
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(y), m, d, sod / 3600,
+                        sod / 60 % 60, sod % 60);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (millis != 0) {
+    std::snprintf(buf, sizeof buf, ".%03d", millis);
+    out += buf;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string dedup_key(std::string_view mint,
+                      const std::variant<PostRef, ApproxOrigin>& basis) {
+  std::string text = "v1|solana|" + std::string(mint) + "|telegram|";
+  if (const auto* post = std::get_if<PostRef>(&basis)) {
+    text += post->chat + "|" + post->post;
+  } else {
+    const auto& approx = std::get<ApproxOrigin>(basis);
+    std::string time = iso(approx.seconds * 1000);
+    time.pop_back();  // the "Z"
+    text +=
+        "hidden|" + normalise_name(approx.display_name) + "|" + time + "+00:00";
+  }
+  return hex(sha256(text));
+}
+
+std::vector<nlohmann::json> events(const Meta& meta,
+                                   const std::vector<Found>& found,
+                                   std::int64_t now_ms) {
+  std::vector<const Found*> kept;
+  for (const auto& f : found) {
+    bool excluded = false;
+    for (auto ex : kExcluded) excluded = excluded || f.mint == ex;
+    if (!excluded) kept.push_back(&f);
+  }
+  if (kept.empty() || kept.size() > kMaxMints) return {};
+
+  std::int64_t event_time = meta.edited ? meta.received_at : meta.date;
+  std::int64_t now_s = floor_div(now_ms, 1000);
+  if (meta.edited && meta.received_at < meta.date) return {};
+  if (event_time - now_s > kMaxFutureSeconds) return {};
+
+  const std::string chat = std::to_string(meta.chat_id);
+  const std::string post = std::to_string(meta.message_id >> 20);
+  nlohmann::json source_url;
+  if (meta.channel_handle)
+    source_url = "https://t.me/" + *meta.channel_handle + "/" + post;
+  nlohmann::json origin;
+  if (meta.origin) {
+    origin = {{"platform", "telegram"},
+              {"channelId", opt(meta.origin->channel_id)},
+              {"messageId", opt(meta.origin->message_id)},
+              {"postedAt", iso(meta.origin->date * 1000)},
+              {"displayName", opt(meta.origin->display_name)}};
+  }
+
+  std::vector<nlohmann::json> out;
+  for (const Found* f : kept) {
+    std::string key, basis;
+    if (!meta.origin) {
+      key = dedup_key(f->mint, PostRef{chat, post});
+      basis = "self";
+    } else if (meta.origin->channel_id && meta.origin->message_id) {
+      key = dedup_key(
+          f->mint, PostRef{*meta.origin->channel_id, *meta.origin->message_id});
+      basis = "origin";
+    } else {
+      key = dedup_key(f->mint,
+                      ApproxOrigin{meta.origin->display_name.value_or(""),
+                                   meta.origin->date});
+      basis = "origin_approximate";
+    }
+    out.push_back({
+        {"schema", "korvanta.social-event.v1"},
+        {"chain", "solana"},
+        {"mint", f->mint},
+        {"mintEvidence", f->evidence},
+        {"mintStatus", "unverified"},
+        {"source",
+         {{"platform", "telegram"},
+          {"channelId", chat},
+          {"channelHandle", opt(meta.channel_handle)},
+          {"authorId", opt(meta.author_id)},
+          {"authorHandle", nullptr}}},
+        {"eventId", "telegram:" + chat + ":" + post},
+        {"relation", meta.origin ? "forward" : "original"},
+        {"origin", origin},
+        {"eventTime", iso(event_time * 1000)},
+        {"postedAt", iso(meta.date * 1000)},
+        {"edited", meta.edited},
+        {"ingestedAt", iso(now_ms)},
+        {"provenance",
+         {{"provider", "telegram-mtproto"},
+          {"collector", "korvanta-reader/0.1.0"},
+          {"rawSha256", meta.raw_sha256},
+          {"sourceUrl", source_url}}},
+        {"dedupKey", key},
+        {"dedupBasis", basis},
+        {"detection", f->detection},
+    });
+  }
+  return out;
+}
+
+}  // namespace korvanta::social

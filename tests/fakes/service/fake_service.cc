@@ -1,0 +1,166 @@
+#include "tests/fakes/service/fake_service.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace korvanta::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct FakeService::Impl {
+  explicit Impl(FakeService& owner)
+      : owner(owner),
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(
+          socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      Received r;
+      r.method = std::string(req.method_string());
+      r.path = std::string(req.target());
+      if (auto it = req.find(http::field::authorization); it != req.end()) {
+        r.authorization = std::string(it->value());
+      }
+      r.body = req.body();
+      r.at = std::chrono::steady_clock::now();
+      Reply reply = owner.next_reply(r);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(io, reply.delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      http::response<http::string_body> res{
+          static_cast<http::status>(reply.status), req.version()};
+      for (const auto& [k, v] : reply.headers) res.set(k, v);
+      res.body() = reply.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(
+          socket, res, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  FakeService& owner;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>(*this)) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeService::~FakeService() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeService::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeService::script(const std::string& call, std::vector<Reply> replies) {
+  std::lock_guard lk(mu_);
+  auto& q = scripts_[call];
+  q.insert(q.end(), replies.begin(), replies.end());
+}
+
+void FakeService::set_device(std::string id, std::string key) {
+  std::lock_guard lk(mu_);
+  device_id_ = std::move(id);
+  device_key_ = std::move(key);
+}
+
+void FakeService::set_selected(nlohmann::json chat_ids) {
+  std::lock_guard lk(mu_);
+  selected_ = std::move(chat_ids);
+}
+
+std::vector<Received> FakeService::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::size_t FakeService::count(const std::string& call) const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& r : received_) {
+    if (r.method + " " + r.path == call) ++n;
+  }
+  return n;
+}
+
+Reply FakeService::next_reply(const Received& r) {
+  std::lock_guard lk(mu_);
+  received_.push_back(r);
+  auto it = scripts_.find(r.method + " " + r.path);
+  if (it != scripts_.end() && !it->second.empty()) {
+    Reply reply = it->second.front();
+    it->second.erase(it->second.begin());
+    return reply;
+  }
+  return default_reply(r.method, r.path, r.body);
+}
+
+// Called with mu_ held.
+Reply FakeService::default_reply(const std::string& method,
+                                 const std::string& path,
+                                 const std::string& body) {
+  if (method == "POST" && path == "/pairings/redeem") {
+    return Reply::json(201,
+                       {{"deviceId", device_id_}, {"deviceKey", device_key_}});
+  }
+  if (method == "POST" && path == "/signals") {
+    return Reply::json(200, {{"id", "sig-" + std::to_string(++signals_)},
+                             {"state", "accepted"}});
+  }
+  if (method == "PUT" && path == "/device/chats") {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    std::size_t n = 0;
+    if (j.is_object() && j.contains("chats") && j["chats"].is_array())
+      n = j["chats"].size();
+    return Reply::json(200, {{"accepted", n}});
+  }
+  if (method == "GET" && path == "/device/chats/selected") {
+    return Reply::json(200, {{"chatIds", selected_}});
+  }
+  return Reply::json(404,
+                     {{"code", "not_found"}, {"message", "no such route"}});
+}
+
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+}  // namespace korvanta::fakes

@@ -1,0 +1,95 @@
+#ifndef KORVANTA_TESTS_FAKES_SERVICE_FAKE_SERVICE_H_
+#define KORVANTA_TESTS_FAKES_SERVICE_FAKE_SERVICE_H_
+
+// A stand-in for the Korvanta service: plain HTTP/1.1 on 127.0.0.1 with the
+// four calls the reader makes, scriptable per test and recording every
+// request it received.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvanta::fakes {
+
+/// One scripted answer.
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Waits this long before answering (to run past a client's time-out).
+  std::chrono::milliseconds delay{0};
+
+  static Reply json(unsigned status, const nlohmann::json& body) {
+    return Reply{
+        status, body.dump(), {{"content-type", "application/json"}}, {}};
+  }
+};
+
+/// What the stand-in received.
+struct Received {
+  std::string method;
+  std::string path;
+  std::string authorization;  // empty when the header was absent
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+};
+
+class FakeService {
+ public:
+  /// Listens on 127.0.0.1 at a free port and serves from its own thread.
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  /// "http://127.0.0.1:{port}".
+  std::string url() const;
+
+  /// Answers for the call "{method} {path}" (e.g. "POST /signals"), used
+  /// one each, in order; afterwards the call's default answer applies.
+  void script(const std::string& call, std::vector<Reply> replies);
+
+  /// The id and key the default pairing answer hands out.
+  void set_device(std::string id, std::string key);
+  /// The ids the default selection answer lists.
+  void set_selected(nlohmann::json chat_ids);
+
+  std::vector<Received> received() const;
+  /// Requests received for "{method} {path}".
+  std::size_t count(const std::string& call) const;
+
+  /// The default answer of a call (after any script ran out).
+  Reply default_reply(const std::string& method, const std::string& path,
+                      const std::string& body);
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  Reply next_reply(const Received& r);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Reply>> scripts_;
+  std::vector<Received> received_;
+  std::string device_id_ = "dev-test-1";
+  std::string device_key_ = "dk_test_secret_0123456789";
+  nlohmann::json selected_ = nlohmann::json::array();
+  std::uint64_t signals_ = 0;
+
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+/// A port on 127.0.0.1 where nothing listens (bound, then closed again).
+std::uint16_t closed_port();
+
+}  // namespace korvanta::fakes
+
+#endif  // KORVANTA_TESTS_FAKES_SERVICE_FAKE_SERVICE_H_

@@ -1,0 +1,88 @@
+// korvanta-fake-service: the service stand-in as a process, for tests that
+// run the built program. Prints its port on the first line of standard
+// output, then one JSON line per request received; ends when standard input
+// closes.
+//
+//   korvanta-fake-service [script.json]
+//
+// script.json maps calls to answers and may set the pairing answer:
+//   {"POST /signals": [{"status": 503}, {"status": 200, "body": "{}"}],
+//    "device": {"id": "dev-1", "key": "k"}, "selected": [-1001]}
+// An answer has "status", optional "body" (text), "headers" (object) and
+// "delayMs".
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "tests/fakes/service/fake_service.h"
+
+using korvanta::fakes::FakeService;
+using korvanta::fakes::Reply;
+
+int main(int argc, char** argv) {
+  FakeService service;
+  if (argc > 1) {
+    std::ifstream in(argv[1]);
+    auto script = nlohmann::json::parse(in, nullptr, false);
+    if (!script.is_object()) {
+      std::cerr << "fake service: cannot read script " << argv[1] << "\n";
+      return 2;
+    }
+    for (const auto& [call, value] : script.items()) {
+      if (call == "device") {
+        service.set_device(value.value("id", "dev-test-1"),
+                           value.value("key", ""));
+      } else if (call == "selected") {
+        service.set_selected(value);
+      } else if (value.is_array()) {
+        std::vector<Reply> replies;
+        for (const auto& r : value) {
+          Reply reply;
+          reply.status = r.value("status", 200u);
+          reply.body = r.value("body", "");
+          reply.delay = std::chrono::milliseconds(r.value("delayMs", 0));
+          if (r.contains("headers")) {
+            for (const auto& [k, v] : r["headers"].items()) {
+              reply.headers.emplace_back(k, v.get<std::string>());
+            }
+          }
+          replies.push_back(std::move(reply));
+        }
+        service.script(call, std::move(replies));
+      }
+    }
+  }
+  std::cout << service.port() << std::endl;
+
+  // Report requests as they arrive until standard input closes.
+  std::atomic<bool> input_closed{false};
+  std::thread reporter([&service, &input_closed] {
+    std::size_t shown = 0;
+    for (;;) {
+      bool last_round = input_closed.load();
+      auto all = service.received();
+      for (; shown < all.size(); ++shown) {
+        const auto& r = all[shown];
+        nlohmann::json line = {{"method", r.method},
+                               {"path", r.path},
+                               {"authorization", r.authorization},
+                               {"body", r.body}};
+        std::cout << line.dump(-1, ' ', false,
+                               nlohmann::json::error_handler_t::replace)
+                  << std::endl;
+      }
+      if (last_round) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  input_closed.store(true);
+  reporter.join();
+  return 0;
+}
