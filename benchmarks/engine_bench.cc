@@ -40,14 +40,14 @@ struct Corpus {
 };
 
 constexpr const char* kWords[] = {
-    "gm",      "frens",   "this",    "one",     "is",      "going",
-    "to",      "send",    "hard",    "chart",   "looks",   "clean",
-    "dev",     "based",   "liquidity", "locked", "holders", "growing",
-    "we",      "are",     "so",      "early",   "moon",    "soon",
-    "volume",  "pumping", "watch",   "entry",   "here",    "ser",
-    "wen",     "listing", "whales",  "buying",  "dip",     "again",
-    "community", "strong", "vibes",  "alpha",   "call",    "today",
-    "check",   "socials", "website", "launch",  "fair",    "stealth",
+    "gm",        "frens",   "this",      "one",    "is",      "going",
+    "to",        "send",    "hard",      "chart",  "looks",   "clean",
+    "dev",       "based",   "liquidity", "locked", "holders", "growing",
+    "we",        "are",     "so",        "early",  "moon",    "soon",
+    "volume",    "pumping", "watch",     "entry",  "here",    "ser",
+    "wen",       "listing", "whales",    "buying", "dip",     "again",
+    "community", "strong",  "vibes",     "alpha",  "call",    "today",
+    "check",     "socials", "website",   "launch", "fair",    "stealth",
 };
 
 std::string chatter(std::mt19937_64& rng, std::size_t min_bytes) {
@@ -74,11 +74,20 @@ std::string look_alike(std::string_view a) {
   std::string out;
   for (std::size_t i = 0; i < a.size(); ++i) {
     switch (a[i]) {
-      case 'a': out += "\u0430"; break;
-      case 'o': out += "\u043E"; break;
-      case 'e': out += "\u0435"; break;
-      case 'A': out += "\u0391"; break;
-      default: out += a[i];
+      case 'a':
+        out += "\u0430";
+        break;
+      case 'o':
+        out += "\u043E";
+        break;
+      case 'e':
+        out += "\u0435";
+        break;
+      case 'A':
+        out += "\u0391";
+        break;
+      default:
+        out += a[i];
     }
     if (i % 4 == 3) out += "\u200B";
   }
@@ -120,25 +129,40 @@ const Corpus& corpus() {
       const std::string& l = corpus->listed[listed(rng)];
       const std::size_t f = filler(rng);
       switch (rng() % 20) {
-        case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
           add(c, chatter(rng, f + 70), "chatter");
           break;
-        case 8: case 9: case 10:
-          add(c, chatter(rng, f / 2) + "\nCA: " + l + "\n" + chatter(rng, f / 2),
+        case 8:
+        case 9:
+        case 10:
+          add(c,
+              chatter(rng, f / 2) + "\nCA: " + l + "\n" + chatter(rng, f / 2),
               "plain");
           break;
         case 11: {
           const std::string u = unlisted();
-          add(c, chatter(rng, f / 2) + " first half " + u.substr(0, 22), "split");
+          add(c, chatter(rng, f / 2) + " first half " + u.substr(0, 22),
+              "split");
           add(c, u.substr(22) + " " + chatter(rng, f / 2), "split");
           break;
         }
-        case 12: case 13:
-          add(c, chatter(rng, f) + " ticker piece " + l.substr(10, 12), "fragment");
+        case 12:
+        case 13:
+          add(c, chatter(rng, f) + " ticker piece " + l.substr(10, 12),
+              "fragment");
           break;
         case 14:
-          add(c, chatter(rng, f / 2) + " " + look_alike(l) + " " +
-                     chatter(rng, f / 3), "look-alike");
+          add(c,
+              chatter(rng, f / 2) + " " + look_alike(l) + " " +
+                  chatter(rng, f / 3),
+              "look-alike");
           break;
         case 15: {
           std::string d = l;
@@ -150,17 +174,24 @@ const Corpus& corpus() {
         case 16: {
           const std::string& l2 = corpus->listed[listed(rng)];
           const std::string& l3 = corpus->listed[listed(rng)];
-          add(c, chatter(rng, f / 3) + "\n1) " + l + "\n2) " + l2 + "\n3) " + l3 +
-                     "\nbuy the 2nd one", "ordinal");
+          add(c,
+              chatter(rng, f / 3) + "\n1) " + l + "\n2) " + l2 + "\n3) " + l3 +
+                  "\nbuy the 2nd one",
+              "ordinal");
           break;
         }
-        case 17: case 18:
-          add(c, (rng() % 2 ? "dont buy " + l + " " : std::string("avoid this, ")) +
-                     chatter(rng, f), "warning");
+        case 17:
+        case 18:
+          add(c,
+              (rng() % 2 ? "dont buy " + l + " "
+                         : std::string("avoid this, ")) +
+                  chatter(rng, f),
+              "warning");
           break;
         default: {
           // A forwarded block with several pieces.
-          Message m{c, {chatter(rng, f / 2), "CA: " + l, chatter(rng, 60)}, "pieces"};
+          Message m{
+              c, {chatter(rng, f / 2), "CA: " + l, chatter(rng, 60)}, "pieces"};
           out.push_back(std::move(m));
         }
       }
@@ -173,8 +204,10 @@ const Corpus& corpus() {
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  const auto k =
+      static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k),
+                   v.end());
   return v[k];
 }
 
@@ -214,7 +247,9 @@ void BM_ProcessOpts(benchmark::State& state) {
   bench::compare("process_opts (3M tokens) p99", "three patterns p99",
                  "goal <= 50 us");
 }
-BENCHMARK(BM_ProcessOpts)->Iterations(3 * kMessages)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessOpts)
+    ->Iterations(3 * kMessages)
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor: the riddle solver, the warning test and the ordinal reading,
 // each once per message, on the texts the engine would give them.
@@ -246,14 +281,16 @@ void BM_ThreePatterns(benchmark::State& state) {
   }
   report(state, "three patterns", us);
 }
-BENCHMARK(BM_ThreePatterns)->Iterations(3 * kMessages)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreePatterns)
+    ->Iterations(3 * kMessages)
+    ->Unit(benchmark::kMicrosecond);
 
 // Per kind of message, so a slow kind shows up by name.
 void BM_ProcessOptsByKind(benchmark::State& state) {
   const Corpus& c = corpus();
-  static const char* kKinds[] = {"chatter", "plain",   "split",   "fragment",
-                                 "look-alike", "riddle", "ordinal", "warning",
-                                 "pieces"};
+  static const char* kKinds[] = {"chatter",  "plain",      "split",
+                                 "fragment", "look-alike", "riddle",
+                                 "ordinal",  "warning",    "pieces"};
   const std::string kind = kKinds[state.range(0)];
   state.SetLabel(kind);
   engine::Engine engine;
@@ -264,7 +301,8 @@ void BM_ProcessOptsByKind(benchmark::State& state) {
       now += 700;
       if (m.kind != kind) continue;
       const auto t0 = Clock::now();
-      auto out = engine.process_opts(c.index, m.chat, m.chat, now, m.pieces, false);
+      auto out =
+          engine.process_opts(c.index, m.chat, m.chat, now, m.pieces, false);
       const auto t1 = Clock::now();
       benchmark::DoNotOptimize(out);
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -273,7 +311,10 @@ void BM_ProcessOptsByKind(benchmark::State& state) {
   state.counters["p50_us"] = percentile(us, 0.5);
   state.counters["p99_us"] = percentile(us, 0.99);
 }
-BENCHMARK(BM_ProcessOptsByKind)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessOptsByKind)
+    ->DenseRange(0, 8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -56,7 +56,8 @@ std::string SkipReason::name() const {
 void stamp(CallMap& map, std::string_view address, std::int64_t chat,
            std::uint64_t time_ms) {
   auto it = map.find(address);
-  if (it == map.end()) it = map.emplace(std::string(address), std::vector<Call>{}).first;
+  if (it == map.end())
+    it = map.emplace(std::string(address), std::vector<Call>{}).first;
   std::erase_if(it->second, [&](const Call& c) { return c.chat == chat; });
   it->second.push_back({chat, time_ms});
 }
@@ -92,10 +93,9 @@ std::size_t Engine::recent_calls(std::string_view address,
   const auto it = calls_.find(address);
   if (it == calls_.end()) return 0;
   const std::uint64_t window = secs_to_ms(cfg_.call_window_secs);
-  return static_cast<std::size_t>(
-      std::count_if(it->second.begin(), it->second.end(), [&](const Call& c) {
-        return age_ms(now_ms, c.time_ms) < window;
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      it->second.begin(), it->second.end(),
+      [&](const Call& c) { return age_ms(now_ms, c.time_ms) < window; }));
 }
 
 void Engine::sweep(std::uint64_t now_ms) {
@@ -154,8 +154,8 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
         {run.text, run.offset + kMessageOffset,
          j == 0 && after_history ? std::uint8_t{2} : run.gap});
   }
-  std::vector<find::Finding> findings =
-      find::find(std::span<const find::RunRef>(finder_runs_), index, cfg_.limits);
+  std::vector<find::Finding> findings = find::find(
+      std::span<const find::RunRef>(finder_runs_), index, cfg_.limits);
 
   std::vector<find::Hit> hits;
   for (find::Finding& finding : findings) {
@@ -263,8 +263,8 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
       }
       if (const auto id = index.id_of(hit.address)) {
         const index::TokenView token = index.token(*id);
-        if (auto word =
-                rules::banned_word(token.symbol, token.name, cfg_.banned_words)) {
+        if (auto word = rules::banned_word(token.symbol, token.name,
+                                           cfg_.banned_words)) {
           skip({SkipReason::Banned, std::move(*word)});
           decided = true;
           continue;
@@ -301,12 +301,12 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
   if (message_count_ % 1024 == 0) sweep(now_ms);
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  out.elapsed_ns = elapsed.count() > 0
-                       ? static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 elapsed)
-                                 .count())
-                       : 0;
+  out.elapsed_ns =
+      elapsed.count() > 0
+          ? static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)
+                    .count())
+          : 0;
   return out;
 }
 

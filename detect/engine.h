@@ -35,9 +35,9 @@ inline constexpr std::uint64_t kMessageOffset = std::uint64_t{1} << 40;
 /// The engine's settings. A default-constructed value holds the defaults.
 struct EngineConfig {
   /// A listed token whose symbol or name holds one of these is not called.
-  std::vector<std::string> banned_words = {
-      "scam", "rug",       "drain", "sniper", "fake",
-      "liquidity", "rinse", "rekt",  "honeypot"};
+  std::vector<std::string> banned_words = {"scam",   "rug",  "drain",
+                                           "sniper", "fake", "liquidity",
+                                           "rinse",  "rekt", "honeypot"};
   /// Handed to the finder.
   find::FindLimits limits;
   /// How long calls are remembered for the duplicate, cap and not-first
@@ -122,7 +122,7 @@ struct ChatState {
     std::uint64_t time_ms = 0;
     std::vector<text::Run> runs;  // with their own offsets
   };
-  std::deque<Entry> history;  // oldest first
+  std::deque<Entry> history;        // oldest first
   std::uint64_t skip_until_ms = 0;  // 0: off
 };
 

@@ -122,10 +122,9 @@ TEST(SkipReasonTest, Names) {
 
 TEST(EngineConfigTest, Defaults) {
   const EngineConfig cfg = EngineConfig::defaults();
-  EXPECT_EQ(cfg.banned_words,
-            (std::vector<std::string>{"scam", "rug", "drain", "sniper", "fake",
-                                      "liquidity", "rinse", "rekt",
-                                      "honeypot"}));
+  EXPECT_EQ(cfg.banned_words, (std::vector<std::string>{
+                                  "scam", "rug", "drain", "sniper", "fake",
+                                  "liquidity", "rinse", "rekt", "honeypot"}));
   EXPECT_EQ(cfg.limits, find::FindLimits{});
   EXPECT_EQ(cfg.limits.short_fragment_len, 8u);
   EXPECT_EQ(cfg.limits.min_fragment_join_len, 10u);
@@ -248,7 +247,11 @@ TEST_F(EngineTest, WarningsAndSkipNext) {
       // A warning without address arms skip-next for chat 2 only.
       {2, kT0, "never ape into the next one", {}, true},
       {3, kT0 + kSec, "{L2}", {"Forward L2"}, false},
-      {2, kT0 + 299 * kSec, "{L2} {L3}", {"Skip SkipNext L2", "Skip SkipNext L3"}, false},
+      {2,
+       kT0 + 299 * kSec,
+       "{L2} {L3}",
+       {"Skip SkipNext L2", "Skip SkipNext L3"},
+       false},
       {2, kT0 + 299 * kSec, "{L3}", {"Forward L3"}, false},  // used once
       // Armed again, but the next address comes too late.
       {2, kT0 + 400 * kSec, "avoid this", {}, true},
@@ -337,10 +340,10 @@ TEST_F(EngineTest, StandalonePagePieces) {
   };
   std::int64_t key = -100;
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(engine_.process_opts(
-                  index_, --key, 7, kT0, std::vector<std::string>{c.text},
-                  true)),
-              c.want)
+    EXPECT_EQ(
+        describe(engine_.process_opts(index_, --key, 7, kT0,
+                                      std::vector<std::string>{c.text}, true)),
+        c.want)
         << c.text;
     // Standalone texts leave no history behind.
     EXPECT_TRUE(engine_.chat_state(key)->history.empty());
@@ -399,7 +402,8 @@ TEST_F(EngineTest, RiddlesAndLookAlikesAreUndone) {
 }
 
 TEST_F(EngineTest, TheSweepRunsOnEvery1024thMessage) {
-  EXPECT_EQ(lines(1, kT0, "{L1} {L2}"), (Lines{"Forward L1", "Skip NotFirst L2"}));
+  EXPECT_EQ(lines(1, kT0, "{L1} {L2}"),
+            (Lines{"Forward L1", "Skip NotFirst L2"}));
   ASSERT_TRUE(engine_.calls().contains(addr_["L1"]));
   ASSERT_TRUE(engine_.secondary_calls().contains(addr_["L2"]));
   const std::uint64_t later = kT0 + 86400 * kSec;  // exactly the window
@@ -422,9 +426,9 @@ TEST_F(EngineTest, StampKeepsOneEntryPerChat) {
 }
 
 TEST_F(EngineTest, BrokenTextNeverFails) {
-  const std::vector<std::string> pieces = {
-      "\xFF\xFE", msg("{L1}\xC3"), "\xE2\x80", std::string(1, '\0'),
-      "remove \xF0 zzz"};
+  const std::vector<std::string> pieces = {"\xFF\xFE", msg("{L1}\xC3"),
+                                           "\xE2\x80", std::string(1, '\0'),
+                                           "remove \xF0 zzz"};
   const Outcome out = engine_.process_opts(index_, 1, 1, kT0, pieces, false);
   EXPECT_EQ(describe(out), Lines{"Forward L1"});
   EXPECT_GT(out.elapsed_ns, 0u);

@@ -124,10 +124,9 @@ class Finder {
   // its first 6-gram there, which costs less than a miss in the address map.
   bool listed(std::string_view address) {
     index_.containing(address, scratch_ids_);
-    return std::any_of(scratch_ids_.begin(), scratch_ids_.end(),
-                       [&](std::uint32_t id) {
-                         return index_.token(id).ca == address;
-                       });
+    return std::any_of(
+        scratch_ids_.begin(), scratch_ids_.end(),
+        [&](std::uint32_t id) { return index_.token(id).ca == address; });
   }
 
   bool may_report_unlisted() const {
@@ -194,8 +193,7 @@ class Finder {
         if (!is_listed) ++unlisted_;
         std::fill(used_.begin() + static_cast<std::ptrdiff_t>(s),
                   used_.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
-        push(findings_,
-             Hit{buffer, runs_[s].offset, is_listed, Layer::Joined});
+        push(findings_, Hit{buffer, runs_[s].offset, is_listed, Layer::Joined});
         break;
       }
     }
@@ -310,14 +308,12 @@ std::uint64_t offset_of(const Finding& finding) {
 }
 
 std::vector<Finding> find(std::span<const RunRef> runs,
-                          const index::Index& index,
-                          const FindLimits& limits) {
+                          const index::Index& index, const FindLimits& limits) {
   return Finder(runs, index, limits).run();
 }
 
 std::vector<Finding> find(std::span<const text::Run> runs,
-                          const index::Index& index,
-                          const FindLimits& limits) {
+                          const index::Index& index, const FindLimits& limits) {
   std::vector<RunRef> refs;
   refs.reserve(runs.size());
   for (const text::Run& r : runs) refs.push_back({r.text, r.offset, r.gap});

@@ -20,8 +20,7 @@ namespace {
 // by hand: "Z" + 42 characters.
 std::string address(std::string_view body) {
   std::string a = "Z" + std::string(body);
-  const std::string_view filler =
-      "k7Mp2QwXr9TnB4vYc8HjL3sDf6GhNa5RuE1zVbK2xW";
+  const std::string_view filler = "k7Mp2QwXr9TnB4vYc8HjL3sDf6GhNa5RuE1zVbK2xW";
   a += filler.substr(0, 43 - a.size());
   EXPECT_TRUE(text::is_pubkey(a)) << a;
   return a;
@@ -100,14 +99,14 @@ TEST(Find, WholeAddresses) {
     std::string message;
     std::vector<Finding> want;
   } cases[] = {
-      {"listed, plain", "ca: " + kA + " go",
-       {hit(kA, 4, true, Layer::Full)}},
+      {"listed, plain", "ca: " + kA + " go", {hit(kA, 4, true, Layer::Full)}},
       {"four unlisted: the fourth is over the limit",
        u1 + " " + u2 + " " + u3 + " " + u4,
        {hit(u1, 0, false, Layer::Full),
         hit(u2, u1.size() + 1, false, Layer::Full),
         hit(u3, u1.size() + u2.size() + 2, false, Layer::Full)}},
-      {"a repeat counts against the limit", u1 + " " + u1 + " " + u2 + " " + u3,
+      {"a repeat counts against the limit",
+       u1 + " " + u1 + " " + u2 + " " + u3,
        {hit(u1, 0, false, Layer::Full),
         hit(u2, 2 * u1.size() + 2, false, Layer::Full)}},
       {"listed addresses are not limited",
@@ -116,11 +115,11 @@ TEST(Find, WholeAddresses) {
         hit(u2, u1.size() + 1, false, Layer::Full),
         hit(u3, u1.size() + u2.size() + 2, false, Layer::Full),
         hit(kA, u1.size() + u2.size() + u3.size() + 3, true, Layer::Full)}},
-      {"listed address glued into a long run", "see " + glued,
+      {"listed address glued into a long run",
+       "see " + glued,
        {hit(kA, 7, true, Layer::Full)}},
       {"unlisted address glued into a long run", "abc" + u1 + "xyz", {}},
-      {"not a key: 44 characters that need 33 bytes",
-       std::string(44, 'z'), {}},
+      {"not a key: 44 characters that need 33 bytes", std::string(44, 'z'), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_in(c.message, idx), c.want) << c.name;
@@ -141,12 +140,15 @@ TEST(Find, JoinedAddresses) {
     std::string message;
     std::vector<Finding> want;
   } cases[] = {
-      {"listed, in groups of four", "ca " + in_groups(listed, 4, " "),
+      {"listed, in groups of four",
+       "ca " + in_groups(listed, 4, " "),
        {hit(listed, 3, true, Layer::Joined)}},
       {"unlisted random-looking, in groups of four",
-       in_groups(random, 4, " "), {hit(random, 0, false, Layer::Joined)}},
+       in_groups(random, 4, " "),
+       {hit(random, 0, false, Layer::Joined)}},
       {"unlisted without enough digits and letters",
-       in_groups(plain, 4, " "), {}},
+       in_groups(plain, 4, " "),
+       {}},
       {"unlisted in two halves on two lines",
        random.substr(0, half) + "\n" + random.substr(half),
        {hit(random, 0, false, Layer::Joined)}},
@@ -155,7 +157,8 @@ TEST(Find, JoinedAddresses) {
            in_groups(random.substr(20), 4, " "),
        {}},
       {"listed in many pieces with wide gaps",
-       in_groups(listed, 4, "\n"), {hit(listed, 0, true, Layer::Joined)}},
+       in_groups(listed, 4, "\n"),
+       {hit(listed, 0, true, Layer::Joined)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_in(c.message, idx), c.want) << c.name;
@@ -173,7 +176,8 @@ TEST(Find, JoinsFindListedAddressesOfEveryLength) {
       for (std::size_t b = static_cast<std::size_t>(zeros); b < 32; ++b) {
         bytes[b] = static_cast<std::uint8_t>(rng());
       }
-      if (zeros < 32 && i % 2 == 0) bytes[static_cast<std::size_t>(zeros)] |= 0x80;
+      if (zeros < 32 && i % 2 == 0)
+        bytes[static_cast<std::size_t>(zeros)] |= 0x80;
       if (zeros < 32 && i % 2 == 1) bytes[static_cast<std::size_t>(zeros)] = 1;
       keys.push_back(testing::base58_encode(bytes));
     }
@@ -230,30 +234,54 @@ TEST(Find, Fragments) {
     FindLimits limits;
     std::vector<Finding> want;
   } cases[] = {
-      {"an 8-character piece", "buy AAAAmoon now", {},
+      {"an 8-character piece",
+       "buy AAAAmoon now",
+       {},
        {hit(kA, 4, true, Layer::Fragment)}},
       {"a 7-character piece of small letters is not looked up",
-       "get moonris", {}, {}},
-      {"a 7-character piece with a digit is", "get onrise7", {},
+       "get moonris",
+       {},
+       {}},
+      {"a 7-character piece with a digit is",
+       "get onrise7",
+       {},
        {hit(kA, 4, true, Layer::Fragment)}},
-      {"a 7-character piece with an inner capital is", "get AAmoonr", {},
+      {"a 7-character piece with an inner capital is",
+       "get AAmoonr",
+       {},
        {hit(kA, 4, true, Layer::Fragment)}},
       {"two pieces of one address: one hit at the earlier one",
-       "AAAAmoon then moonrise7", {}, {hit(kA, 0, true, Layer::Fragment)}},
-      {"a piece of two addresses is ambiguous", "look shared9Q", {},
+       "AAAAmoon then moonrise7",
+       {},
+       {hit(kA, 0, true, Layer::Fragment)}},
+      {"a piece of two addresses is ambiguous",
+       "look shared9Q",
+       {},
        {ambiguous({kB, kC}, 5)}},
-      {"or, picking the newest, the token added last", "look shared9Q",
-       FindLimits{.pick_newest = true}, {hit(kC, 5, true, Layer::Fragment)}},
+      {"or, picking the newest, the token added last",
+       "look shared9Q",
+       FindLimits{.pick_newest = true},
+       {hit(kC, 5, true, Layer::Fragment)}},
       {"a second piece narrows the candidates",
-       "look shared9Q and ared9Qz", {}, {hit(kC, 5, true, Layer::Fragment)}},
+       "look shared9Q and ared9Qz",
+       {},
+       {hit(kC, 5, true, Layer::Fragment)}},
       {"pieces written close together are looked up glued",
-       "ZAAAA moonr", {}, {hit(kA, 0, true, Layer::Fragment)}},
-      {"a tail token is found through the scan", "TTTTtaiq", {},
+       "ZAAAA moonr",
+       {},
+       {hit(kA, 0, true, Layer::Fragment)}},
+      {"a tail token is found through the scan",
+       "TTTTtaiq",
+       {},
        {hit(kTail, 0, true, Layer::Fragment)}},
       {"a piece of an address that is also written whole",
-       kA + " AAAAmoon", {}, {hit(kA, 0, true, Layer::Full)}},
+       kA + " AAAAmoon",
+       {},
+       {hit(kA, 0, true, Layer::Full)}},
       {"a piece that also fits a whole address is passed over",
-       kB + " shared9Q", {}, {hit(kB, 0, true, Layer::Full)}},
+       kB + " shared9Q",
+       {},
+       {hit(kB, 0, true, Layer::Full)}},
       {"five characters are never a fragment", "AAAAm", {}, {}},
   };
   for (const auto& c : cases) {

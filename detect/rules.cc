@@ -126,7 +126,8 @@ std::size_t find_ascii_caseless(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t p = 0; p + needle.size() <= hay.size(); ++p) {
     std::size_t k = 0;
-    while (k < needle.size() && ascii_lower(hay[p + k]) == ascii_lower(needle[k])) {
+    while (k < needle.size() &&
+           ascii_lower(hay[p + k]) == ascii_lower(needle[k])) {
       ++k;
     }
     if (k == needle.size()) return p;

@@ -88,10 +88,10 @@ std::optional<std::string> solve_riddles(std::string_view text);
 /// The pick of the leftmost ordinal instruction in `text`, if any.
 std::optional<OrdinalPick> ordinal(std::string_view text);
 
-/// The first of `words` (in list order) that occurs in the lower-cased `symbol`,
-/// or else in the lower-cased `name`; returned as listed. Lower-casing is
-/// Unicode's (U+0130 becomes "i" and U+0307); a capital sigma always becomes
-/// the medial small sigma, whatever its place in the word.
+/// The first of `words` (in list order) that occurs in the lower-cased
+/// `symbol`, or else in the lower-cased `name`; returned as listed.
+/// Lower-casing is Unicode's (U+0130 becomes "i" and U+0307); a capital sigma
+/// always becomes the medial small sigma, whatever its place in the word.
 std::optional<std::string> banned_word(std::string_view symbol,
                                        std::string_view name,
                                        std::span<const std::string> words);

@@ -95,8 +95,10 @@ TEST(RulesRiddles, RemovesAndReplacesInLongWords) {
   const std::string half2 = mint.substr(22);
   const std::string x_word = "X" + std::string(36, 'b') + "X";
   const std::string lower_x_word = "x" + std::string(36, 'b') + "x";
-  const std::string aa_word = std::string(16, 'c') + "AA" + std::string(16, 'c');
-  const std::string short_word = std::string(14, 'd') + "zzz" + std::string(14, 'd');
+  const std::string aa_word =
+      std::string(16, 'c') + "AA" + std::string(16, 'c');
+  const std::string short_word =
+      std::string(14, 'd') + "zzz" + std::string(14, 'd');
   ASSERT_EQ(short_word.size(), 31u);
 
   const struct {
@@ -145,7 +147,8 @@ TEST(RulesRiddles, CountsCodePointsNotBytes) {
 TEST(RulesInvalidUtf8, IsReadAsReplacementCharacters) {
   // A broken byte inside a long word is read as U+FFFD; the rewritten text
   // is valid UTF-8 and carries the replacement character.
-  const std::string word = std::string(20, 'a') + "\xFF" + std::string(20, 'a') + "zz";
+  const std::string word =
+      std::string(20, 'a') + "\xFF" + std::string(20, 'a') + "zz";
   const auto out = solve_riddles("remove zz " + word);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "remove zz " + std::string(20, 'a') + "\uFFFD" +
@@ -157,16 +160,17 @@ TEST(RulesInvalidUtf8, IsReadAsReplacementCharacters) {
   const std::vector<std::string> words = {"rug"};
   EXPECT_EQ(banned_word("\xFFRUG", "\xC0", words), "rug");
   // Truncated sequences at the very end do not read past the text.
-  for (const char* junk : {"\xE2", "\xE2\x80", "\xF0\x9F\x98", "\xED\xA0\x80"}) {
+  for (const char* junk :
+       {"\xE2", "\xE2\x80", "\xF0\x9F\x98", "\xED\xA0\x80"}) {
     EXPECT_FALSE(warning_re().search(junk));
     EXPECT_EQ(solve_riddles(std::string("remove zz ") + junk), std::nullopt);
   }
 }
 
 TEST(RulesBannedWord, FindsTheFirstListedWord) {
-  const std::vector<std::string> defaults = {
-      "scam", "rug",       "drain", "sniper",  "fake",
-      "liquidity", "rinse", "rekt", "honeypot"};
+  const std::vector<std::string> defaults = {"scam",   "rug",  "drain",
+                                             "sniper", "fake", "liquidity",
+                                             "rinse",  "rekt", "honeypot"};
   const struct {
     const char* symbol;
     const char* name;

@@ -44,7 +44,8 @@ const index::Index& fuzz_index() {
     auto built = index::Index::build(std::move(list));
     if (!built) std::abort();
     auto* index = new index::Index(std::move(*built));  // lives for the run
-    index->push({"ZEEEEtaiq5Rwk7Mp2QwXr9TnB4vYc8HjL3sDf6GhNa5", "TAIL", "Tail"});
+    index->push(
+        {"ZEEEEtaiq5Rwk7Mp2QwXr9TnB4vYc8HjL3sDf6GhNa5", "TAIL", "Tail"});
     return index;
   }();
   return *idx;
@@ -76,8 +77,8 @@ void check_outcome(const engine::Outcome& out, const index::Index& idx,
   }
 }
 
-constexpr std::uint64_t kSteps[] = {0,       1000,     60000,    121000,
-                                    301000,  3600000,  86400000, 172800000};
+constexpr std::uint64_t kSteps[] = {0,      1000,    60000,    121000,
+                                    301000, 3600000, 86400000, 172800000};
 
 }  // namespace
 
@@ -115,9 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::vector<std::string> pieces;
     for (std::size_t p = 0;;) {
       const std::size_t q = message.find('\x1E', p);
-      pieces.emplace_back(message.substr(p, q == std::string_view::npos
-                                                ? std::string_view::npos
-                                                : q - p));
+      pieces.emplace_back(message.substr(
+          p, q == std::string_view::npos ? std::string_view::npos : q - p));
       if (q == std::string_view::npos) break;
       p = q + 1;
     }
