@@ -1,0 +1,131 @@
+#ifndef KORVANTA_READER_LOOP_INTERNAL_H_
+#define KORVANTA_READER_LOOP_INTERNAL_H_
+
+// The state of one reading loop and its input handlers. Everything here is
+// touched only by the loop's task.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "detect/engine.h"
+#include "detect/index.h"
+#include "detect/tokens.h"
+#include "reader/config.h"
+#include "reader/log.h"
+#include "reader/loop.h"
+#include "reader/records.h"
+#include "reader/road.h"
+#include "reader/td_client.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+#include "service/net.h"
+#include "service/signal.h"
+#include "service/social.h"
+
+namespace korvanta::loop {
+
+/// The page client's user agent: a desktop Safari.
+inline constexpr const char* kPageUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.0 Safari/605.1.15";
+/// Link tasks that may run at once.
+inline constexpr std::size_t kLinkPermits = 4;
+
+class Loop {
+ public:
+  struct Parts {
+    Config config;
+    std::shared_ptr<tg::Td> td;
+    runtime::Executor ex;
+    std::shared_ptr<boost::asio::thread_pool> blocking;
+    std::optional<signal::Sender> queue;
+    index::Index index;
+    std::set<std::int64_t> sources;
+    std::set<std::int64_t> watched;
+    std::unordered_map<std::int64_t, std::optional<std::string>> handles;
+    runtime::Sender<IndexMsg> index_tx;
+    runtime::Sender<Checked> checked_tx;
+    runtime::Sender<nlohmann::json> sent_tx;
+    runtime::Sender<Fetched> fetched_tx;
+  };
+  Loop(Parts parts, Log log, net::Client http);
+
+  // The loop's inputs, numbered as in its select.
+  runtime::Task<void> on_update(tg::Object update);  // 0
+  runtime::Task<void> on_fetched(Fetched fetched);   // 1
+  void on_checked(Checked checked);                  // 2
+  void on_token(tokens::Token token);                // 3
+  void on_index(IndexMsg msg);                       // 4
+  runtime::Task<void> on_chats(ChatList list);       // 5
+  void on_delivery(const signal::Delivery& d);       // 6
+  void on_sent(const nlohmann::json& line);          // 7
+
+  /// The handle of `chat` (a supergroup's first active username), none for
+  /// other chats and when a request fails.
+  runtime::Task<std::optional<std::string>> chat_handle(std::int64_t chat);
+  /// Looks up the handle of `chat` and keeps it in the handle map.
+  runtime::Task<void> set_handle(std::int64_t chat);
+
+ private:
+  runtime::Task<void> new_message(const nlohmann::json& message, std::uint64_t now);
+  runtime::Task<void> edited(const nlohmann::json& update, std::uint64_t now);
+  /// Runs units in order; after a unit reached through a link yields a
+  /// decision, the rest are dropped.
+  runtime::Task<void> run_units(std::vector<Incoming> units);
+  runtime::Task<social::Meta> build_meta(const Incoming& unit);
+  runtime::Task<std::optional<social::Origin>> origin_of(const nlohmann::json& forward_info);
+  /// The output step: spawns the output task for one call.
+  void output(const std::string& ca, nlohmann::json meta);
+  /// The link step: the links of an undecided unit handed to link tasks,
+  /// as their texts. Links are not collected yet, so nothing is followed.
+  std::vector<std::string> link_step(const Incoming& unit);
+  void start_rebuild();
+
+  Config cfg_;
+  std::shared_ptr<tg::Td> td_;
+  runtime::Executor ex_;
+  std::shared_ptr<boost::asio::thread_pool> blocking_;
+  Log log_;
+  net::Client http_;
+  std::optional<signal::Sender> queue_;
+  index::Index index_;
+  std::set<std::int64_t> sources_;
+  std::set<std::int64_t> watched_;
+  std::unordered_map<std::int64_t, std::optional<std::string>> handles_;
+  runtime::Sender<IndexMsg> index_tx_;
+  runtime::Sender<Checked> checked_tx_;
+  runtime::Sender<nlohmann::json> sent_tx_;
+  runtime::Sender<Fetched> fetched_tx_;
+
+  engine::Engine engine_;
+  SeenTable seen_;
+  BurstTable burst_;
+  OneOffKeys one_off_;
+  std::deque<std::pair<std::uint64_t, tokens::Token>> launch_tail_;
+  bool rebuilding_ = false;
+
+  // The link follower's share of the state.
+  net::Client page_client_;
+  runtime::Semaphore link_permits_{kLinkPermits};
+  /// (chat, link text) -> when the link was last seen (ms).
+  std::map<std::pair<std::int64_t, std::string>, std::uint64_t> link_memory_;
+};
+
+/// The engine settings of a configuration.
+engine::EngineConfig engine_config(const Config& config);
+
+}  // namespace korvanta::loop
+
+#endif  // KORVANTA_READER_LOOP_INTERNAL_H_
