@@ -39,17 +39,21 @@ inline void compare(const std::string& name, const std::string& baseline,
 }
 
 inline void print_figures() {
-  std::printf("\n%-44s %14s   %-36s %14s   %s\n", "figure", "value",
+  std::printf("\n%-56s %14s   %-40s %14s   %s\n", "figure", "value",
               "baseline (same run)", "value", "goal");
   for (const auto& [name, f] : figures()) {
     if (f.unit.empty()) continue;
-    std::printf("%-44s %11.3f %-3s", name.c_str(), f.value, f.unit.c_str());
+    std::printf("%-56s %11.3f %-4s", name.c_str(), f.value, f.unit.c_str());
     if (!f.baseline_name.empty()) {
       const auto it = figures().find(f.baseline_name);
       if (it != figures().end()) {
-        std::printf(" %-36s %11.3f %-3s (x%.1f)", f.baseline_name.c_str(),
-                    it->second.value, it->second.unit.c_str(),
-                    f.value > 0 ? it->second.value / f.value : 0.0);
+        // Rates are better when higher, costs when lower.
+        const bool rate = f.unit.find("/s") != std::string::npos;
+        const double ratio = rate ? f.value / it->second.value
+                                  : it->second.value / f.value;
+        std::printf(" %-40s %11.3f %-4s (x%.1f %s)", f.baseline_name.c_str(),
+                    it->second.value, it->second.unit.c_str(), ratio,
+                    rate ? "faster" : "less");
       }
     }
     if (!f.goal.empty()) std::printf("   %s", f.goal.c_str());

@@ -1,2 +1,184 @@
+// Token-list reading speed on a 1M-token list in both forms, against
+// nlohmann's SAX parser over the same text.
+
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#include <malloc.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "benchmarks/bench_summary.h"
+#include "detect/mint_testing.h"
+#include "detect/tokens.h"
+#include "detect/tokens_internal.h"
+
+namespace {
+
+using namespace korvanta;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTokens = 1000000;
+
+std::string element(std::mt19937_64& rng, std::size_t i, bool stamp) {
+  std::string e = "{\"ca\":\"" + testing::random_mint(rng) +
+                   "\",\"symbol\":\"SYM" + std::to_string(i % 10000) +
+                   "\",\"name\":\"Token number " + std::to_string(i) + "\"";
+  if (stamp) e += ",\"timestamp\":" + std::to_string(1700000000000 + i);
+  return e + "}";
+}
+
+// The launch log: one object per line.
+const std::string& stream_list() {
+  static const std::string text = [] {
+    std::mt19937_64 rng(1);
+    std::string t;
+    for (std::size_t i = 0; i < kTokens; ++i) t += element(rng, i, true) + "\n";
+    return t;
+  }();
+  return text;
+}
+
+// The token server's list: one array.
+const std::string& array_list() {
+  static const std::string text = [] {
+    std::mt19937_64 rng(2);
+    std::string t = "[";
+    for (std::size_t i = 0; i < kTokens; ++i) {
+      if (i > 0) t += ",\n";
+      t += element(rng, i, false);
+    }
+    return t + "]\n";
+  }();
+  return text;
+}
+
+struct NullSax : nlohmann::json_sax<nlohmann::json> {
+  std::size_t strings = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override {
+    ++strings;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+template <class F>
+void throughput(benchmark::State& state, const std::string& text,
+                const std::string& name, F&& parse) {
+  // Cold: the first call in the process, with fresh pages everywhere.
+  // Warm: the best later call; the reader's simdjson buffers and the
+  // allocator's freed blocks are then reused.
+  static std::map<std::string, bool> first_done;
+  if (!first_done[name]) {
+    first_done[name] = true;
+    const auto t0 = Clock::now();
+    parse();
+    bench::record(name + " (cold, first call)",
+                  static_cast<double>(text.size()) /
+                      std::chrono::duration<double>(Clock::now() - t0).count() /
+                      1e6,
+                  "MB/s");
+  }
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    parse();
+    best = std::min(best,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(text.size()));
+  bench::record(name + " (warm)",
+                static_cast<double>(text.size()) / best / 1e6, "MB/s");
+}
+
+void BM_ParseStream(benchmark::State& state) {
+  const auto& text = stream_list();
+  throughput(state, text, "parse_token_list 1M stream", [&] {
+    const auto tokens = tokens::parse_token_list(text);
+    if (tokens.size() != kTokens) std::abort();
+  });
+}
+void BM_ParseArray(benchmark::State& state) {
+  const auto& text = array_list();
+  throughput(state, text, "parse_token_list 1M array", [&] {
+    const auto tokens = tokens::parse_token_list(text);
+    if (tokens.size() != kTokens) std::abort();
+  });
+}
+void BM_ParseStreamCutAtEnd(benchmark::State& state) {
+  // A torn last line sends the whole list through the exact reader.
+  static const std::string text = stream_list() + "{\"ca\":\"12";
+  throughput(state, text, "parse_token_list 1M stream, torn last line", [&] {
+    const auto tokens = tokens::parse_token_list(text);
+    if (tokens.size() != kTokens) std::abort();
+  });
+}
+void BM_ExactArray(benchmark::State& state) {
+  const auto& text = array_list();
+  throughput(state, text, "exact reader 1M array", [&] {
+    benchmark::DoNotOptimize(tokens::detail::parse_token_list_exact(text));
+  });
+}
+void BM_NlohmannSaxStream(benchmark::State& state) {
+  const auto& text = stream_list();
+  throughput(state, text, "nlohmann SAX 1M stream (per line)", [&] {
+    NullSax sax;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      nlohmann::json::sax_parse(text.data() + at, text.data() + end, &sax);
+      at = end + 1;
+    }
+    benchmark::DoNotOptimize(sax.strings);
+  });
+}
+void BM_NlohmannSaxArray(benchmark::State& state) {
+  const auto& text = array_list();
+  throughput(state, text, "nlohmann SAX 1M array", [&] {
+    NullSax sax;
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &sax);
+    benchmark::DoNotOptimize(sax.strings);
+  });
+  bench::compare("parse_token_list 1M stream (warm)",
+                 "nlohmann SAX 1M stream (per line) (warm)", "goal >= 700 MB/s");
+  bench::compare("parse_token_list 1M array (warm)",
+                 "nlohmann SAX 1M array (warm)", "goal >= 700 MB/s");
+}
+BENCHMARK(BM_ParseStream)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseArray)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseStreamCutAtEnd)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExactArray)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannSaxStream)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannSaxArray)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Keep freed blocks up to glibc's largest mmap threshold in the heap, as
+  // a long-running reader's allocator does once it has warmed up.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::print_figures();
+  return 0;
+}

@@ -122,14 +122,21 @@ void* remap_pages(void* p, std::size_t old_bytes, std::size_t new_bytes) {
 
 void unmap_pages(void* p, std::size_t bytes) { munmap(p, bytes); }
 
-// Token records live back to back in one string: for each token the
-// lengths and bytes of ca, symbol and name (lengths as LEB128), found
-// through one offset per token. The id map is open addressing over 32-bit
-// slots: id + 1 in the low 28 bits (0 = empty) and 4 bits of the hash above,
-// which spare most probes a visit to a record that cannot match.
+// Addresses sit in fixed 44-byte cells, padded with NUL bytes, at
+// id * 44: an exact lookup costs the slot and the cell and nothing else.
+// An address that does not fit a cell (longer than 44 bytes, empty, or
+// holding a NUL byte; never a valid mint) leaves its cell zero and lives in
+// `odd`. Symbols and names follow each other in `pool` (each with its
+// LEB128 length) from `meta[id]` on. The id map is open addressing over
+// 32-bit slots: id + 1 in the low 28 bits (0 = empty) and 4 bits of the
+// hash above, which spare most probes a visit to a cell that cannot match.
+inline constexpr std::size_t kCell = 44;
+
 struct Storage {
+  PageArray<char> cells;
+  std::vector<std::pair<std::uint32_t, std::string>> odd;  // ascending ids
   PageArray<char> pool;
-  PageArray<std::uint64_t> start;
+  PageArray<std::uint64_t> meta;
   PageArray<std::uint32_t> slots;
   std::size_t indexed = 0;
   std::size_t symbol_name_text = 0;
@@ -145,6 +152,7 @@ struct Storage {
 namespace {
 
 using detail::kIdBits;
+using detail::kCell;
 using detail::kIdMask;
 using detail::PageArray;
 using detail::Storage;
@@ -171,9 +179,23 @@ std::string_view take_field(const char*& p) {
   return field;
 }
 
+bool fits_cell(std::string_view ca) {
+  return !ca.empty() && ca.size() <= kCell &&
+         ca.find('\0') == std::string_view::npos;
+}
+
 std::string_view ca_of(const Storage& s, std::uint32_t id) {
-  const char* p = s.pool.data() + s.start[id];
-  return take_field(p);
+  const char* p = s.cells.data() + std::size_t{id} * kCell;
+  if (p[0] == '\0') {
+    const auto it = std::lower_bound(
+        s.odd.begin(), s.odd.end(), id,
+        [](const auto& e, std::uint32_t v) { return e.first < v; });
+    return it->second;
+  }
+  const void* end = std::memchr(p, 0, kCell);
+  return {p, end == nullptr ? kCell
+                            : static_cast<std::size_t>(
+                                  static_cast<const char*>(end) - p)};
 }
 
 std::uint64_t hash_address(std::string_view a) {
@@ -222,7 +244,7 @@ std::size_t slot_capacity(std::size_t n) {
 
 void rehash(Storage& s, std::size_t capacity) {
   s.slots.assign_zero(capacity);
-  for (std::uint32_t id = 0; id < s.start.size(); ++id) {
+  for (std::uint32_t id = 0; id < s.meta.size(); ++id) {
     const std::string_view ca = ca_of(s, id);
     const std::uint64_t h = hash_address(ca);
     const std::size_t i = find_slot(s, ca, h);
@@ -232,9 +254,14 @@ void rehash(Storage& s, std::size_t capacity) {
 }
 
 void append_record(Storage& s, const tokens::Token& t) {
-  s.start.push_back(s.pool.size());
-  put_length(s.pool, t.ca.size());
-  s.pool.append(t.ca.data(), t.ca.size());
+  char cell[kCell] = {};
+  if (fits_cell(t.ca)) {
+    std::memcpy(cell, t.ca.data(), t.ca.size());
+  } else {
+    s.odd.emplace_back(static_cast<std::uint32_t>(s.meta.size()), t.ca);
+  }
+  s.cells.append(cell, kCell);
+  s.meta.push_back(s.pool.size());
   put_length(s.pool, t.symbol.size());
   s.pool.append(t.symbol.data(), t.symbol.size());
   put_length(s.pool, t.name.size());
@@ -269,7 +296,7 @@ void for_each_gram(std::string_view ca, F&& f) {
 }
 
 void build_postings(Storage& s) {
-  const auto n = static_cast<std::uint32_t>(s.start.size());
+  const auto n = static_cast<std::uint32_t>(s.meta.size());
   detail::PostingSorter sorter;
   for (std::uint32_t id = 0; id < n; ++id) {
     for_each_gram(ca_of(s, id), [&](std::uint64_t g) { sorter.count(g); });
@@ -325,19 +352,18 @@ Result<Index> Index::build(std::vector<tokens::Token> tokens) {
   Index index;
   Storage& s = *index.s_;
   std::size_t bytes = 0;
-  for (const auto& t : tokens) {
-    bytes += t.ca.size() + t.symbol.size() + t.name.size() + 3;
-  }
+  for (const auto& t : tokens) bytes += t.symbol.size() + t.name.size() + 2;
   s.pool.reserve(bytes);
-  s.start.reserve(tokens.size());
+  s.meta.reserve(tokens.size());
+  s.cells.reserve(tokens.size() * kCell);
   for (auto& t : tokens) {
     append_record(s, t);
     t = tokens::Token{};  // release the copy as soon as it is stored
   }
   tokens = {};
-  rehash(s, slot_capacity(s.start.size()));
+  rehash(s, slot_capacity(s.meta.size()));
   build_postings(s);
-  s.indexed = s.start.size();
+  s.indexed = s.meta.size();
   return index;
 }
 
@@ -346,10 +372,10 @@ bool Index::push(tokens::Token token) {
   const std::uint64_t h = hash_address(token.ca);
   std::size_t slot = find_slot(s, token.ca, h);
   if (s.slots[slot] != 0) return false;
-  if (s.start.size() >= kMaxTokens) return false;
-  const auto id = static_cast<std::uint32_t>(s.start.size());
+  if (s.meta.size() >= kMaxTokens) return false;
+  const auto id = static_cast<std::uint32_t>(s.meta.size());
   append_record(s, token);
-  if (s.slots.size() / 4 * 3 < s.start.size() + 1) {
+  if (s.slots.size() / 4 * 3 < s.meta.size() + 1) {
     rehash(s, s.slots.size() * 2);
   } else {
     s.slots[slot] = slot_value(h, id);
@@ -421,7 +447,7 @@ void Index::containing(std::string_view fragment,
     }
   }
   // The tail comes after every indexed id, so the result stays ascending.
-  for (std::size_t id = s.indexed; id < s.start.size(); ++id) {
+  for (std::size_t id = s.indexed; id < s.meta.size(); ++id) {
     if (contains(ca_of(s, static_cast<std::uint32_t>(id)), fragment)) {
       out.push_back(static_cast<std::uint32_t>(id));
     }
@@ -429,15 +455,15 @@ void Index::containing(std::string_view fragment,
 }
 
 TokenView Index::token(std::uint32_t id) const {
-  const char* p = s_->pool.data() + s_->start[id];
+  const char* p = s_->pool.data() + s_->meta[id];
   TokenView t;
-  t.ca = take_field(p);
+  t.ca = ca_of(*s_, id);
   t.symbol = take_field(p);
   t.name = take_field(p);
   return t;
 }
 
-std::size_t Index::size() const { return s_->start.size(); }
+std::size_t Index::size() const { return s_->meta.size(); }
 std::size_t Index::indexed() const { return s_->indexed; }
 
 std::span<const std::uint64_t> Index::postings() const {
@@ -448,8 +474,9 @@ Index::MemoryUse Index::memory_use() const {
   const Storage& s = *s_;
   MemoryUse use;
   use.postings = s.postings.memory() + s.dir.memory();
-  use.tokens = s.pool.memory() + s.start.memory() + s.slots.memory() +
-               sizeof(Storage);
+  use.tokens = s.cells.memory() + s.pool.memory() + s.meta.memory() +
+               s.slots.memory() + sizeof(Storage);
+  for (const auto& [id, ca] : s.odd) use.tokens += sizeof(id) + ca.capacity();
   use.symbol_name_text = s.symbol_name_text;
   return use;
 }

@@ -163,6 +163,29 @@ TEST(Index, PushJoinsTheTail) {
   EXPECT_EQ(idx.token(101).symbol, twin.symbol);
 }
 
+// Addresses that no list reader would produce are still stored as given.
+TEST(Index, OddAddressesAreKeptAsGiven) {
+  auto list = random_tokens(10, 12);
+  const std::string long_ca = list[0].ca + list[1].ca;  // 80+ bytes
+  const std::string nul_ca = std::string("abcdefgh\0ijklmnop", 17);
+  list.push_back({long_ca, "L", ""});
+  list.push_back({"", "E", ""});
+  Index idx = must_build(list);
+  EXPECT_TRUE(idx.push({nul_ca, "N", ""}));
+  EXPECT_EQ(idx.id_of(long_ca), 10u);
+  EXPECT_EQ(idx.id_of(""), 11u);
+  EXPECT_EQ(idx.id_of(nul_ca), 12u);
+  EXPECT_EQ(idx.token(10).ca, long_ca);
+  EXPECT_EQ(idx.token(11).ca, "");
+  EXPECT_EQ(idx.token(12).ca, nul_ca);
+  EXPECT_EQ(idx.token(12).symbol, "N");
+  EXPECT_EQ(idx.token(3).ca, list[3].ca);
+  // The long address holds both halves; the second half through postings.
+  EXPECT_EQ(idx.containing(list[1].ca.substr(3, 10)),
+            (std::vector<std::uint32_t>{1, 10}));
+  EXPECT_EQ(idx.containing("ijklmn"), std::vector<std::uint32_t>{12});
+}
+
 TEST(Index, PushGrowsTheIdMap) {
   Index idx;
   auto list = random_tokens(3000, 6);

@@ -40,7 +40,11 @@ std::uint64_t hash_bytes(std::string_view s) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
-  // Addresses are ASCII; only look closer when an end is not.
+  // Addresses are ASCII: two plain ends need no closer look.
+  auto plain = [](char c) {
+    return c > ' ' && static_cast<unsigned char>(c) < 0x80;
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   std::size_t begin = 0;
   while (begin < s.size()) {
     const text::CodePoint cp = text::decode_utf8(s, begin);
@@ -57,48 +61,107 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 // Applies the keep/skip rules to elements in text order and collects the
-// tokens. Repeated addresses are found through an open-addressing set of
-// positions in `out_`.
+// tokens. Repeated addresses are removed at the end: the (hash, position)
+// pairs are radix-sorted so that equal addresses meet, and every one but the
+// first is dropped. A hash set probed per element would miss the cache on
+// nearly every element of a large list.
 class Collector {
  public:
+  explicit Collector(std::size_t expected = 0) {
+    out_.reserve(expected);
+    keys_.reserve(expected);
+  }
+
   void add(std::optional<std::string_view> ca, std::string_view symbol,
            std::string_view name) {
     if (!ca) return;
     const std::string_view address = trim_white_space(*ca);
     if (!text::is_pubkey(address)) return;
-    if ((out_.size() + 1) * 4 > slots_.size() * 3) grow();
-    const std::uint64_t h = hash_bytes(address);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
-      if (out_[slots_[i] - 1].ca == address) return;  // first one wins
-    }
-    slots_[i] = out_.size() + 1;
+    keys_.push_back({hash_bytes(address), keys_.size()});
     out_.push_back(Token{std::string(address), std::string(symbol),
                          std::string(name)});
   }
 
   void clear() {
     out_.clear();
-    slots_.clear();
+    keys_.clear();
   }
 
-  std::vector<Token> take() { return std::move(out_); }
+  std::vector<Token> take() {
+    drop_repeats();
+    keys_.clear();
+    return std::move(out_);
+  }
 
  private:
-  void grow() {
-    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t id = 0; id < out_.size(); ++id) {
-      std::size_t i = hash_bytes(out_[id].ca) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = id + 1;
+  struct Key {
+    std::uint64_t hash;
+    std::size_t pos;
+  };
+
+  void drop_repeats() {
+    const std::size_t n = keys_.size();
+    if (n < 2) return;
+    // Stable LSD radix sort on the top 33 hash bits: equal hashes end up
+    // adjacent with ascending positions.
+    std::vector<Key> tmp(n);
+    Key* from = keys_.data();
+    Key* to = tmp.data();
+    constexpr int kBits = 11;
+    for (int shift = 31; shift < 64; shift += kBits) {
+      std::array<std::size_t, (1u << kBits)> count{};
+      for (std::size_t i = 0; i < n; ++i) {
+        ++count[(from[i].hash >> shift) & ((1u << kBits) - 1)];
+      }
+      std::size_t sum = 0;
+      for (auto& c : count) {
+        const std::size_t k = c;
+        c = sum;
+        sum += k;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        to[count[(from[i].hash >> shift) & ((1u << kBits) - 1)]++] = from[i];
+      }
+      std::swap(from, to);
     }
+    std::vector<bool> drop(n, false);
+    bool any = false;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && (from[j].hash >> 31) == (from[i].hash >> 31)) ++j;
+      // A group shares its top bits; within it, earlier positions win.
+      for (std::size_t a = i; a < j; ++a) {
+        if (drop[from[a].pos]) continue;
+        for (std::size_t b = a + 1; b < j; ++b) {
+          if (from[b].hash == from[a].hash &&
+              out_[from[b].pos].ca == out_[from[a].pos].ca) {
+            drop[from[b].pos] = true;
+            any = true;
+          }
+        }
+      }
+      i = j;
+    }
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!drop[i]) {
+        if (kept != i) out_[kept] = std::move(out_[i]);
+        ++kept;
+      }
+    }
+    out_.resize(kept);
   }
 
   std::vector<Token> out_;
-  std::vector<std::size_t> slots_;
+  std::vector<Key> keys_;
 };
+
+// An upper bound on the elements of a list: none is shorter than an object
+// holding a 32-character address.
+std::size_t expected_elements(std::string_view text) {
+  return text.size() / 41 + 1;
+}
 
 // ---- The fast reader: simdjson ---------------------------------------------
 
@@ -142,15 +205,20 @@ bool fast_array(std::string_view text, Collector& out) {
   }
   simdjson::dom::array array;
   if (root.get(array)) return false;
+  out = Collector(array.size());
   for (simdjson::dom::element element : array) take_element(element, out);
   return true;
 }
 
 bool fast_stream(std::string_view text, Collector& out) {
-  constexpr std::size_t kBatch = 1 << 20;
+  out = Collector(expected_elements(text));
   const simdjson::padded_string padded(text);
+  // One batch for the whole text: smaller batches hand each one to a
+  // worker thread, which costs more than it saves on a busy machine, and
+  // a value larger than the batch would fail.
+  const std::size_t batch = std::max<std::size_t>(text.size(), 1 << 20);
   simdjson::dom::document_stream stream;
-  if (thread_parser().parse_many(padded, kBatch).get(stream)) return false;
+  if (thread_parser().parse_many(padded, batch).get(stream)) return false;
   for (auto doc : stream) {
     simdjson::dom::element element;
     if (doc.get(element)) return false;
