@@ -1,0 +1,3 @@
+#include "reader/entry.h"
+
+int main(int argc, char** argv) { return korvanta::main(argc, argv); }

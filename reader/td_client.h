@@ -1,0 +1,134 @@
+#ifndef KORVANTA_READER_TD_CLIENT_H_
+#define KORVANTA_READER_TD_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <future>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "reader/tdjson.h"
+#include "runtime/channel.h"
+#include "runtime/error.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+
+namespace korvanta::tg {
+
+/// A TDLib object (request, answer or update) with TDLib's own field names.
+using Object = nlohmann::json;
+
+/// TDLib's "error" answer.
+struct TdError {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+/// The answer to one request: the awaited object or TDLib's error.
+using TdResult = tl::expected<Object, TdError>;
+
+/// Set once the receive thread has passed on authorizationStateClosed
+/// (release ordering); never reset.
+extern std::atomic<bool> CLOSED;
+/// Whether the latest updateConnectionState said connectionStateReady
+/// (relaxed ordering). The desktop demo mode sets it true itself.
+extern std::atomic<bool> CONNECTED;
+
+/// Reads `CLOSED` (acquire).
+bool closed();
+
+/// What the session logic needs from TDLib: one request, one answer. The
+/// sign-in and the commands talk to this, so tests can put a script in
+/// place of the library.
+class Td {
+ public:
+  virtual ~Td() = default;
+  /// Sends `request` and waits for its answer. Callers never set "@extra".
+  virtual runtime::Task<TdResult> call(Object request) = 0;
+};
+
+/// `td.call(request)` with TDLib's error turned into an `Error` whose message
+/// is TDLib's message, as users are shown it.
+runtime::Task<Result<Object>> request(Td& td, Object request);
+
+/// The one TDLib JSON client of the process. Requests get "@extra" from a
+/// process-wide counter and wait on a one-shot answer; the receive thread
+/// hands each answer to its waiter and every update to the update channel.
+class Client : public Td, public std::enable_shared_from_this<Client> {
+ public:
+  /// Sets TDLib's log verbosity (1: errors only) with td_execute, so its own
+  /// logging never floods standard error, then creates the client id. Always
+  /// owned by a shared_ptr: the receive thread holds one.
+  static std::shared_ptr<Client> create(TdJson lib);
+  explicit Client(TdJson lib);
+  ~Client() override = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::int32_t id() const { return id_; }
+
+  /// Any thread. Completes when the receive thread hands over the answer;
+  /// an error "telegram client closed" when the waiter is dropped unanswered.
+  runtime::Task<TdResult> call(Object request) override;
+
+  /// td_execute: synchronous requests that need no client (null when TDLib
+  /// gave nothing back or the answer is not JSON).
+  Object execute(const Object& request);
+
+  /// Starts the thread "tdlib-receive", which calls td_receive (2 s time-out)
+  /// until the process ends, keeps `CLOSED` and `CONNECTED`, and pushes every
+  /// update into `updates` (dropped once the receiver is gone). Once only.
+  /// Error when the thread cannot be started.
+  Result<void> start_receiving(runtime::Sender<Object> updates);
+
+  /// Handles one text from td_receive: an answer goes to the waiter of its
+  /// "@extra" (an unknown one is dropped), anything else is an update. Text
+  /// that is not a JSON object is reported as one line on standard error.
+  /// Called by the receive thread; exposed for tests.
+  void dispatch(const char* text);
+
+  /// Ends the receive loop after its current td_receive and waits for it.
+  /// Only tests need this: the thread otherwise runs until the process ends
+  /// (detached, keeping the client alive).
+  void stop_receiving();
+
+ private:
+  void receive_loop();
+
+  TdJson lib_;
+  std::int32_t id_ = 0;
+  std::mutex mu_;
+  std::unordered_map<std::uint32_t, runtime::OneshotSender<TdResult>> waiters_;
+  runtime::Sender<Object> updates_;
+  std::atomic<bool> stop_{false};
+  std::shared_future<void> stopped_;
+};
+
+/// The session of a command: the client and the update stream, which
+/// `authorize` reads first and the reading loop afterwards.
+struct Session {
+  std::shared_ptr<Client> client;
+  runtime::Receiver<Object> updates;
+};
+
+/// Loads TDLib, creates the process's one client id, the update channel and
+/// the receive thread. Sends no request. Errors: TDLib cannot be loaded (the
+/// text says what to install), "spawn receive thread: {reason}".
+Result<Session> start();
+
+/// Sends `close` (its answer waited for at most `answer_wait`, then ignored),
+/// then polls `CLOSED` every 20 ms for at most `closed_wait`: ending the
+/// process before TDLib reports the closed state can crash it.
+runtime::Task<void> close_and_wait(Td& td,
+                                   std::chrono::milliseconds answer_wait = std::chrono::seconds(3),
+                                   std::chrono::milliseconds closed_wait = std::chrono::seconds(3));
+
+}  // namespace korvanta::tg
+
+#endif  // KORVANTA_READER_TD_CLIENT_H_

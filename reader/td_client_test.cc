@@ -1,0 +1,227 @@
+#include "reader/td_client.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reader/tg.h"
+
+namespace korvanta::tg {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// An in-process TDLib JSON interface: records calls, plays queued texts.
+struct FakeLib {
+  static inline std::mutex mu;
+  static inline std::vector<std::string> calls;     // "execute:{...}", "create", "send:{...}"
+  static inline std::deque<std::string> to_receive;  // what td_receive hands out
+  static inline std::string last;
+
+  static int create() {
+    std::lock_guard l(mu);
+    calls.push_back("create");
+    return 7;
+  }
+  static void send(int id, const char* r) {
+    std::lock_guard l(mu);
+    calls.push_back("send:" + std::to_string(id) + ":" + r);
+  }
+  static const char* receive(double) {
+    std::lock_guard l(mu);
+    if (to_receive.empty()) return nullptr;
+    last = std::move(to_receive.front());
+    to_receive.pop_front();
+    return last.c_str();
+  }
+  static const char* execute(const char* r) {
+    std::lock_guard l(mu);
+    calls.push_back(std::string("execute:") + r);
+    last = R"({"@type":"ok"})";
+    return last.c_str();
+  }
+  static TdJson table() {
+    std::lock_guard l(mu);
+    calls.clear();
+    to_receive.clear();
+    return TdJson{create, send, receive, execute, "fake"};
+  }
+  static std::vector<std::string> sent() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& c : calls) {
+      if (c.starts_with("send:")) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+// The "@extra" the client put on the n-th request it sent.
+std::uint32_t extra_of_sent(std::size_t n) {
+  const std::string s = FakeLib::sent().at(n);
+  return Object::parse(s.substr(s.find('{')))["@extra"].get<std::uint32_t>();
+}
+
+TEST(Client, SetsVerbosityBeforeCreatingTheClient) {
+  auto client = Client::create(FakeLib::table());
+  EXPECT_EQ(client->id(), 7);
+  std::lock_guard l(FakeLib::mu);
+  EXPECT_THAT(FakeLib::calls,
+              ElementsAre(R"(execute:{"@type":"setLogVerbosityLevel","new_verbosity_level":1})",
+                          "create"));
+}
+
+TEST(Client, AnswersReachTheirWaitersByExtra) {
+  auto client = Client::create(FakeLib::table());
+  runtime::Runtime rt(2);
+  auto first = asio::co_spawn(rt.executor(), client->call({{"@type", "getMe"}}), asio::use_future);
+  auto second =
+      asio::co_spawn(rt.executor(), client->call({{"@type", "getChat"}, {"chat_id", 5}}),
+                     asio::use_future);
+  while (FakeLib::sent().size() < 2) std::this_thread::yield();
+  // Which request went first depends on the workers; match by type.
+  const bool me_first = FakeLib::sent()[0].find("getMe") != std::string::npos;
+  const auto me_extra = extra_of_sent(me_first ? 0 : 1);
+  const auto chat_extra = extra_of_sent(me_first ? 1 : 0);
+  EXPECT_NE(me_extra, chat_extra);
+
+  // An answer for an extra nobody waits for is dropped; malformed text is
+  // reported and skipped; both leave the waiters alone.
+  ::testing::internal::CaptureStderr();
+  client->dispatch(R"({"@type":"ok","@extra":999999999})");
+  client->dispatch(R"({"@type":"ok","@extra":"text"})");
+  client->dispatch("{not json");
+  client->dispatch("[1,2]");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(err, HasSubstr("tdlib-receive: "));
+
+  client->dispatch(("{\"@type\":\"error\",\"code\":400,\"message\":\"Chat not found\",\"@extra\":" +
+                    std::to_string(chat_extra) + "}")
+                       .c_str());
+  client->dispatch(("{\"@type\":\"user\",\"first_name\":\"Ann\",\"@extra\":" +
+                    std::to_string(me_extra) + "}")
+                       .c_str());
+  TdResult me = first.get();
+  ASSERT_TRUE(me);
+  EXPECT_EQ((*me)["first_name"], "Ann");
+  EXPECT_FALSE(me->contains("@extra"));
+  TdResult chat = second.get();
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().code, 400);
+  EXPECT_EQ(chat.error().message, "Chat not found");
+}
+
+TEST(Client, ReceiveThreadKeepsFlagsAndPassesUpdatesOn) {
+  CLOSED.store(false);
+  CONNECTED.store(false);
+  auto client = Client::create(FakeLib::table());
+  auto [tx, rx] = runtime::unbounded<Object>();
+  {
+    std::lock_guard l(FakeLib::mu);
+    FakeLib::to_receive = {
+        R"({"@type":"updateConnectionState","state":{"@type":"connectionStateReady"}})",
+        R"({"@type":"updateOption","name":"x","value":{"@type":"optionValueEmpty"}})",
+        "garbage",
+        R"({"@type":"updateConnectionState","state":{"@type":"connectionStateConnecting"}})",
+        R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateClosed"}})",
+    };
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(client->start_receiving(std::move(tx)));
+  runtime::Runtime rt(1);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto u = rt.block_on(rx.recv());
+    ASSERT_TRUE(u);
+    seen.push_back((*u)["@type"]);
+  }
+  client->stop_receiving();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(seen, ElementsAre("updateConnectionState", "updateOption", "updateConnectionState",
+                                "updateAuthorizationState"));
+  EXPECT_FALSE(CONNECTED.load());
+  EXPECT_TRUE(closed());
+}
+
+TEST(Client, OtherUpdatesNeverTouchConnected) {
+  auto client = Client::create(FakeLib::table());
+  for (bool start : {true, false}) {
+    CONNECTED.store(start);
+    client->dispatch(R"({"@type":"updateOption","name":"x"})");
+    client->dispatch(
+        R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateReady"}})");
+    client->dispatch(R"({"@type":"updateConnectionState"})");  // no state: not ready
+    EXPECT_FALSE(CONNECTED.load());
+  }
+  client->dispatch(
+      R"({"@type":"updateConnectionState","state":{"@type":"connectionStateReady"}})");
+  EXPECT_TRUE(CONNECTED.load());
+  client->dispatch(R"({"@type":"updateNewMessage","message":{}})");
+  EXPECT_TRUE(CONNECTED.load());
+}
+
+TEST(TdJsonSearch, EnvironmentFirstThenExecutableFolder) {
+  EXPECT_THAT(tdjson_candidates("/x/fake.so", "/opt/bin"), ElementsAre("/x/fake.so"));
+  const auto order = tdjson_candidates("", "/opt/bin");
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "/opt/bin/libtdjson.so");
+  EXPECT_TRUE(order[1].ends_with("/lib/libtdjson.so"));
+  EXPECT_TRUE(order[2].ends_with("/vendor/tdlib/libtdjson.so"));
+  EXPECT_EQ(tdjson_candidates(nullptr, "").size(), 2u);
+}
+
+TEST(TdJsonSearch, MissingLibrarySaysWhatToInstall) {
+  ::setenv("KORVANTA_TDJSON", "/nonexistent/libtdjson.so", 1);
+  auto lib = load_tdjson();
+  ::unsetenv("KORVANTA_TDJSON");
+  ASSERT_FALSE(lib);
+  EXPECT_THAT(lib.error().message(), HasSubstr("KORVANTA_TDJSON"));
+  ASSERT_EQ(lib.error().causes().size(), 1u);
+  EXPECT_THAT(lib.error().causes()[0], HasSubstr("/nonexistent/libtdjson.so"));
+}
+
+// The real library, offline: a fresh session stops at the phone number.
+TEST(RealTdlib, FreshSessionIsNotLoggedIn) {
+  const std::string lib = KORVANTA_SOURCE_DIR "/vendor/tdlib/libtdjson.so";
+  if (!std::filesystem::exists(lib)) {
+    GTEST_SKIP() << lib << " is absent: run scripts/setup to fetch TDLib";
+  }
+  ::setenv("KORVANTA_TDJSON", lib.c_str(), 1);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("korvanta-tdlib-smoke-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+
+  auto session = start();
+  ASSERT_TRUE(session) << session.error().message();
+  runtime::Runtime rt(2);
+  // Keep TDLib off the network: only the local state machine is under test.
+  // TDLib holds this request until its parameters are set, so it is not
+  // awaited here.
+  runtime::spawn(
+      rt.executor(),
+      [client = session->client]() -> runtime::Task<void> {
+        Object offline = {{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}};
+        (void)co_await client->call(std::move(offline));
+      }(),
+      "test");
+  Config config;
+  config.session_dir = dir.string();
+  auto r = rt.block_on(authorize(*session->client, config, session->updates, nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not logged in: run `korvanta-reader login` first");
+  rt.block_on(close_and_wait(*session->client));
+  EXPECT_TRUE(closed());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvanta::tg

@@ -1,0 +1,25 @@
+#ifndef KORVANTA_READER_TEXTS_H_
+#define KORVANTA_READER_TEXTS_H_
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvanta::tg {
+
+/// Appends the pieces of one TDLib formattedText: its text when not empty,
+/// then the url of every textEntityTypeTextUrl entity in order (also an
+/// empty one). Anything that is not a formattedText adds nothing.
+void push_formatted(std::vector<std::string>& out, const nlohmann::json& formatted);
+
+/// The text pieces of one TDLib message, in the order the detector scans
+/// them: the content's text or caption (with hidden link targets and the
+/// link preview), then the texts and URLs of inline-keyboard buttons.
+/// `reply_markup` may be null. Pure; unexpected shapes add nothing.
+std::vector<std::string> texts(const nlohmann::json& content,
+                               const nlohmann::json& reply_markup = nullptr);
+
+}  // namespace korvanta::tg
+
+#endif  // KORVANTA_READER_TEXTS_H_
