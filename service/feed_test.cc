@@ -374,16 +374,16 @@ TEST(FeedRun, SilentConnectionIsReplacedAfterOneSecond) {
 }
 
 TEST(FeedRun, EveryKindOfFrameRestartsTheSilenceLimit) {
-  // Gaps of 100 ms under a 400 ms limit, 700 ms in all: only a limit that
-  // ignores pings, binary or junk frames would fire.
-  const auto gap = FeedStep::pause_for(milliseconds(100));
+  // A 300 ms limit; each frame sits between two 180 ms gaps, so the limit
+  // fires unless that frame, whatever its kind, restarted it.
+  const auto gap = FeedStep::pause_for(milliseconds(180));
   FeedServer server({{false,
-                      {gap, FeedStep::ping(), gap, FeedStep::binary("x"), gap, FeedStep::ping(),
-                       gap, FeedStep::text("junk"), gap, FeedStep::ping(), gap, FeedStep::ping(),
-                       gap, FeedStep::text(launch(kMintA, "A"))}},
+                      {gap, FeedStep::binary("x"), gap, FeedStep::text("junk"), gap,
+                       FeedStep::ping(), gap, FeedStep::ping(), gap,
+                       FeedStep::text(launch(kMintA, "A"))}},
                      {false, {}}});
   Harness h;
-  auto done = h.start(ws_url(server), h.options(milliseconds(400)));
+  auto done = h.start(ws_url(server), h.options(milliseconds(300)));
   auto t = h.next_token();
   ASSERT_TRUE(t);
   EXPECT_THAT(h.lines(), ElementsAre("launch feed: connected"));
