@@ -251,6 +251,33 @@ BENCHMARK(BM_ProcessOpts)
     ->Iterations(3 * kMessages)
     ->Unit(benchmark::kMicrosecond);
 
+// The same messages, each in a chat of its own: no history to search, which
+// shows how much of the cost above is the chats' recent messages.
+void BM_ProcessOptsNoHistory(benchmark::State& state) {
+  const Corpus& c = corpus();
+  engine::Engine engine;
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::uint64_t now = 1'700'000'000'000;
+  std::int64_t chat = 0;
+  for (auto _ : state) {
+    const Message& m =
+        c.messages[static_cast<std::size_t>(chat) % c.messages.size()];
+    ++chat;
+    now += 700;
+    const auto t0 = Clock::now();
+    engine::Outcome out =
+        engine.process_opts(c.index, chat, chat, now, m.pieces, false);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(out);
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  report(state, "process_opts, no history", us);
+}
+BENCHMARK(BM_ProcessOptsNoHistory)
+    ->Iterations(3 * kMessages)
+    ->Unit(benchmark::kMicrosecond);
+
 // The floor: the riddle solver, the warning test and the ordinal reading,
 // each once per message, on the texts the engine would give them.
 void BM_ThreePatterns(benchmark::State& state) {

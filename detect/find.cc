@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace korvanta::find {
@@ -80,6 +81,26 @@ bool may_be_pubkey(std::string_view s) {
   constexpr double kMargin = 1e-6;  // far above the rounding error
   return hi > bits - 8.0 - kMargin && lo < bits + kMargin;
 }
+
+// Text glued from runs, at most an address long, kept on the stack: joins
+// and extensions glue a handful of short runs for every run of a message.
+class Glue {
+ public:
+  void clear() { size_ = 0; }
+  // Appends `s`; false (and unchanged) when the text would pass 44 bytes.
+  bool append(std::string_view s) {
+    if (s.size() > kMaxAddress - size_) return false;
+    std::memcpy(buf_.data() + size_, s.data(), s.size());
+    size_ += s.size();
+    return true;
+  }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {buf_.data(), size_}; }
+
+ private:
+  std::array<char, kMaxAddress> buf_;
+  std::size_t size_ = 0;
+};
 
 struct Group {
   std::vector<std::uint32_t> ids;  // ascending
@@ -164,18 +185,18 @@ class Finder {
   }
 
   void joined_addresses() {
-    std::string buffer;
+    Glue glue;
     for (std::size_t s = 0; s < runs_.size(); ++s) {
       if (used_[s]) continue;
-      buffer.clear();
+      glue.clear();
       bool close_gaps = true;  // every piece after the first has gap class 1
       for (std::size_t k = s;
            k < runs_.size() && k - s < limits_.max_join_pieces; ++k) {
         if (used_[k]) break;
-        buffer += runs_[k].text;
-        if (buffer.size() > kMaxAddress) break;
+        if (!glue.append(runs_[k].text)) break;  // longer than an address
         if (k == s) continue;
         close_gaps = close_gaps && runs_[k].gap == 1;
+        const std::string_view buffer = glue.view();
         if (!may_be_pubkey(buffer)) continue;
         // The index lookup comes before the full decode: only listed
         // addresses and random-looking unlisted ones need the decode, and
@@ -193,7 +214,8 @@ class Finder {
         if (!is_listed) ++unlisted_;
         std::fill(used_.begin() + static_cast<std::ptrdiff_t>(s),
                   used_.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
-        push(findings_, Hit{buffer, runs_[s].offset, is_listed, Layer::Joined});
+        push(findings_, Hit{std::string(buffer), runs_[s].offset, is_listed,
+                            Layer::Joined});
         break;
       }
     }
@@ -218,7 +240,7 @@ class Finder {
 
     std::vector<Group> groups;
     std::vector<std::uint32_t> ids;
-    std::string buffer;
+    Glue glue;
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (used_[i]) continue;
       const std::string_view t = runs_[i].text;
@@ -228,14 +250,15 @@ class Finder {
         if (!ids.empty() && !names_hit(ids)) groups.push_back({ids, offset});
       }
       // Pieces written close together may only together be long enough.
-      buffer.assign(t);
+      // (A run longer than an address can only grow longer: no extension.)
+      glue.clear();
+      if (!glue.append(t)) continue;
       for (std::size_t k = i + 1;
            k < runs_.size() && k - i < limits_.max_join_pieces; ++k) {
         if (used_[k] || runs_[k].gap != 1) break;
-        buffer += runs_[k].text;
-        if (buffer.size() > kMaxAddress) break;
-        if (buffer.size() < limits_.min_fragment_join_len) continue;
-        index_.containing(buffer, ids);
+        if (!glue.append(runs_[k].text)) break;  // longer than an address
+        if (glue.size() < limits_.min_fragment_join_len) continue;
+        index_.containing(glue.view(), ids);
         if (ids.empty()) break;
         if (names_hit(ids)) continue;
         groups.push_back({ids, offset});
