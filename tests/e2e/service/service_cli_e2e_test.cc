@@ -45,8 +45,7 @@ class ServiceCliE2e : public ::testing::Test {
   // unavailable, as on a build machine, so the key must land in the file.
   testing::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), KORVANTA_READER_EXE);
-    if (args.size() > 2)
-      args.insert(args.begin() + 2, (dir_ / "config.toml").string());
+    args.insert(args.begin() + 2, (dir_ / "config.toml").string());
     auto r = testing::run_process(
         args, {{"KORVANTA_KEY_STORE", ""},
                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
