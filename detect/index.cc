@@ -43,6 +43,7 @@ std::size_t PostingSorter::prepare() {
 
 void PostingSorter::finish(std::uint64_t* out) {
   for (std::size_t b = 0; b < kBuckets; ++b) {
+    if (fill_[b] == 0) continue;
     std::memcpy(out + next_[b], lines_[b].v, fill_[b] * sizeof(std::uint64_t));
     next_[b] += fill_[b];
     fill_[b] = 0;
@@ -126,8 +127,8 @@ void unmap_pages(void* p, std::size_t bytes) { munmap(p, bytes); }
 // id * 44: an exact lookup costs the slot and the cell and nothing else.
 // An address that does not fit a cell (longer than 44 bytes, empty, or
 // holding a NUL byte; never a valid mint) leaves its cell zero and lives in
-// `odd`. Symbols and names follow each other in `pool` (each with its
-// LEB128 length) from `meta[id]` on. The id map is open addressing over
+// `odd`. From `meta[id]` on, `pool` holds the symbol's LEB128 length, the
+// symbol, and the name, which ends where the next token's record starts. The id map is open addressing over
 // 32-bit slots: id + 1 in the low 28 bits (0 = empty) and 4 bits of the
 // hash above, which spare most probes a visit to a cell that cannot match.
 inline constexpr std::size_t kCell = 44;
@@ -264,7 +265,6 @@ void append_record(Storage& s, const tokens::Token& t) {
   s.meta.push_back(s.pool.size());
   put_length(s.pool, t.symbol.size());
   s.pool.append(t.symbol.data(), t.symbol.size());
-  put_length(s.pool, t.name.size());
   s.pool.append(t.name.data(), t.name.size());
   s.symbol_name_text += t.symbol.size() + t.name.size();
 }
@@ -459,7 +459,9 @@ TokenView Index::token(std::uint32_t id) const {
   TokenView t;
   t.ca = ca_of(*s_, id);
   t.symbol = take_field(p);
-  t.name = take_field(p);
+  const std::size_t end =
+      id + 1u < s_->meta.size() ? s_->meta[id + 1] : s_->pool.size();
+  t.name = std::string_view(p, static_cast<std::size_t>(s_->pool.data() + end - p));
   return t;
 }
 
