@@ -49,8 +49,8 @@ inline void print_figures() {
       if (it != figures().end()) {
         // Rates are better when higher, costs when lower.
         const bool rate = f.unit.find("/s") != std::string::npos;
-        const double ratio = rate ? f.value / it->second.value
-                                  : it->second.value / f.value;
+        const double ratio =
+            rate ? f.value / it->second.value : it->second.value / f.value;
         std::printf(" %-40s %11.3f %-4s (x%.1f %s)", f.baseline_name.c_str(),
                     it->second.value, it->second.unit.c_str(), ratio,
                     rate ? "faster" : "less");
@@ -63,14 +63,14 @@ inline void print_figures() {
 
 }  // namespace korvanta::bench
 
-#define KORVANTA_BENCHMARK_MAIN()                         \
-  int main(int argc, char** argv) {                       \
-    ::benchmark::Initialize(&argc, argv);                 \
+#define KORVANTA_BENCHMARK_MAIN()                                       \
+  int main(int argc, char** argv) {                                     \
+    ::benchmark::Initialize(&argc, argv);                               \
     if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    ::benchmark::RunSpecifiedBenchmarks();                \
-    ::benchmark::Shutdown();                              \
-    ::korvanta::bench::print_figures();                   \
-    return 0;                                             \
+    ::benchmark::RunSpecifiedBenchmarks();                              \
+    ::benchmark::Shutdown();                                            \
+    ::korvanta::bench::print_figures();                                 \
+    return 0;                                                           \
   }
 
 #endif  // KORVANTA_BENCHMARKS_BENCH_SUMMARY_H_

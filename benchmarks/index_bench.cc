@@ -34,14 +34,17 @@ const std::vector<tokens::Token>& token_set(std::size_t n) {
     std::mt19937_64 rng(n);
     set.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      set.push_back({testing::random_mint(rng), "SYM" + std::to_string(i % 1000),
+      set.push_back({testing::random_mint(rng),
+                     "SYM" + std::to_string(i % 1000),
                      "Token " + std::to_string(i)});
     }
   }
   return set;
 }
 
-std::string millions(std::size_t n) { return std::to_string(n / 1000000) + "M"; }
+std::string millions(std::size_t n) {
+  return std::to_string(n / 1000000) + "M";
+}
 
 // ---- Build ------------------------------------------------------------------
 
@@ -75,8 +78,12 @@ void BM_Build(benchmark::State& state) {
                  "build " + m + " std::sort+unordered_map", "goal >= x5");
   state.counters["postings"] = static_cast<double>(postings);
 }
-BENCHMARK(BM_Build)->Arg(1000000)->Arg(3000000)->Iterations(3)->Unit(
-    benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Build)
+    ->Arg(1000000)
+    ->Arg(3000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The plain design: 39 postings reserved per token, std::sort, unique, and
 // an unordered_map from address string to id.
@@ -108,8 +115,12 @@ void BM_BuildStdSort(benchmark::State& state) {
   }
   bench::record("build " + millions(n) + " std::sort+unordered_map", best, "s");
 }
-BENCHMARK(BM_BuildStdSort)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(
-    benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildStdSort)
+    ->Arg(1000000)
+    ->Arg(3000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Steady-state memory of the index against the plain containers.
 void BM_Memory(benchmark::State& state) {
@@ -122,10 +133,9 @@ void BM_Memory(benchmark::State& state) {
     const auto use = idx.memory_use();
     const std::string m = millions(n);
     const double nd = static_cast<double>(n);
-    bench::record("memory " + m + ": bytes per posting",
-                  static_cast<double>(use.postings) /
-                      static_cast<double>(postings),
-                  "B");
+    bench::record(
+        "memory " + m + ": bytes per posting",
+        static_cast<double>(use.postings) / static_cast<double>(postings), "B");
     bench::record("memory " + m + ": bytes per token (w/o symbol, name)",
                   static_cast<double>(use.tokens - use.symbol_name_text) / nd,
                   "B");
@@ -145,13 +155,14 @@ void BM_Memory(benchmark::State& state) {
       ids.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i) ids.emplace(set[i].ca, i);
       const auto after = mallinfo2().uordblks;
-      bench::record("memory " + m + ": unordered_map<string> per token",
-                    static_cast<double>(after - before) / static_cast<double>(n),
-                    "B");
+      bench::record(
+          "memory " + m + ": unordered_map<string> per token",
+          static_cast<double>(after - before) / static_cast<double>(n), "B");
     }
   }
 }
-BENCHMARK(BM_Memory)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)->Arg(3000000)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 // ---- Lookups at 3M tokens ---------------------------------------------------
 
@@ -180,7 +191,8 @@ Latency measure(std::size_t count, F&& f) {
     sum += ns[i];
   }
   std::sort(ns.begin(), ns.end());
-  return {ns[count / 2], ns[count * 99 / 100], sum / static_cast<double>(count)};
+  return {ns[count / 2], ns[count * 99 / 100],
+          sum / static_cast<double>(count)};
 }
 
 // The probing as first designed: binary search over the whole array, every
@@ -202,8 +214,10 @@ std::vector<std::uint32_t> containing_plain(const index::Index& idx,
       break;
     }
     const std::uint64_t key = *g << 28;
-    const auto* a = std::lower_bound(post.data(), post.data() + post.size(), key);
-    const auto* e = std::lower_bound(a, post.data() + post.size(), key + (1ull << 28));
+    const auto* a =
+        std::lower_bound(post.data(), post.data() + post.size(), key);
+    const auto* e =
+        std::lower_bound(a, post.data() + post.size(), key + (1ull << 28));
     if (a == e) {
       ok = false;
       break;

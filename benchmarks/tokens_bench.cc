@@ -2,7 +2,6 @@
 // nlohmann's SAX parser over the same text.
 
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <chrono>
@@ -25,8 +24,8 @@ constexpr std::size_t kTokens = 1000000;
 
 std::string element(std::mt19937_64& rng, std::size_t i, bool stamp) {
   std::string e = "{\"ca\":\"" + testing::random_mint(rng) +
-                   "\",\"symbol\":\"SYM" + std::to_string(i % 10000) +
-                   "\",\"name\":\"Token number " + std::to_string(i) + "\"";
+                  "\",\"symbol\":\"SYM" + std::to_string(i % 10000) +
+                  "\",\"name\":\"Token number " + std::to_string(i) + "\"";
   if (stamp) e += ",\"timestamp\":" + std::to_string(1700000000000 + i);
   return e + "}";
 }
@@ -105,8 +104,8 @@ void throughput(benchmark::State& state, const std::string& text,
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(text.size()));
-  bench::record(name + " (warm)",
-                static_cast<double>(text.size()) / best / 1e6, "MB/s");
+  bench::record(name + " (warm)", static_cast<double>(text.size()) / best / 1e6,
+                "MB/s");
 }
 
 void BM_ParseStream(benchmark::State& state) {
@@ -158,7 +157,8 @@ void BM_NlohmannSaxArray(benchmark::State& state) {
     benchmark::DoNotOptimize(sax.strings);
   });
   bench::compare("parse_token_list 1M stream (warm)",
-                 "nlohmann SAX 1M stream (per line) (warm)", "goal >= 700 MB/s");
+                 "nlohmann SAX 1M stream (per line) (warm)",
+                 "goal >= 700 MB/s");
   bench::compare("parse_token_list 1M array (warm)",
                  "nlohmann SAX 1M array (warm)", "goal >= 700 MB/s");
 }

@@ -63,7 +63,8 @@ void PostingSorter::finish(std::uint64_t* out) {
     std::uint64_t* to = scratch.data();
     for (int shift = kIdBits; shift < kIdBits + kLowBits; shift += kBits) {
       std::array<std::size_t, kRadix> count{};
-      for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kRadix - 1)];
+      for (std::size_t i = 0; i < n; ++i)
+        ++count[(from[i] >> shift) & (kRadix - 1)];
       // A digit that is the same everywhere would copy in order.
       if (std::find(count.begin(), count.end(), n) != count.end()) continue;
       std::size_t sum = 0;
@@ -128,9 +129,10 @@ void unmap_pages(void* p, std::size_t bytes) { munmap(p, bytes); }
 // An address that does not fit a cell (longer than 44 bytes, empty, or
 // holding a NUL byte; never a valid mint) leaves its cell zero and lives in
 // `odd`. From `meta[id]` on, `pool` holds the symbol's LEB128 length, the
-// symbol, and the name, which ends where the next token's record starts. The id map is open addressing over
-// 32-bit slots: id + 1 in the low 28 bits (0 = empty) and 4 bits of the
-// hash above, which spare most probes a visit to a cell that cannot match.
+// symbol, and the name, which ends where the next token's record starts. The id
+// map is open addressing over 32-bit slots: id + 1 in the low 28 bits (0 =
+// empty) and 4 bits of the hash above, which spare most probes a visit to a
+// cell that cannot match.
 inline constexpr std::size_t kCell = 44;
 
 struct Storage {
@@ -152,8 +154,8 @@ struct Storage {
 
 namespace {
 
-using detail::kIdBits;
 using detail::kCell;
+using detail::kIdBits;
 using detail::kIdMask;
 using detail::PageArray;
 using detail::Storage;
@@ -194,9 +196,9 @@ std::string_view ca_of(const Storage& s, std::uint32_t id) {
     return it->second;
   }
   const void* end = std::memchr(p, 0, kCell);
-  return {p, end == nullptr ? kCell
-                            : static_cast<std::size_t>(
-                                  static_cast<const char*>(end) - p)};
+  return {p, end == nullptr
+                 ? kCell
+                 : static_cast<std::size_t>(static_cast<const char*>(end) - p)};
 }
 
 std::uint64_t hash_address(std::string_view a) {
@@ -268,7 +270,6 @@ void append_record(Storage& s, const tokens::Token& t) {
   s.pool.append(t.name.data(), t.name.size());
   s.symbol_name_text += t.symbol.size() + t.name.size();
 }
-
 
 // Calls f(gram) for every window of six Base58 bytes of `ca`, in order.
 template <class F>
@@ -424,7 +425,8 @@ void Index::containing(std::string_view fragment,
       const std::uint64_t* last = post + s.dir[b + 1];
       const std::uint64_t key = *gram << kIdBits;
       const std::uint64_t* a = std::lower_bound(first, last, key);
-      const std::uint64_t* e = std::lower_bound(a, last, key + (1ull << kIdBits));
+      const std::uint64_t* e =
+          std::lower_bound(a, last, key + (1ull << kIdBits));
       if (a == e) {
         have_range = false;
         break;
@@ -461,7 +463,8 @@ TokenView Index::token(std::uint32_t id) const {
   t.symbol = take_field(p);
   const std::size_t end =
       id + 1u < s_->meta.size() ? s_->meta[id + 1] : s_->pool.size();
-  t.name = std::string_view(p, static_cast<std::size_t>(s_->pool.data() + end - p));
+  t.name =
+      std::string_view(p, static_cast<std::size_t>(s_->pool.data() + end - p));
   return t;
 }
 

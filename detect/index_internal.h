@@ -4,14 +4,14 @@
 // Pieces of the index that tests and benchmarks reach into; callers use
 // index.h only.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvanta::index::detail {
@@ -110,9 +110,9 @@ class PageArray {
   void reserve(std::size_t n) {
     if (n * sizeof(T) <= bytes_) return;
     const std::size_t bytes = page_round(n * sizeof(T));
-    data_ = static_cast<T*>(data_ == nullptr
-                                ? map_pages(bytes)
-                                : remap_pages(data_, bytes_, bytes));
+    data_ =
+        static_cast<T*>(data_ == nullptr ? map_pages(bytes)
+                                         : remap_pages(data_, bytes_, bytes));
     bytes_ = bytes;
   }
   void push_back(const T& v) {

@@ -112,8 +112,8 @@ TEST(Index, PostingsAreGramTimesTwoToThe28PlusId) {
 TEST(Index, ContainingTable) {
   auto list = random_tokens(200, 3);
   // Two tokens sharing a 12-character piece.
-  list[20].ca = list[20].ca.substr(0, 20) + "ABCDEFGHJKLM" +
-                list[20].ca.substr(32);
+  list[20].ca =
+      list[20].ca.substr(0, 20) + "ABCDEFGHJKLM" + list[20].ca.substr(32);
   list[40].ca = "ABCDEFGHJKLM" + list[40].ca.substr(12);
   const Index idx = must_build(list);
   const std::string& a = list[5].ca;
@@ -122,11 +122,11 @@ TEST(Index, ContainingTable) {
     std::vector<std::uint32_t> want;
   };
   const std::vector<Case> cases = {
-      {a.substr(3, 5), {}},             // five characters: never looked up
+      {a.substr(3, 5), {}},  // five characters: never looked up
       {a.substr(3, 6), brute_containing(list, a.substr(3, 6))},
       {a.substr(10, 8), {5}},
-      {a, {5}},                          // the whole address
-      {a.substr(0, 20) + "0", {}},       // '0' is not Base58
+      {a, {5}},                     // the whole address
+      {a.substr(0, 20) + "0", {}},  // '0' is not Base58
       {"ABCDEFGHJKLM", {20, 40}},
       {"CDEFGH", brute_containing(list, "CDEFGH")},
       {a.substr(0, 8) + list[6].ca.substr(0, 8), {}},  // two halves, no token
@@ -235,8 +235,8 @@ TEST(Index, PostingSorterMatchesStdSort) {
     std::vector<std::uint64_t> v(n);
     for (std::size_t i = 0; i < n; ++i) {
       // Half the grams crowd into a few values, half spread over all.
-      const std::uint64_t gram =
-          i % 2 ? rng() % detail::kGramLimit : detail::kGramLimit - 1 - rng() % 50;
+      const std::uint64_t gram = i % 2 ? rng() % detail::kGramLimit
+                                       : detail::kGramLimit - 1 - rng() % 50;
       v[i] = (gram << 28) | i;  // ids ascend, as the build makes them
     }
     detail::PostingSorter sorter;

@@ -59,9 +59,8 @@ std::size_t ascii_span(std::string_view s, std::size_t pos) {
   return i - pos;
 }
 
-constexpr std::uint32_t kPow58[6] = {1, 58, 58 * 58, 58 * 58 * 58,
-                                      58u * 58 * 58 * 58,
-                                      58u * 58 * 58 * 58 * 58};
+constexpr std::uint32_t kPow58[6] = {
+    1, 58, 58 * 58, 58 * 58 * 58, 58u * 58 * 58 * 58, 58u * 58 * 58 * 58 * 58};
 
 // Reads `s` (after its leading '1's, which the caller counts) as a number in
 // 32-bit little-endian limbs, five digits per step (58^5 < 2^32). Returns
@@ -76,7 +75,8 @@ int decode_limbs(std::string_view s, std::uint32_t (&limbs)[10]) {
     std::uint32_t acc = 0;
     std::int32_t bad = 0;
     for (std::size_t j = 0; j < k; ++j) {
-      const std::int32_t v = kBase58Values[static_cast<unsigned char>(s[i + j])];
+      const std::int32_t v =
+          kBase58Values[static_cast<unsigned char>(s[i + j])];
       bad |= v;
       acc = acc * 58 + static_cast<std::uint32_t>(v);
     }
@@ -101,7 +101,8 @@ int decode_limbs(std::string_view s, std::uint32_t (&limbs)[10]) {
 std::size_t value_bytes(const std::uint32_t (&limbs)[10], int used) {
   if (used == 0) return 0;
   const std::uint32_t top = limbs[used - 1];
-  const std::size_t top_bytes = top > 0xFFFFFF ? 4 : top > 0xFFFF ? 3
+  const std::size_t top_bytes = top > 0xFFFFFF ? 4
+                                : top > 0xFFFF ? 3
                                 : top > 0xFF   ? 2
                                                : 1;
   return static_cast<std::size_t>(used - 1) * 4 + top_bytes;
@@ -169,9 +170,9 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_white_space(char32_t c) noexcept {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string normalize(std::string_view text) {
@@ -223,9 +224,7 @@ std::vector<Run> runs(std::string_view text) {
       if (!in_run) {
         in_run = true;
         run_start = pos;
-        run_gap = out.empty()                         ? 0
-                  : (between <= 3 && !line_break) ? 1
-                                                      : 2;
+        run_gap = out.empty() ? 0 : (between <= 3 && !line_break) ? 1 : 2;
       }
       ++pos;
       continue;
@@ -233,7 +232,8 @@ std::vector<Run> runs(std::string_view text) {
     if (in_run) emit(pos);
     ++between;
     if (ch == '\n' || ch == '\r') line_break = true;
-    pos += static_cast<unsigned char>(ch) < 0x80 ? 1 : decode_utf8(text, pos).size;
+    pos +=
+        static_cast<unsigned char>(ch) < 0x80 ? 1 : decode_utf8(text, pos).size;
   }
   if (in_run) emit(pos);
   return out;

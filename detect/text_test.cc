@@ -51,14 +51,29 @@ TEST(Normalize, LookAlikeAddressWithZeroWidthSpacesBecomesOneRun) {
   int count = 0;
   for (char ch : plain) {
     switch (ch) {
-      case 'a': disguised += "\u0430"; break;
-      case 'e': disguised += "\u0435"; break;
-      case 'o': disguised += "\u043E"; break;
-      case 'p': disguised += "\u0440"; break;
-      case 'c': disguised += "\u0441"; break;
-      case 'x': disguised += "\u0445"; break;
-      case 'y': disguised += "\u0443"; break;
-      default: disguised += ch;
+      case 'a':
+        disguised += "\u0430";
+        break;
+      case 'e':
+        disguised += "\u0435";
+        break;
+      case 'o':
+        disguised += "\u043E";
+        break;
+      case 'p':
+        disguised += "\u0440";
+        break;
+      case 'c':
+        disguised += "\u0441";
+        break;
+      case 'x':
+        disguised += "\u0445";
+        break;
+      case 'y':
+        disguised += "\u0443";
+        break;
+      default:
+        disguised += ch;
     }
     if (++count % 4 == 0) disguised += "\u200B";
   }
@@ -78,14 +93,14 @@ TEST(Normalize, InvalidUtf8BecomesReplacementCharacters) {
   };
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const std::vector<Case> cases = {
-      {"a\x80z", "a" + r + "z"},                  // stray continuation
-      {"a\xC3", "a" + r},                         // truncated at the end
-      {"\xE2\x82z", r + r + "z"},                 // truncated, one per byte
-      {"\xC0\xAF", r + r},                        // overlong
-      {"\xED\xA0\x80", r + r + r},                // encoded surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"a\x80z", "a" + r + "z"},            // stray continuation
+      {"a\xC3", "a" + r},                   // truncated at the end
+      {"\xE2\x82z", r + r + "z"},           // truncated, one per byte
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xFF\xFE", r + r},
-      {"\xEF\xBC\xA1\xFF", "A" + r},              // valid full-width A, then junk
+      {"\xEF\xBC\xA1\xFF", "A" + r},  // valid full-width A, then junk
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize(c.in), c.want);
@@ -115,8 +130,12 @@ TEST(Runs, Table) {
       // Full-width and look-alike characters are not Base58 until normalised.
       {"A\uFF22C\u0410D", {{"A", 0, 0}, {"C", 4, 1}, {"D", 7, 1}}},
       // An invalid byte is one code point.
-      {"AB\xE2\x82\x80" "CD", {{"AB", 0, 0}, {"CD", 5, 1}}},
-      {"AB\xE2\x82\xE2\x82" "CD", {{"AB", 0, 0}, {"CD", 6, 2}}},
+      {"AB\xE2\x82\x80"
+       "CD",
+       {{"AB", 0, 0}, {"CD", 5, 1}}},
+      {"AB\xE2\x82\xE2\x82"
+       "CD",
+       {{"AB", 0, 0}, {"CD", 6, 2}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runs(c.in), c.want) << c.in;
@@ -131,7 +150,8 @@ TEST(IsPubkey, Table) {
   big[0] = 1;
   const std::string needs33 = testing::base58_encode(big);
   ASSERT_EQ(needs33.size(), 44u);
-  std::string max44 = testing::base58_encode(std::vector<std::uint8_t>(32, 0xFF));
+  std::string max44 =
+      testing::base58_encode(std::vector<std::uint8_t>(32, 0xFF));
 
   struct Case {
     std::string in;
@@ -140,14 +160,14 @@ TEST(IsPubkey, Table) {
   const std::vector<Case> cases = {
       {std::string(kAddress), true},
       {random, true},
-      {max44, true},                      // 2^256 - 1: the largest key
-      {std::string(32, '1'), true},       // 32 zero bytes
-      {std::string(31, '1'), false},      // 31 characters
-      {std::string(33, '1'), false},      // 33 zero bytes
-      {std::string(44, '1'), false},      // would need 44 bytes
-      {needs33, false},                   // 44 characters, 33 bytes
+      {max44, true},                              // 2^256 - 1: the largest key
+      {std::string(32, '1'), true},               // 32 zero bytes
+      {std::string(31, '1'), false},              // 31 characters
+      {std::string(33, '1'), false},              // 33 zero bytes
+      {std::string(44, '1'), false},              // would need 44 bytes
+      {needs33, false},                           // 44 characters, 33 bytes
       {std::string("2").append(31, '1'), false},  // 32 chars but only 24 bytes
-      {std::string(45, 'z'), false},      // 45 characters
+      {std::string(45, 'z'), false},              // 45 characters
       {std::string(kAddress.substr(0, 30)) + "0" + "1", false},  // '0'
       {std::string(kAddress.substr(0, 40)) + "\xC3\xA9", false},
       {"", false},
@@ -181,9 +201,8 @@ TEST(Base58Decode, RoundTripsAndBounds) {
     }
   }
   // 41 bytes do not fit the buffer, whether as value or as leading zeros.
-  EXPECT_FALSE(
-      base58_decode(testing::base58_encode(std::vector<std::uint8_t>(41, 0x80)),
-                    buf));
+  EXPECT_FALSE(base58_decode(
+      testing::base58_encode(std::vector<std::uint8_t>(41, 0x80)), buf));
   EXPECT_FALSE(base58_decode(std::string(41, '1'), buf));
   EXPECT_FALSE(base58_decode(std::string(200, 'z'), buf));
   EXPECT_FALSE(base58_decode("abcO", buf));

@@ -78,8 +78,8 @@ class Collector {
     const std::string_view address = trim_white_space(*ca);
     if (!text::is_pubkey(address)) return;
     keys_.push_back({hash_bytes(address), keys_.size()});
-    out_.push_back(Token{std::string(address), std::string(symbol),
-                         std::string(name)});
+    out_.push_back(
+        Token{std::string(address), std::string(symbol), std::string(name)});
   }
 
   void clear() {
@@ -447,11 +447,21 @@ class ExactReader {
       case '\\':
       case '/':
         break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
       case 'u': {
         int u = hex4();
         if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
@@ -533,8 +543,7 @@ class ExactReader {
     if (magnitude > 310) return false;
     double d;
     const auto r = std::from_chars(text_.data() + start, text_.data() + p_, d);
-    return r.ec == std::errc() &&
-           d <= std::numeric_limits<double>::max() &&
+    return r.ec == std::errc() && d <= std::numeric_limits<double>::max() &&
            d >= -std::numeric_limits<double>::max();
   }
 

@@ -123,12 +123,14 @@ std::vector<Token> apply_rules(const std::vector<ElementSax::Element>& els) {
     while (b < e2 && text::is_white_space(cps[b].second.value)) ++b;
     while (e2 > b && text::is_white_space(cps[e2 - 1].second.value)) --e2;
     const std::string trimmed =
-        b == e2 ? std::string()
-                : std::string(ca.substr(cps[b].first, cps[e2 - 1].first +
-                                                          cps[e2 - 1].second.size -
-                                                          cps[b].first));
+        b == e2
+            ? std::string()
+            : std::string(ca.substr(
+                  cps[b].first,
+                  cps[e2 - 1].first + cps[e2 - 1].second.size - cps[b].first));
     if (!text::is_pubkey(trimmed) || !taken.insert(trimmed).second) continue;
-    out.push_back({trimmed, e.fields[1].value_or(""), e.fields[2].value_or("")});
+    out.push_back(
+        {trimmed, e.fields[1].value_or(""), e.fields[2].value_or("")});
   }
   return out;
 }
@@ -163,9 +165,8 @@ std::vector<Token> reference(std::string_view text) {
     while (at < text.size() && is_space(text[at])) ++at;
     if (at == text.size()) break;
     const char first = text[at];
-    const bool scalar =
-        first == '-' || (first >= '0' && first <= '9') || first == 't' ||
-        first == 'f' || first == 'n';
+    const bool scalar = first == '-' || (first >= '0' && first <= '9') ||
+                        first == 't' || first == 'f' || first == 'n';
     std::size_t end = 0;
     for (std::size_t e = at + 1; e <= text.size(); ++e) {
       if (!accepts(text.substr(at, e - at))) continue;
@@ -185,7 +186,6 @@ std::vector<Token> reference(std::string_view text) {
   }
   return apply_rules(elements);
 }
-
 
 class TokenListTest : public ::testing::Test {
  protected:
@@ -220,20 +220,24 @@ TEST_F(TokenListTest, RulesTable) {
       {"two arrays", "[" + el(a_) + "] [" + el(b_) + "]", {}},
       {"array then junk", "[" + el(a_) + "] x", {}},
       {"array then nbsp", "[" + el(a_) + "]\u00A0", {}},
-      {"array", "\u3000 [" + el(a_) + ", 1, \"x\", null, [" + el(c_) +
-                    "], " + el(b_) + "] \n",
+      {"array",
+       "\u3000 [" + el(a_) + ", 1, \"x\", null, [" + el(c_) + "], " + el(b_) +
+           "] \n",
        {{a_, "", ""}, {b_, "", ""}}},
       {"stream cut at a bad line",
-       el(a_) + "\n{\"ca\": oops}\n" + el(b_) + "\n", {{a_, "", ""}}},
+       el(a_) + "\n{\"ca\": oops}\n" + el(b_) + "\n",
+       {{a_, "", ""}}},
       {"stream cut at invalid utf-8",
        el(a_) + "\n" + el(b_, ",\"name\":\"\xC3\"") + "\n" + el(c_),
        {{a_, "", ""}}},
       {"stream cut at a truncated last line",
        el(a_) + "\n" + el(b_) + "\n{\"ca\":\"" + c_.substr(0, 20),
        {{a_, "", ""}, {b_, "", ""}}},
-      {"values without blanks", el(a_) + el(b_) + "1" + el(c_),
+      {"values without blanks",
+       el(a_) + el(b_) + "1" + el(c_),
        {{a_, "", ""}, {b_, "", ""}, {c_, "", ""}}},
-      {"literal then object", el(a_) + " true" + el(b_) + " null\"s\"" + el(c_),
+      {"literal then object",
+       el(a_) + " true" + el(b_) + " null\"s\"" + el(c_),
        {{a_, "", ""}, {b_, "", ""}, {c_, "", ""}}},
       {"number then string", "1\"x\"" + el(a_), {{a_, "", ""}}},
       {"literal run-on", el(a_) + " truex " + el(b_), {{a_, "", ""}}},
@@ -249,32 +253,44 @@ TEST_F(TokenListTest, RulesTable) {
       {"ca number", "{\"ca\":5}", {}},
       {"symbol number", el(a_, ",\"symbol\":5"), {}},
       {"name object", el(a_, ",\"name\":{}"), {}},
-      {"symbol null", el(a_, ",\"symbol\":null,\"name\":\"N\""),
+      {"symbol null",
+       el(a_, ",\"symbol\":null,\"name\":\"N\""),
        {{a_, "", "N"}}},
-      {"extra keys", el(a_, ",\"timestamp\":1700000000000,\"x\":[1,{}]"),
+      {"extra keys",
+       el(a_, ",\"timestamp\":1700000000000,\"x\":[1,{}]"),
        {{a_, "", ""}}},
       {"symbol and name untouched",
        el(a_, ",\"symbol\":\" $W \",\"name\":\"\\u00e9\\n\\ud83d\\ude00\""),
        {{a_, " $W ", "\u00e9\n\U0001F600"}}},
-      {"repeated key", el(a_, ",\"ca\":\"" + a_ + "\"") + el(b_), {{b_, "", ""}}},
+      {"repeated key",
+       el(a_, ",\"ca\":\"" + a_ + "\"") + el(b_),
+       {{b_, "", ""}}},
       {"repeated null key", el(a_, ",\"symbol\":\"x\",\"symbol\":null"), {}},
       {"first occurrence wins",
-       el(a_, ",\"symbol\":\"ONE\"") + el(b_) + el(" " + a_, ",\"symbol\":\"TWO\""),
+       el(a_, ",\"symbol\":\"ONE\"") + el(b_) +
+           el(" " + a_, ",\"symbol\":\"TWO\""),
        {{a_, "ONE", ""}, {b_, "", ""}}},
       {"huge integer is well-formed",
        el(a_, ",\"n\":123456789012345678901234567890") + el(b_),
        {{a_, "", ""}, {b_, "", ""}}},
-      {"tiny float is well-formed", el(a_, ",\"n\":1e-400") + el(b_),
+      {"tiny float is well-formed",
+       el(a_, ",\"n\":1e-400") + el(b_),
        {{a_, "", ""}, {b_, "", ""}}},
-      {"overflowing float is not", el(a_) + el(b_, ",\"n\":1e400") + el(c_),
+      {"overflowing float is not",
+       el(a_) + el(b_, ",\"n\":1e400") + el(c_),
        {{a_, "", ""}}},
       {"overflow inside an array", "[" + el(a_) + ",-1e400]", {}},
-      {"lone surrogate", el(a_) + el(b_, ",\"name\":\"\\ud800\"") + el(c_),
+      {"lone surrogate",
+       el(a_) + el(b_, ",\"name\":\"\\ud800\"") + el(c_),
        {{a_, "", ""}}},
-      {"control character", el(a_) + el(b_, ",\"name\":\"\t\""), {{a_, "", ""}}},
+      {"control character",
+       el(a_) + el(b_, ",\"name\":\"\t\""),
+       {{a_, "", ""}}},
       {"deep nesting", el(b_) + deep + el(a_), {{b_, "", ""}, {a_, "", ""}}},
       {"deep nesting as an array", deep + el(a_), {}},
-      {"deep nesting in array", "[" + deep + "," + el(a_) + "]", {{a_, "", ""}}},
+      {"deep nesting in array",
+       "[" + deep + "," + el(a_) + "]",
+       {{a_, "", ""}}},
       {"stray closing bracket", el(a_) + " }" + el(b_), {{a_, "", ""}}},
       {"leading zero", el(a_) + " 01 " + el(b_), {{a_, "", ""}}},
   };
@@ -291,9 +307,10 @@ TEST_F(TokenListTest, RulesTable) {
 TEST_F(TokenListTest, AgreesWithReferenceOnMutatedLists) {
   std::mt19937_64 rng(5);
   const std::vector<std::string> pieces = {
-      "\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "1", "-", "e",
-      "t", "true", "null", "\xC3", "\xA9", "\\u", "d800", "1e400", "\u00A0",
-      "\"ca\"", "\"symbol\":", "0", "."};
+      "\"",     "\\",     "{",           "}",    "[",   "]",    ",",
+      ":",      " ",      "\n",          "1",    "-",   "e",    "t",
+      "true",   "null",   "\xC3",        "\xA9", "\\u", "d800", "1e400",
+      "\u00A0", "\"ca\"", "\"symbol\":", "0",    "."};
   const std::vector<std::string> bases = {
       el(a_, ",\"symbol\":\"A\"") + "\n" + el(b_, ",\"name\":null") + "\n" +
           el(c_, ",\"t\":[1,2.5,true]") + "\n" + el(a_) + "\n",
