@@ -18,6 +18,20 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+void check_lookups(const korvanta::index::Index& idx,
+                   const std::vector<korvanta::tokens::Token>& list) {
+  check(idx.size() == list.size());
+  for (std::uint32_t id = 0; id < list.size(); ++id) {
+    check(idx.id_of(list[id].ca) == id);
+    check(idx.token(id).ca == list[id].ca);
+    const std::vector<std::uint32_t> ids =
+        idx.containing(std::string_view(list[id].ca).substr(3, 12));
+    bool found = false;
+    for (const std::uint32_t x : ids) found |= x == id;
+    check(found);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -32,18 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(seen.insert(t.ca).second);  // the first occurrence wins
   }
 
-  auto built = index::Index::build(list);
-  check(built.has_value());
-  const index::Index& idx = *built;
-  check(idx.size() == list.size());
-  for (std::uint32_t id = 0; id < list.size(); ++id) {
-    check(idx.id_of(list[id].ca) == id);
-    check(idx.token(id).ca == list[id].ca);
-    const std::vector<std::uint32_t> ids =
-        idx.containing(std::string_view(list[id].ca).substr(3, 12));
-    bool found = false;
-    for (const std::uint32_t x : ids) found |= x == id;
-    check(found);
+  // Every list goes into an index through push (tail scan); one input in 16
+  // also through build (postings), whose fixed cost of about a millisecond
+  // would otherwise starve the parser of runs.
+  index::Index pushed;
+  for (const tokens::Token& t : list) check(pushed.push(t));
+  check_lookups(pushed, list);
+  if (size % 16 == 0) {
+    auto built = index::Index::build(list);
+    check(built.has_value());
+    check_lookups(*built, list);
   }
   return 0;
 }
