@@ -42,7 +42,7 @@ bool looks_random(std::string_view s) {
   return digits >= 2 && upper >= 6 && lower >= 6;
 }
 
-// Short runs that read like ordinary words ("Hello", "market") are not worth
+// Short runs that read like ordinary words ("market", "Token") are not worth
 // a fragment lookup; a digit or an inner capital marks a likely key piece.
 bool worth_direct_lookup(std::string_view t, const FindLimits& limits) {
   if (t.size() < kMinFragment) return false;
