@@ -216,10 +216,14 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   if (cfg.token_list_file && std::filesystem::exists(*cfg.token_list_file)) {
     Result<std::string> text = read_file(*cfg.token_list_file);
     if (!text) co_return fail(text.error());
-    Result<index::Index> built = co_await runtime::run_blocking(
-        *in.blocking, [t = std::move(*text)] { return build_index_from_text(t); });
-    if (!built) co_return fail(built.error());
-    idx = std::move(*built);
+    // A named job: GCC 12 mishandles a capturing lambda temporary inside a
+    // co_await expression.
+    auto job = [t = std::move(*text)] { return build_index_from_text(t); };
+    std::optional<Result<index::Index>> built =
+        co_await on_pool<Result<index::Index>>(*in.blocking, std::move(job));
+    if (!built) co_return fail("token list: the indexing job ended abnormally");
+    if (!*built) co_return fail(built->error());
+    idx = std::move(**built);
     out << "token list: " << idx.size() << " tokens from " << *cfg.token_list_file << std::endl;
   }
 

@@ -70,17 +70,16 @@ runtime::Task<void> refresher(std::string server_url, std::string key, net::Clie
     } else {
       const std::size_t bytes = response->body.size();
       const auto started = std::chrono::steady_clock::now();
-      auto built = co_await runtime::run_blocking(
-          pool, [body = std::move(response->body)]() -> std::optional<index::Index> {
-            Result<index::Index> r = build_index_from_text(body);
-            if (!r) return std::nullopt;
-            return std::move(*r);
-          });
-      if (built && built->size() > 0) {
+      // A named job: GCC 12 mishandles a capturing lambda temporary inside a
+      // co_await expression.
+      auto job = [body = std::move(response->body)] { return build_index_from_text(body); };
+      std::optional<Result<index::Index>> built =
+          co_await on_pool<Result<index::Index>>(pool, std::move(job));
+      if (built && *built && (*built)->size() > 0) {
         const auto took = std::chrono::steady_clock::now() - started;
-        std::fprintf(stderr, "token list refreshed: %zu tokens (%zu KB) in %s\n", built->size(),
-                     bytes / 1024, duration_text(took).c_str());
-        out.try_send(IndexMsg{IndexMsg::Kind::Refreshed, std::move(*built), 0});
+        std::fprintf(stderr, "token list refreshed: %zu tokens (%zu KB) in %s\n",
+                     (*built)->size(), bytes / 1024, duration_text(took).c_str());
+        out.try_send(IndexMsg{IndexMsg::Kind::Refreshed, std::move(**built), 0});
       }
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, interval);

@@ -1,0 +1,94 @@
+#include "tests/fakes/rpc/http_server.h"
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace korvanta::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpServer::Impl {
+  explicit Impl(HttpServer& owner)
+      : owner(owner), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] =
+          co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      HttpRequest r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      if (auto it = req.find(http::field::authorization); it != req.end()) {
+        r.authorization = std::string(it->value());
+      }
+      r.body = req.body();
+      HttpReply reply = owner.handle(std::move(r));
+      http::response<http::string_body> res{static_cast<http::status>(reply.status),
+                                            req.version()};
+      res.set(http::field::content_type, reply.content_type);
+      res.body() = std::move(reply.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  HttpServer& owner;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+HttpServer::HttpServer(Handler handler)
+    : handler_(std::move(handler)), impl_(std::make_unique<Impl>(*this)) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+HttpServer::~HttpServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<HttpRequest> HttpServer::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+HttpReply HttpServer::handle(HttpRequest request) {
+  {
+    std::lock_guard lk(mu_);
+    received_.push_back(request);
+  }
+  return handler_(request);
+}
+
+}  // namespace korvanta::fakes
