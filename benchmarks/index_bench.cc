@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,14 @@ namespace {
 
 using namespace korvanta;
 using Clock = std::chrono::steady_clock;
+
+// Process CPU time: on a machine shared with other work, wall time mostly
+// measures the wait for a core.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -52,14 +61,17 @@ void BM_Build(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto& set = token_set(n);
   std::vector<double> times;
+  std::vector<double> cpu;
   std::size_t postings = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = set;
     state.ResumeTiming();
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     auto built = index::Index::build(std::move(copy));
     times.push_back(seconds_since(t0));
+    cpu.push_back(cpu_seconds() - c0);
     state.PauseTiming();
     postings = built->postings().size();
     benchmark::DoNotOptimize(built);
@@ -76,6 +88,16 @@ void BM_Build(benchmark::State& state) {
                  "build " + m + " std::sort+unordered_map", "goal >= x5");
   bench::compare("build " + m + " radix, warm (best of rest)",
                  "build " + m + " std::sort+unordered_map", "goal >= x5");
+  bench::record("build " + m + " radix, cold, cpu", cpu.front(), "s");
+  bench::compare("build " + m + " radix, cold, cpu",
+                 "build " + m + " std::sort+unordered_map, cpu", "goal >= x5");
+  if (cpu.size() > 1) {
+    bench::record("build " + m + " radix, warm, cpu",
+                  *std::min_element(cpu.begin() + 1, cpu.end()), "s");
+    bench::compare("build " + m + " radix, warm, cpu",
+                   "build " + m + " std::sort+unordered_map, cpu",
+                   "goal >= x5");
+  }
   state.counters["postings"] = static_cast<double>(postings);
 }
 BENCHMARK(BM_Build)
@@ -91,8 +113,10 @@ void BM_BuildStdSort(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto& set = token_set(n);
   double best = 1e9;
+  double best_cpu = 1e9;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     std::vector<std::uint64_t> postings;
     postings.reserve(39 * n);
     std::unordered_map<std::string, std::uint32_t> ids;
@@ -110,10 +134,13 @@ void BM_BuildStdSort(benchmark::State& state) {
     postings.erase(std::unique(postings.begin(), postings.end()),
                    postings.end());
     best = std::min(best, seconds_since(t0));
+    best_cpu = std::min(best_cpu, cpu_seconds() - c0);
     benchmark::DoNotOptimize(postings.data());
     benchmark::DoNotOptimize(ids);
   }
   bench::record("build " + millions(n) + " std::sort+unordered_map", best, "s");
+  bench::record("build " + millions(n) + " std::sort+unordered_map, cpu",
+                best_cpu, "s");
 }
 BENCHMARK(BM_BuildStdSort)
     ->Arg(1000000)

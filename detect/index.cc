@@ -353,7 +353,7 @@ Result<Index> Index::build(std::vector<tokens::Token> tokens) {
   Index index;
   Storage& s = *index.s_;
   std::size_t bytes = 0;
-  for (const auto& t : tokens) bytes += t.symbol.size() + t.name.size() + 2;
+  for (const auto& t : tokens) bytes += t.symbol.size() + t.name.size() + 1;
   s.pool.reserve(bytes);
   s.meta.reserve(tokens.size());
   s.cells.reserve(tokens.size() * kCell);
