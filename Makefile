@@ -4,29 +4,31 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+GENERATOR ?= Ninja
+FUZZ_SECONDS ?= 15
 
-.PHONY: setup build demo test test-release test-asan bench fuzz clean
+.PHONY: setup build demo test test-release test-asan bench fuzz fuzz-smoke clean
 
 setup:
 	@bash scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The program's main job.
 demo: build
 	@./$(BUILD)/reader/korvanta-reader help
 
-# Everything: the release build's tests, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-release test-asan
+# Everything: the release build's tests, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short fuzzing run.
+test: test-release test-asan fuzz-smoke
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
@@ -35,6 +37,9 @@ bench: build
 
 fuzz: setup
 	@bash fuzz/run.sh build-fuzz
+
+fuzz-smoke: setup
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
