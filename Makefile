@@ -20,9 +20,10 @@ build: setup
 demo: build
 	@./$(BUILD)/reader/korvanta-reader help
 
-# Everything: the release build's tests, the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a short fuzzing run.
-test: test-release test-asan fuzz-smoke
+# Everything: a short fuzzing run, the unit tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then every test of the
+# release build (its summary line closes the run).
+test: fuzz-smoke test-asan test-release
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
