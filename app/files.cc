@@ -1,0 +1,101 @@
+#include "app/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "detect/text.h"
+
+namespace korvanta::app {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  const auto usize = static_cast<std::uint64_t>(size);
+  const std::uint64_t start = usize > max_bytes ? usize - max_bytes : 0;
+  in.seekg(static_cast<std::streamoff>(start));
+  std::string out(static_cast<std::size_t>(usize - start), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto cp = text::decode_utf8(text, i);
+    if (cp.value == text::kReplacementCharacter && cp.size == 1) {
+      // U+FFFD itself is three bytes; a one-byte replacement is a bad byte.
+      return false;
+    }
+    i += cp.size;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  if (is_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto cp = text::decode_utf8(text, i);
+    if (cp.value == text::kReplacementCharacter && cp.size == 1) {
+      text::append_utf8(out, text::kReplacementCharacter);
+    } else {
+      out.append(text.substr(i, cp.size));
+    }
+    i += cp.size;
+  }
+  return out;
+}
+
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(os_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return fail("failed to write whole buffer");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto b = text.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const auto e = text.find_last_not_of(kSpace);
+  return text.substr(b, e - b + 1);
+}
+
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace korvanta::app

@@ -1,0 +1,87 @@
+#include "app/settings.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/app_testing.h"
+#include "app/files.h"
+
+namespace korvanta::app {
+namespace {
+
+TEST(Settings, FileTextIsExact) {
+  EXPECT_EQ(settings_json(Settings{}),
+            "{\n  \"sources\": [],\n  \"running\": false,\n  \"notifications\": false,\n"
+            "  \"welcomed\": false,\n  \"show_in_dock\": true,\n  \"close_note_shown\": false,\n"
+            "  \"paused\": false\n}");
+  Settings s;
+  s.sources = {-1001234567890, 7};
+  s.running = true;
+  s.paused = true;
+  EXPECT_EQ(settings_json(s),
+            "{\n  \"sources\": [\n    -1001234567890,\n    7\n  ],\n  \"running\": true,\n"
+            "  \"notifications\": false,\n  \"welcomed\": false,\n  \"show_in_dock\": true,\n"
+            "  \"close_note_shown\": false,\n  \"paused\": true\n}");
+  EXPECT_EQ(parse_settings(settings_json(s)), s);
+}
+
+TEST(Settings, ReadsKnownKeysAndRefusesFaultyFiles) {
+  auto one = parse_settings(R"({"sources": [-1001], "mine": {"x": 1}, "welcomed": true})");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->sources, std::vector<std::int64_t>{-1001});
+  EXPECT_TRUE(one->welcomed);
+  EXPECT_TRUE(one->show_in_dock);
+  EXPECT_EQ(parse_settings("{}"), Settings{});
+
+  for (const char* bad : {
+           "{",
+           "",
+           "[]",
+           "null",
+           R"({"running": true, "running": false})",
+           R"({"running": 1})",
+           R"({"paused": null})",
+           R"({"sources": [1.5]})",
+           R"({"sources": ["-1001"]})",
+           R"({"sources": [9223372036854775808]})",
+           R"({"sources": -1001})",
+           R"({} {})",
+           R"({"welcomed": true} x)",
+       }) {
+    EXPECT_FALSE(parse_settings(bad)) << bad;
+  }
+  EXPECT_TRUE(parse_settings(R"({"sources": [-9223372036854775808, 9223372036854775807]})"));
+}
+
+TEST(Settings, BadFileGivesDefaultsAndIsNotRewritten) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  {
+    std::ofstream(file) << "{";
+  }
+  EXPECT_EQ(load_settings(dir.path()), Settings{});
+  EXPECT_EQ(read_file(file), "{");
+  std::filesystem::remove(file);
+  EXPECT_EQ(load_settings(dir.path()), Settings{});
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(Settings, WrittenOwnerOnlyAndReplacedInPlace) {
+  testing::TempDir dir;
+  Settings s;
+  s.sources = {5};
+  ASSERT_TRUE(write_settings(dir.path(), s));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  s.sources.clear();
+  ASSERT_TRUE(write_settings(dir.path(), s));
+  EXPECT_EQ(read_file(dir.path() / "settings.json"), settings_json(s));
+  EXPECT_EQ(load_settings(dir.path()), s);
+}
+
+}  // namespace
+}  // namespace korvanta::app

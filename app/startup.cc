@@ -1,0 +1,228 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <toml++/toml.h>
+
+#include "app/app.h"
+#include "app/files.h"
+#include "app/http_server.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "app/signin.h"
+#include "reader/td_client.h"
+#include "service/device.h"
+#include "service/key_store.h"
+
+namespace korvanta::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Holds "reader.lock" until the process ends. Another holder for all of the
+// 30 attempts ends this process quietly: the other copy is the application.
+void take_instance_lock(const fs::path& dir) {
+  const fs::path file = dir / "reader.lock";
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::fprintf(stderr, "instance lock: cannot open reader.lock: %s\n",
+                   os_error(errno).c_str());
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;  // kept open for the process's life
+    ::close(fd);
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// Gives the key-store item of the device to this build when another build
+// stored it, so that later reads do not prompt the user.
+void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
+  if (!device.device_key) return;
+  auto item = signal::keychain(device.device_id);
+  if (!item) return;
+  auto exe = current_exe();
+  if (!exe) return;
+  auto bytes = read_file(*exe);
+  if (!bytes) return;
+  const std::string fingerprint = build_fingerprint(*bytes);
+  const fs::path owner_file = session_dir / "keychain-owner";
+  if (auto owner = read_file(owner_file); owner && trim(*owner) == fingerprint) return;
+
+  signal::delete_item_silently(device.device_id);
+  if (item->set_password(*device.device_key)) {
+    (void)signal::write_private(owner_file, fingerprint);
+    std::fprintf(stderr, "keychain: item now owned by this build\n");
+    return;
+  }
+  std::fprintf(stderr,
+               "keychain: could not store the key again (the key store refused it); keeping it "
+               "in device.json\n");
+  (void)signal::write_private(session_dir / "device.json", signal::device_json(device));
+}
+
+[[noreturn]] void block_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+std::optional<std::string> prune_launch_lines(std::string_view text, std::uint64_t cutoff_secs) {
+  std::string kept;
+  bool dropped = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    bool keep = false;
+    if (j.is_object()) {
+      auto ts = j.find("timestamp");
+      // Integers only: 1.5 or -3 is as bad as a missing timestamp.
+      if (ts != j.end() && ts->is_number_unsigned()) {
+        keep = ts->get<std::uint64_t>() >= cutoff_secs;
+      } else if (ts != j.end() && ts->is_number_integer()) {
+        keep = ts->get<std::int64_t>() >= 0 &&
+               static_cast<std::uint64_t>(ts->get<std::int64_t>()) >= cutoff_secs;
+      }
+    }
+    if (keep) {
+      kept.append(line);
+      kept += '\n';
+    } else {
+      dropped = true;
+    }
+  }
+  if (!dropped) return std::nullopt;
+  return kept;
+}
+
+void prune_launch_log(const fs::path& dir, std::chrono::system_clock::time_point now) {
+  constexpr std::int64_t kWeek = 7 * 24 * 3600;
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::uint64_t cutoff = secs > kWeek ? static_cast<std::uint64_t>(secs - kWeek) : 0;
+
+  auto text = read_file(dir / "launches.jsonl");
+  if (!text || !is_utf8(*text)) return;
+  auto kept = prune_launch_lines(*text, cutoff);
+  if (!kept) return;
+  const fs::path tmp = dir / "launches.jsonl.tmp";
+  if (auto w = write_in_place(tmp, *kept, 0666); !w) {
+    std::fprintf(stderr, "launch list: cannot prune: %s\n", w.error().message().c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, dir / "launches.jsonl", ec);
+  if (ec) std::fprintf(stderr, "launch list: cannot prune: %s\n", ec.message().c_str());
+}
+
+Result<Config> desktop_config(const fs::path& dir, const std::optional<std::string>& api_url) {
+  toml::table table;
+  table.insert("session_dir", lossy_utf8((dir / "telegram").native()));
+  table.insert("log_file", lossy_utf8((dir / "events.jsonl").native()));
+  table.insert("mode", "signal");
+  table.insert("launch_feed", true);
+  table.insert("token_list_file", lossy_utf8((dir / "launches.jsonl").native()));
+  if (api_url) table.insert("api_url", *api_url);
+  // Through TOML text, exactly as a config.toml would be read.
+  std::ostringstream text;
+  text << table;
+  try {
+    return Config::from_table(toml::parse(text.str()));
+  } catch (const toml::parse_error& err) {
+    return fail(std::string(err.description()));
+  }
+}
+
+std::string build_fingerprint(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 16 && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& /*args*/) {
+  // 1. The data directory, readable by its owner only.
+  const fs::path dir = env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot create " + dir.native() + ": " + ec.message());
+  (void)::chmod(dir.c_str(), 0700);
+
+  // 2. One copy at a time.
+  take_instance_lock(dir);
+
+  // 3.-5. Settings, configuration, launch log.
+  Settings settings = load_settings(dir);
+  auto config = desktop_config(dir, env_text("KORVANTA_API_URL"));
+  if (!config) return fail(config.error());
+  prune_launch_log(dir, std::chrono::system_clock::now());
+
+  // 6.-8. Demo flag, device, key-store ownership.
+  const bool demo = env_text("KORVANTA_APP_DEMO") == std::optional<std::string>("1");
+  const fs::path session_dir = config->session_dir;
+  auto device = signal::load_device(session_dir);
+  if (device) reown_keychain(session_dir, *device);
+
+  // 9. No Telegram connection reports itself in demo mode.
+  if (demo) tg::CONNECTED.store(true);
+
+  // 10.-12. The App and its tasks.
+  auto app = std::make_shared<App>(App::Init{
+      .config = std::move(*config),
+      .executor = rt.executor(),
+      .data_dir = dir,
+      .settings = std::move(settings),
+      .device = std::move(device),
+      .demo = demo,
+  });
+  runtime::spawn(rt.executor(), boot(app), "boot");
+  if (auto text = env_text("KORVANTA_APP_HTTP")) {
+    if (auto port = parse_port(*text)) {
+      runtime::spawn(rt.executor(), serve_http(app, *port), "debug http");
+    }
+  }
+
+  // 13. Headless: the tasks run on the runtime's workers until the process
+  // is killed.
+  if (env_text("KORVANTA_APP_HEADLESS") != std::optional<std::string>("1")) {
+    std::fprintf(stderr,
+                 "desktop: this build has no window yet; running headless (set "
+                 "KORVANTA_APP_HTTP to a port and open it in a browser)\n");
+  }
+  block_forever();
+}
+
+}  // namespace korvanta::app

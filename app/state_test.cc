@@ -1,0 +1,78 @@
+#include "app/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_testing.h"
+
+namespace korvanta::app {
+namespace {
+
+using nlohmann::json;
+
+TEST(State, ScreenRule) {
+  EXPECT_EQ(screen(false, false, "ready"), "welcome");
+  EXPECT_EQ(screen(true, false, "ready"), "link");
+  EXPECT_EQ(screen(true, true, "code"), "telegram");
+  EXPECT_EQ(screen(true, true, "ready"), "home");
+}
+
+TEST(State, FreshInstallation) {
+  runtime::Runtime rt(1);
+  testing::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  ::setenv("KORVANTA_APP_SELFTEST", "1", 1);
+  auto app = testing::make_app(rt, dir.path());
+  const json s = state(*app);
+  ASSERT_EQ(s.size(), 25u);
+  EXPECT_EQ(s.dump(),
+            R"({"autostart":false,"busy":false,"chat":null,"demo":false,"error":null,"forwards":[],)"
+            R"("hint":null,"keychainReads":)" +
+                std::to_string(signal::KEYCHAIN_READS.load()) +
+                R"(,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
+                R"("paired":false,"paused":false,"photos":0,"revoked":false,"running":false,)"
+                R"("screen":"welcome","selftest":false,"tg":"starting","version":"0.1.0",)"
+                R"("wantRunning":false,"watching":[],"welcomed":false})");
+  ::unsetenv("KORVANTA_APP_SELFTEST");
+}
+
+TEST(State, ReflectsTheApp) {
+  runtime::Runtime rt(1);
+  testing::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  auto app = testing::make_app(rt, dir.path(), /*demo=*/true);
+  app->paired.store(true);
+  app->set_tg("code", std::nullopt, "+39 333");
+  app->settings.with([](Settings& s) {
+    s.sources = {-7};
+    s.running = true;
+  });
+  app->rows.set({ChatRow{.id = -7, .title = "Seven", .kind = "group", .photo = "/photo/-7"}});
+  ::setenv("KORVANTA_APP_SELFTEST", "true", 1);
+  json s = state(*app);
+  EXPECT_EQ(s["screen"], "telegram");
+  EXPECT_EQ(s["welcomed"], true);
+  EXPECT_EQ(s["hint"], "+39 333");
+  EXPECT_EQ(s["wantRunning"], true);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["selftest"], false);
+  EXPECT_EQ(s["photos"], 1);
+  EXPECT_EQ(s["chat"], json({{"id", -7}, {"photo", "/photo/-7"}, {"thumb", nullptr}, {"title", "Seven"}}));
+
+  ::setenv("KORVANTA_APP_SELFTEST", "1", 1);
+  app->started.store(true);
+  app->chat_ids.send({-7, 9});
+  std::filesystem::create_directories(dir.path() / "config" / "autostart");
+  { std::ofstream(dir.path() / "config" / "autostart" / "trade.korvanta.reader.desktop") << "x"; }
+  s = state(*app);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["selftest"], true);
+  EXPECT_EQ(s["autostart"], true);
+  EXPECT_EQ(s["watching"][1], json({{"id", 9}, {"title", "Chat 9"}}));
+  ::unsetenv("KORVANTA_APP_SELFTEST");
+}
+
+}  // namespace
+}  // namespace korvanta::app
