@@ -4,7 +4,10 @@
 #include <charconv>
 #include <functional>
 
+#include "reader/bench.h"
+#include "reader/cmd_feed_test.h"
 #include "reader/cmd_run.h"
+#include "reader/cmd_service.h"
 
 namespace korvanta::cli {
 
@@ -39,10 +42,6 @@ runtime::Task<Result<void>> with_session(
   Result<void> result = co_await steps(*session);
   co_await tg::close_and_wait(*session->client);
   co_return result;
-}
-
-Result<void> not_built(std::string_view command) {
-  return fail(std::string(command) + ": not built yet");
 }
 
 }  // namespace
@@ -169,8 +168,31 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args, std::ostream& out
     co_return co_await with_session(std::move(steps));
   }
   if (command == "run") co_return co_await run_command(config, out);
-  // Commands of later parts of the program.
-  co_return not_built(command);
+  if (command == "pair") {
+    std::string session_dir = config.session_dir;
+    std::string api_url = config.api_url;
+    std::string code = *arg(3);
+    co_return co_await pair_command(std::move(session_dir), std::move(api_url), std::move(code),
+                                    out);
+  }
+  if (command == "unpair") co_return unpair_command(config.session_dir, out);
+  if (command == "send-test-signal") {
+    std::string session_dir = config.session_dir;
+    std::optional<std::string> chat = arg(3);
+    std::optional<std::string> mint = arg(4);
+    co_return co_await send_test_signal_command(std::move(session_dir), std::move(chat),
+                                                std::move(mint), out);
+  }
+  if (command == "feed-test") {
+    std::string url = config.launch_feed_url;
+    std::optional<std::string> seconds = arg(3);
+    co_return co_await feed_test_command(std::move(url), std::move(seconds), out);
+  }
+  // Checked before the configuration was read.
+  const std::int64_t chat_id = arg(3) ? parse_chat_id(*arg(3)).value_or(0) : 0;
+  if (command == "post-tests") co_return co_await bench::post_tests(config, chat_id, out);
+  if (command == "report") co_return bench::report(config.log_file, chat_id, out);
+  co_return fail("unknown command " + command);  // every command is handled above
 }
 
 }  // namespace korvanta::cli

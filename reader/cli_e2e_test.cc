@@ -72,17 +72,6 @@ class Reader : public ::testing::Test {
     return out;
   }
 
-  // The objects the stand-in handed to td_receive, in order.
-  std::vector<json> delivered() const {
-    std::vector<json> out;
-    std::ifstream in(record_path());
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.value("kind", "") == "delivered") out.push_back(j["update"]);
-    }
-    return out;
-  }
-
   std::filesystem::path dir_;
   std::string config_;
 };
@@ -269,23 +258,15 @@ TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
   }
 }
 
-TEST_F(Reader, WaitsForTdlibToCloseBeforeExiting) {
-  const json scenario = {
-      {"session", {{"start", "authorized"}}},
-      {"me", kMe},
-      {"rules",
-       {{{"match", "close"},
-         {"reply", "ok"},
-         {"then",
-          {{{"after_ms", 200}, {"update", auth_state({{"@type", "authorizationStateClosing"}})}},
-           {{"after_ms", 200},
-            {"update", auth_state({{"@type", "authorizationStateClosed"}})}}}}}}}};
-  auto r = run_fake("login", scenario);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const auto got = delivered();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().value("/authorization_state/@type"_json_pointer, ""),
-            "authorizationStateClosed");
+TEST_F(Reader, ClosesTdlibAfterSuccessAndFailure) {
+  auto ok = run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  auto failed = run_fake("chats", {{"session", {{"start", "wait_phone"}}}});
+  EXPECT_EQ(failed.status, 1);
+  // The record holds both runs; each ends with its close.
+  const auto closes = requests("close");
+  EXPECT_EQ(closes.size(), 2u);
+  EXPECT_EQ(requests().back().value("@type", ""), "close");
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ Result<Session> start() {
 runtime::Task<void> close_and_wait(Td& td, std::chrono::milliseconds answer_wait,
                                    std::chrono::milliseconds closed_wait) {
   using namespace asio::experimental::awaitable_operators;
+  if (closed()) co_return;  // nothing left to close
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, answer_wait);
   // The answer is ignored; only how long we wait for it matters.

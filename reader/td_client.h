@@ -124,7 +124,8 @@ Result<Session> start();
 
 /// Sends `close` (its answer waited for at most `answer_wait`, then ignored),
 /// then polls `CLOSED` every 20 ms for at most `closed_wait`: ending the
-/// process before TDLib reports the closed state can crash it.
+/// process before TDLib reports the closed state can crash it. Does nothing
+/// once TDLib has reported that state.
 runtime::Task<void> close_and_wait(Td& td,
                                    std::chrono::milliseconds answer_wait = std::chrono::seconds(3),
                                    std::chrono::milliseconds closed_wait = std::chrono::seconds(3));

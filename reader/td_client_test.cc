@@ -6,6 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,6 +193,68 @@ TEST(TdJsonSearch, MissingLibrarySaysWhatToInstall) {
   EXPECT_THAT(lib.error().causes()[0], HasSubstr("/nonexistent/libtdjson.so"));
 }
 
+// A TDLib whose close is answered (or not) and whose closed state comes
+// from another thread after `closed_after`.
+class ClosingTd : public Td {
+ public:
+  explicit ClosingTd(bool answers) : answers_(answers) {}
+  runtime::Task<TdResult> call(Object request) override {
+    ++calls;
+    last_type = request.value("@type", "");
+    if (!answers_) {
+      // Never answered; the caller's time-out cancels this wait.
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      std::chrono::hours(1));
+      (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return tl::unexpected(TdError{0, "cancelled"});
+    }
+    co_return Object{{"@type", "ok"}};
+  }
+  int calls = 0;
+  std::string last_type;
+
+ private:
+  bool answers_;
+};
+
+TEST(CloseAndWait, WaitsForTheClosedStateButNotForEver) {
+  using std::chrono::milliseconds;
+  runtime::Runtime rt(2);
+  {
+    CLOSED.store(false);
+    ClosingTd td(true);
+    std::thread later([] {
+      std::this_thread::sleep_for(milliseconds(60));
+      CLOSED.store(true);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.block_on(close_and_wait(td, milliseconds(500), milliseconds(2000)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    later.join();
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(td.last_type, "close");
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  {
+    // Neither the answer nor the closed state comes: both waits are bounded.
+    CLOSED.store(false);
+    ClosingTd td(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.block_on(close_and_wait(td, milliseconds(30), milliseconds(60)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(closed());
+    EXPECT_GE(took, milliseconds(90));
+    EXPECT_LT(took, milliseconds(2000));
+  }
+  {
+    // Already closed: nothing is sent.
+    CLOSED.store(true);
+    ClosingTd td(true);
+    rt.block_on(close_and_wait(td, milliseconds(30), milliseconds(60)));
+    EXPECT_EQ(td.calls, 0);
+  }
+}
+
 // The real library, offline: a fresh session stops at the phone number.
 TEST(RealTdlib, FreshSessionIsNotLoggedIn) {
   const std::string lib = KORVANTA_SOURCE_DIR "/vendor/tdlib/libtdjson.so";
@@ -208,10 +274,12 @@ TEST(RealTdlib, FreshSessionIsNotLoggedIn) {
   // awaited here.
   runtime::spawn(
       rt.executor(),
-      [client = session->client]() -> runtime::Task<void> {
+      // The client is a parameter, not a capture: the lambda object is gone
+      // before the coroutine runs.
+      [](std::shared_ptr<Client> client) -> runtime::Task<void> {
         Object offline = {{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}};
         (void)co_await client->call(std::move(offline));
-      }(),
+      }(session->client),
       "test");
   Config config;
   config.session_dir = dir.string();
