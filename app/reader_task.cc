@@ -1,0 +1,78 @@
+#include "app/reader_task.h"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/platform.h"
+
+namespace korvanta::app {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Switches keep-awake with every published list. Ends only when cancelled
+// (the loop ended): without the App's sender nothing changes any more, so it
+// then just waits.
+runtime::Task<void> follow_list(runtime::WatchReceiver<ChatIds>& list,
+                                const std::function<void(bool)>& keep_awake) {
+  while (co_await list.changed()) {
+    keep_awake(!list.borrow().empty());
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+ReaderHooks default_reader_hooks() {
+  auto awake = std::make_shared<Awake>();
+  return ReaderHooks{
+      .run = [](loop::Inputs in) { return loop::run_with(std::move(in)); },
+      .keep_awake = [awake](bool on) { awake->set(on); },
+  };
+}
+
+runtime::Task<void> supervise_reader(std::shared_ptr<App> app, loop::Inputs inputs,
+                                     ReaderHooks hooks) {
+  using namespace asio::experimental::awaitable_operators;
+
+  // A receiver of our own, so the loop's receiver is left to the loop.
+  auto list = app->chat_ids.subscribe();
+  hooks.keep_awake(!list.borrow_and_mark_seen().empty());
+
+  auto ended = co_await (hooks.run(std::move(inputs)) || follow_list(list, hooks.keep_awake));
+  Result<void> result = ended.index() == 0 ? std::get<0>(std::move(ended)) : Result<void>{};
+
+  hooks.keep_awake(false);
+  hooks = {};  // releases keep-awake
+  app->started.store(false);
+  const std::string why = result ? std::string("The scraper stopped.") : result.error().message();
+  app->set_tg("error", why + " Quit and reopen the app.");
+}
+
+runtime::Task<void> App::start_reading(Config config, std::shared_ptr<tg::Td> client,
+                                       runtime::Receiver<tg::Object> updates,
+                                       runtime::WatchReceiver<ChatIds> chats) {
+  loop::Inputs in;
+  in.config = std::move(config);
+  in.td = std::move(client);
+  in.updates = std::move(updates);
+  in.chats = std::move(chats);
+  in.device = device.get();
+  // Token lists are parsed and indexed here, off the runtime's workers.
+  in.blocking = std::make_shared<asio::thread_pool>(2);
+  co_await supervise_reader(shared_from_this(), std::move(in), default_reader_hooks());
+}
+
+}  // namespace korvanta::app

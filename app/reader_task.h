@@ -1,0 +1,40 @@
+#ifndef KORVANTA_APP_READER_TASK_H_
+#define KORVANTA_APP_READER_TASK_H_
+
+// The reader task of the desktop application: runs the reading loop once,
+// keeps the computer awake while there are chats to read, and reports the
+// loop's end in the sign-in state.
+
+#include <functional>
+#include <memory>
+
+#include "app/app.h"
+#include "reader/loop.h"
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+
+namespace korvanta::app {
+
+/// What the reader task drives; tests put stand-ins in.
+struct ReaderHooks {
+  /// The reading loop (`loop::run_with`).
+  std::function<runtime::Task<Result<void>>(loop::Inputs)> run;
+  /// Keep-awake on or off. Called once at the start, on every published
+  /// list, and with false when the loop has ended.
+  std::function<void(bool)> keep_awake;
+};
+
+/// The loop with the system's keep-awake.
+ReaderHooks default_reader_hooks();
+
+/// Runs `hooks.run(inputs)` until it ends, following the App's chat list on
+/// a receiver of its own for keep-awake meanwhile. Then keep-awake goes off,
+/// `started` is cleared and the sign-in state becomes "error" with "{}
+/// Quit and reopen the app." ("The scraper stopped." after a clean end, else
+/// the loop's error text).
+runtime::Task<void> supervise_reader(std::shared_ptr<App> app, loop::Inputs inputs,
+                                     ReaderHooks hooks);
+
+}  // namespace korvanta::app
+
+#endif  // KORVANTA_APP_READER_TASK_H_
