@@ -97,7 +97,9 @@ struct Transfer {
   std::string request_body;
   Response response;
   std::optional<std::size_t> max_body;
+  std::optional<std::size_t> body_cap;
   bool too_large = false;
+  bool capped = false;
   bool got_status_line = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   runtime::OneshotSender<Result<Response>> done;
@@ -139,6 +141,7 @@ class Engine {
     if (!t->easy) return fail("http client: curl_easy_init failed");
     t->url = req.url;
     t->max_body = req.max_body;
+    t->body_cap = req.body_cap;
     t->done = std::move(done);
     CURL* e = t->easy.get();
 
@@ -156,6 +159,9 @@ class Engine {
                        static_cast<long>(ct->count()));
     }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    // An empty proxy name switches off the proxy variables of the
+    // environment.
+    if (req.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!settings_.user_agent.empty()) {
       curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     }
@@ -225,6 +231,11 @@ class Engine {
       return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
     }
     t->response.body.append(data, len);
+    if (t->body_cap && t->response.body.size() >= *t->body_cap) {
+      t->response.body.resize(*t->body_cap);
+      t->capped = true;
+      return 0;  // enough read: curl ends the transfer with CURLE_WRITE_ERROR
+    }
     return len;
   }
 
@@ -304,7 +315,7 @@ class Engine {
   }
 
   static Result<Response> outcome(Transfer& t, CURLcode code) {
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || (t.capped && code == CURLE_WRITE_ERROR)) {
       long status = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
       t.response.status = static_cast<unsigned>(status);

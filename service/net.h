@@ -42,8 +42,14 @@ struct Request {
   bool follow_redirects = false;
   /// The answer fails when its body grows past this many bytes.
   std::optional<std::size_t> max_body;
+  /// Reading stops after the chunk that brings the body to this many bytes
+  /// or more; the answer keeps its first this many bytes and counts as
+  /// complete.
+  std::optional<std::size_t> body_cap;
   /// Pinned resolution, "host:port:address" entries (CURLOPT_RESOLVE form).
   std::vector<std::string> resolve;
+  /// Connects directly even when the environment names a proxy.
+  bool no_proxy = false;
 
   /// Sets `body` to the compact JSON text and adds the content type.
   Request& json(const nlohmann::json& value);

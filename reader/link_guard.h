@@ -1,0 +1,52 @@
+#ifndef KORVANTA_READER_LINK_GUARD_H_
+#define KORVANTA_READER_LINK_GUARD_H_
+
+// The host guard of the page client: a web link may only reach public
+// addresses. The addresses it checked are handed back as pinned resolution,
+// so the request connects to exactly those and a second name lookup (DNS
+// rebinding) cannot lead it elsewhere.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/url_view.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+
+namespace korvanta::links {
+
+/// True for addresses a link must not reach: this-network, private, loopback,
+/// link-local, shared, benchmarking, multicast and reserved IPv4 ranges; the
+/// unspecified, loopback, multicast, link-local, unique-local and NAT64 IPv6
+/// ranges; an IPv4-mapped IPv6 address as its IPv4 address.
+bool private_ip(const boost::asio::ip::address& address);
+
+/// Resolves a host name with a port to its addresses; an error when the
+/// lookup fails or times out.
+using Resolver =
+    std::function<runtime::Task<Result<std::vector<boost::asio::ip::address>>>(
+        std::string host, std::uint16_t port)>;
+
+/// The system's resolver under `timeout`.
+Resolver system_resolver(
+    std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+struct Guard {
+  Resolver resolve = system_resolver();
+  /// Which addresses are refused. Only tests replace it.
+  std::function<bool(const boost::asio::ip::address&)> refused = private_ip;
+};
+
+/// Checks `url` before a request. Returns the pinned resolution entries
+/// ("host:port:addr,..." in curl's CURLOPT_RESOLVE form; none for an address
+/// literal, which needs no lookup), or the error "host refused".
+runtime::Task<Result<std::vector<std::string>>> check(
+    const Guard& guard, boost::urls::url_view url);
+
+}  // namespace korvanta::links
+
+#endif  // KORVANTA_READER_LINK_GUARD_H_
