@@ -21,7 +21,7 @@
 #include "detect/mint_testing.h"
 #include "reader/process_testing.h"
 #include "tests/fakes/botapi/fake_botapi.h"
-#include "tests/fakes/service/fake_service.h"
+#include "tests/fakes/rpc/fake_rpc.h"
 
 namespace korvanta {
 namespace {
@@ -353,18 +353,12 @@ std::size_t count_lines(const std::string& text, const std::string& ev) {
 // forwards what it should, and the report counts every case correct for the
 // reader's destination.
 TEST_F(Bench, FullLoopEveryCaseCorrectForTheReadersDestination) {
-  // The Solana RPC: the one unlisted mint of the cases passes the check;
-  // every other answer (the wallet's) is the stand-in's 404, a failed check.
-  fakes::FakeService rpc;
-  rpc.script(
-      "POST /",
-      {fakes::Reply::json(
-          200, {{"jsonrpc", "2.0"},
-                {"id", 1},
-                {"result",
-                 {{"value",
-                   {{"owner", "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"},
-                    {"data", {{"parsed", {{"type", "mint"}}}}}}}}}})});
+  // The Solana RPC: the one unlisted mint of the cases is a mint; the
+  // wallet has no account data of a mint.
+  const std::string jup = "JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN";
+  const std::string wallet = "9WzDXwBbmkg8ZTbNMqUxvQRAyrZzDsGYdLVL9zYtAWWM";
+  fakes::FakeRpc rpc;
+  rpc.set(jup, fakes::Account::kMint);
 
   // TDLib: signed in, the three chats, and every send of the reader
   // confirmed 40 ms later under a new id.
@@ -417,7 +411,9 @@ TEST_F(Bench, FullLoopEveryCaseCorrectForTheReadersDestination) {
       std::to_string(kGroup) + "]\n" +
       "destination = " + std::to_string(kDestination) + "\n" + "watch = [" +
       std::to_string(kRowe) + "]\n" + "rpc_url = \"" + rpc.url() + "\"\n" +
-      "follow_links = false\n");
+      "follow_links = false\n"
+      // The shortened waits post faster than a group's burst limit allows.
+      "burst_per_min = 0\n");
   Child run({kExe, "run", config},
             {{"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
              {"KORVANTA_FAKE_TD_SCENARIO", path("scenario.json")},
@@ -455,6 +451,7 @@ TEST_F(Bench, FullLoopEveryCaseCorrectForTheReadersDestination) {
   const std::string log = slurp(dir_ / "data/events.jsonl");
   EXPECT_EQ(count_lines(log, "msg"), 16u) << log;
   EXPECT_EQ(count_lines(log, "send_ok"), 12u) << log;
+  EXPECT_EQ(rpc.asked(), (std::vector<std::string>{jup, wallet}));
 
   const ProcessResult report =
       reader({"report", config, std::to_string(kRowe)}, {});
