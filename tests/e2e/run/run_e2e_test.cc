@@ -233,5 +233,321 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
   EXPECT_TRUE(run.of("sources").empty());
 }
 
+// A paired device in the session folder, its key in the file.
+void pair(Reader& run, const std::string& api_url) {
+  std::filesystem::create_directories(run.path("session"));
+  std::ofstream(run.path("session/device.json"))
+      << Json{{"deviceId", "dev-e2e"}, {"apiUrl", api_url}, {"deviceKey", "dk-e2e-key"}}.dump();
+}
+
+std::size_t count_ev(const std::vector<Json>& lines, const std::string& ev) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.value("ev", "") == ev;
+  return n;
+}
+
+std::vector<Json> events_of(const Reader& run, const std::string& mint) {
+  std::vector<Json> out;
+  for (auto& l : run.of("event")) {
+    if (l["event"]["mint"] == mint) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(RunE2E, SignalModeQueuesAndA401StopsQueueing) {
+  fakes::FakeRpc rpc;
+  fakes::FakeService service;
+  Reader run("signal");
+  usual(run, rpc);
+  pair(run, service.url());
+  run.config["mode"] = quoted("signal");
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  EXPECT_NE(run.out().find("mode Signal, signals on"), std::string::npos) << run.out();
+
+  run.inject(new_message(text_message(kSource, msg_id(1), "call " + L[0])));
+  ASSERT_TRUE(run.wait_ev("signal_receipt")) << run.err();
+  auto first = events_of(run, L[0]);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["queued"], true);
+  const Json receipt = run.of("signal_receipt")[0];
+  EXPECT_EQ(receipt["id"], "sig-1");
+  EXPECT_EQ(receipt["state"], "accepted");
+  EXPECT_EQ(receipt["mint"], L[0]);
+  EXPECT_EQ(receipt["chat"], std::to_string(kSource));
+  EXPECT_EQ(receipt["http"], 200);
+  EXPECT_EQ(receipt["reason"], nullptr);
+  const Json sent = *find_ev(run.log(), "sent", "ca", L[0]);
+  EXPECT_EQ(sent["result"], (Json{{"telegram", false}}));
+  ASSERT_EQ(service.count("POST /signals"), 1u);
+  EXPECT_EQ(service.received()[0].authorization, "Bearer dk-e2e-key");
+
+  // The service revokes the device: that body was queued, later ones are not.
+  service.script("POST /signals",
+                 {fakes::Reply::json(401, {{"code", "revoked"}, {"message", "device revoked"}})});
+  run.inject(new_message(text_message(kSource, msg_id(2), "call " + L[1])));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "signal_receipt") + count_ev(lines, "signal_failed") == 2;
+  })) << run.err();
+  EXPECT_EQ(events_of(run, L[1])[0]["queued"], true);
+  run.inject(new_message(text_message(kSource, msg_id(3), "call " + L[2])));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "event") == 3;
+  }));
+  EXPECT_EQ(events_of(run, L[2])[0]["queued"], false);
+  EXPECT_EQ(service.count("POST /signals"), 2u);
+}
+
+TEST(RunE2E, ForwardModeSendsExactlyTheAddressAndLogsSendReports) {
+  fakes::FakeRpc rpc;
+  fakes::FakeService service;
+  Reader run("forward");
+  usual(run, rpc);
+  pair(run, service.url());
+  run.config["mode"] = quoted("forward");
+  run.config["destination"] = std::to_string(kDest);
+  const Json sent_message = {{"@type", "message"}, {"id", 555}, {"chat_id", kDest}, {"date", now_s()}};
+  const Json final_message = {{"@type", "message"}, {"id", msg_id(40)}, {"chat_id", kDest},
+                              {"date", now_s()}};
+  run.scenario["rules"].insert(
+      run.scenario["rules"].begin(),
+      Json{{"match", "sendMessage"},
+           {"sequence",
+            {{{"reply", sent_message},
+              {"then",
+               {{{"@type", "updateMessageSendSucceeded"},
+                 {"message", final_message},
+                 {"old_message_id", 555}}}}},
+             {{"error", {{"code", 403}, {"message", "Have no write access to the chat"}}}}}}});
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  EXPECT_NE(run.out().find("mode Forward, signals on"), std::string::npos) << run.out();
+
+  run.inject(new_message(text_message(kSource, msg_id(1), "ape " + L[0] + " now")));
+  ASSERT_TRUE(run.wait_ev("send_ok")) << run.err();
+  auto sends = run.requests("sendMessage");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["chat_id"], kDest);
+  EXPECT_EQ(sends[0]["input_message_content"]["text"]["text"], L[0]);
+  EXPECT_EQ(sends[0]["input_message_content"]["text"]["entities"], Json::array());
+  const Json sent = *find_ev(run.log(), "sent", "ca", L[0]);
+  EXPECT_EQ(sent["result"], (Json{{"local_msg_id", 555}}));
+  const Json ok = run.of("send_ok")[0];
+  EXPECT_EQ(ok["old_msg_id"], 555);
+  EXPECT_EQ(ok["msg_id"], msg_id(40));
+  EXPECT_EQ(ok["chat"], kDest);
+  // Forward mode with a paired device signals as well.
+  ASSERT_TRUE(run.wait_ev("signal_receipt"));
+  EXPECT_EQ(events_of(run, L[0])[0]["queued"], true);
+
+  // A refused send is logged with TDLib's message; a failed send report has
+  // no chat.
+  run.inject(new_message(text_message(kSource, msg_id(2), "ape " + L[1])));
+  run.inject({{"@type", "updateMessageSendFailed"},
+              {"message", {{"@type", "message"}, {"id", 0}, {"chat_id", kDest}}},
+              {"old_message_id", 556},
+              {"error", {{"@type", "error"}, {"code", 400}, {"message", "Bad Request"}}}});
+  ASSERT_TRUE(run.wait_ev("send_failed"));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) { return count_ev(lines, "sent") == 2; }));
+  EXPECT_EQ((*find_ev(run.log(), "sent", "ca", L[1]))["result"],
+            (Json{{"error", "Have no write access to the chat"}}));
+  const Json failed = run.of("send_failed")[0];
+  EXPECT_EQ(failed, (Json{{"ev", "send_failed"}, {"old_msg_id", 556}, {"error", "Bad Request"},
+                          {"t", failed["t"]}}));
+}
+
+TEST(RunE2E, BurstDuplicatesSplitAddressesAndWarnings) {
+  fakes::FakeRpc rpc;
+  Reader run("burst");
+  usual(run, rpc);
+  run.config["burst_per_min"] = "5";
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  for (int i = 0; i < 6; ++i) {
+    run.inject(new_message(text_message(kSource, msg_id(1 + i), "call " + L[i])));
+  }
+  run.inject(new_message(text_message(kSource, msg_id(7), "again " + L[0])));
+  // An unlisted address: a listed one is already known by its first half.
+  rpc.set(U[8], fakes::Account::kMint);
+  run.inject(new_message(text_message(kSource2, msg_id(1), U[8].substr(0, 22))));
+  run.inject(new_message(text_message(kSource2, msg_id(2), U[8].substr(22))));
+  run.inject(new_message(text_message(kSource2, msg_id(3), "do not buy the next one, dev sold")));
+  run.inject(new_message(text_message(kSource2, msg_id(4), "ape " + L[7])));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) { return count_ev(lines, "msg") == 11; }))
+      << run.err();
+  // The sixth call within a minute is refused and forgotten.
+  EXPECT_EQ(msgs_of(run, kSource, msg_id(6))[0]["actions"],
+            Json::array({{{"skip", L[5]}, {"why", "burst"}}}));
+  EXPECT_EQ(msgs_of(run, kSource, msg_id(5))[0]["actions"][0]["forward"], L[4]);
+  // A repeat of a call is a duplicate.
+  EXPECT_EQ(msgs_of(run, kSource, msg_id(7))[0]["actions"],
+            Json::array({{{"skip", L[0]}, {"why", "Duplicate"}}}));
+  // An address split across two messages is joined in the second.
+  EXPECT_EQ(msgs_of(run, kSource2, msg_id(1))[0]["actions"], Json::array());
+  EXPECT_EQ(msgs_of(run, kSource2, msg_id(2))[0]["actions"],
+            Json::array({{{"layer", "Joined"}, {"verify", U[8]}}}));
+  // A warning without address makes the next call a skip.
+  EXPECT_EQ(msgs_of(run, kSource2, msg_id(3))[0]["actions"], Json::array());
+  EXPECT_EQ(msgs_of(run, kSource2, msg_id(4))[0]["actions"],
+            Json::array({{{"skip", L[7]}, {"why", "SkipNext"}}}));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) { return count_ev(lines, "sent") == 6; }));
+  EXPECT_NE(find_ev(run.log(), "mint_ok", "ca", U[8]), nullptr);
+  bool joined_event = false;
+  for (const auto& l : run.of("event")) {
+    joined_event |= l["event"]["mint"] == U[8] && l["event"]["mintEvidence"] == "joined";
+  }
+  EXPECT_TRUE(joined_event);
+  EXPECT_EQ(find_ev(run.log(), "sent", "ca", L[5]), nullptr);
+  EXPECT_EQ(find_ev(run.log(), "sent", "ca", L[7]), nullptr);
+}
+
+TEST(RunE2E, EditsWithinTheWindowAndPinsOfFreshMessages) {
+  fakes::FakeRpc rpc;
+  Reader run("edits");
+  usual(run, rpc);
+  run.config["edit_window_secs"] = "30";
+  const auto pinned = [](std::int64_t id, std::int64_t date, const std::string& text) {
+    return Json{{"match", {{"@type", "getMessage"}, {"message_id", id}}},
+                {"reply", text_message(kSource, id, text, date)}};
+  };
+  auto& rules = run.scenario["rules"];
+  rules.push_back(pinned(msg_id(3), now_s() - 60, "pinned call " + L[3]));
+  rules.push_back(pinned(msg_id(4), now_s() - 1000, "old call " + L[4]));
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  const auto edit = [](std::int64_t chat, std::int64_t id, const std::string& text) {
+    return Json{{"@type", "updateMessageContent"},
+                {"chat_id", chat},
+                {"message_id", id},
+                {"new_content",
+                 {{"@type", "messageText"},
+                  {"text", {{"@type", "formattedText"}, {"text", text}, {"entities", Json::array()}}}}}};
+  };
+  const auto pin = [](std::int64_t chat, std::int64_t id, bool on) {
+    return Json{{"@type", "updateMessageIsPinned"}, {"chat_id", chat}, {"message_id", id},
+                {"is_pinned", on}};
+  };
+  run.inject(new_message(text_message(kSource, msg_id(1), "gm")));
+  run.inject(new_message(text_message(kSource, msg_id(2), "gm", now_s() - 100)));
+  run.inject(edit(kSource, msg_id(1), "call " + L[0]));
+  run.inject(edit(kSource, msg_id(2), "call " + L[1]));  // past the window
+  run.inject(edit(kSource, msg_id(9), "call " + L[2]));  // never seen
+  run.inject(pin(kSource, msg_id(3), false));            // unpinning
+  run.inject(pin(kStranger, msg_id(3), true));           // not a source chat
+  run.inject(pin(kSource, msg_id(3), true));
+  run.inject(pin(kSource, msg_id(4), true));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "fetched") == 1 && count_ev(lines, "fetch_failed") == 1 &&
+           count_ev(lines, "msg") == 4;
+  })) << run.err();
+
+  auto m1 = msgs_of(run, kSource, msg_id(1));
+  ASSERT_EQ(m1.size(), 2u);
+  EXPECT_EQ(m1[1]["edit"], true);
+  EXPECT_EQ(m1[1]["actions"], Json::array({{{"forward", L[0]}, {"layer", "Full"}}}));
+  EXPECT_EQ(msgs_of(run, kSource, msg_id(2)).size(), 1u);
+  EXPECT_TRUE(msgs_of(run, kSource, msg_id(9)).empty());
+
+  const Json fetched = run.of("fetched")[0];
+  EXPECT_EQ(fetched["kind"], "pinned");
+  EXPECT_EQ(fetched["link"], nullptr);
+  EXPECT_EQ(fetched["posts"], 1);
+  EXPECT_EQ(fetched["msg_id"], msg_id(3));
+  auto m3 = msgs_of(run, kSource, msg_id(3));
+  ASSERT_EQ(m3.size(), 1u);
+  EXPECT_EQ(m3[0]["edit"], true);
+  EXPECT_EQ(m3[0]["via"], nullptr);
+  EXPECT_EQ(m3[0]["actions"][0]["forward"], L[3]);
+  const Json failed = run.of("fetch_failed")[0];
+  EXPECT_EQ(failed["error"], "pinned message is older than 600 s");
+  EXPECT_EQ(failed["msg_id"], msg_id(4));
+  EXPECT_EQ(run.requests("getMessage").size(), 2u);
+}
+
+TEST(RunE2E, LaunchTokensBecomeListedAndStartARebuild) {
+  fakes::FakeRpc rpc;
+  std::vector<fakes::FeedStep> steps;
+  for (int i = 5; i < 7; ++i) {
+    steps.push_back(fakes::FeedStep::text(
+        Json{{"mint", U[i]}, {"symbol", "NEW" + std::to_string(i)}, {"name", "New"}, {"pool", "pump"}}
+            .dump()));
+  }
+  fakes::FeedServer feed({fakes::FeedScript{false, steps}});
+  Reader run("launch");
+  usual(run, rpc);
+  run.config["launch_feed"] = "true";
+  run.config["launch_feed_url"] = quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
+  run.config["compact_after"] = "2";
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  EXPECT_NE(run.out().find("launch feed on"), std::string::npos);
+  // The second launch fills the tail to compact_after: a rebuild with all 12.
+  ASSERT_TRUE(run.wait_ev("index")) << run.err();
+  const Json index = run.of("index")[0];
+  EXPECT_EQ(index["tokens"], 12);
+  EXPECT_EQ(index["tail"], 0);
+  run.inject(new_message(text_message(kSource, msg_id(1), "CA " + U[5])));
+  ASSERT_TRUE(run.wait_ev("sent"));
+  EXPECT_EQ(msgs_of(run, kSource, msg_id(1))[0]["actions"],
+            Json::array({{{"forward", U[5]}, {"layer", "Full"}}}));
+  EXPECT_TRUE(rpc.asked().empty());
+}
+
+TEST(RunE2E, TheRefreshedTokenListIsSwappedIn) {
+  fakes::FakeRpc rpc;
+  fakes::FakeTokenServer server("tok-key");
+  Json list = Json::array();
+  for (int i = 0; i < 3; ++i) list.push_back({{"ca", L[i]}, {"symbol", "A"}, {"name", "a"}});
+  list.push_back({{"ca", U[7]}, {"symbol", "R"}, {"name", "refreshed"}});
+  server.set_list(list.dump());
+  Reader run("refresh");
+  usual(run, rpc);
+  run.config["token_server_url"] = quoted(server.url() + "/");
+  run.config["refresh_secs"] = "60";
+  run.env["KORVANTA_TOKEN_KEY"] = "tok-key";
+  run.start();
+  ASSERT_TRUE(run.wait_ev("index")) << run.err();
+  EXPECT_EQ(run.of("index")[0]["tokens"], 4);
+  EXPECT_NE(run.err().find("token list refreshed: 4 tokens (0 KB) in "), std::string::npos)
+      << run.err();
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].authorization, "Bearer tok-key");
+  run.inject(new_message(text_message(kSource, msg_id(1), "CA " + U[7])));
+  ASSERT_TRUE(run.wait_ev("sent"));
+  EXPECT_EQ(msgs_of(run, kSource, msg_id(1))[0]["actions"][0]["forward"], U[7]);
+}
+
+TEST(RunE2E, StartUpFailures) {
+  fakes::FakeRpc rpc;
+  {
+    // Signal mode without a device fails before the event log exists.
+    Reader run("nodevice");
+    usual(run, rpc);
+    run.config["mode"] = quoted("signal");
+    run.start();
+    EXPECT_EQ(run.wait_exit(), 1);
+    EXPECT_EQ(run.err(),
+              "Error: mode = \"signal\" needs a paired device: run `korvanta-reader pair` first\n");
+    EXPECT_FALSE(std::filesystem::exists(run.path("data/events.jsonl")));
+  }
+  {
+    Reader run("nodest");
+    usual(run, rpc);
+    run.config["mode"] = quoted("forward");
+    run.start();
+    EXPECT_EQ(run.wait_exit(), 1);
+    EXPECT_EQ(run.err(), "Error: mode = \"forward\" needs a destination chat id\n");
+  }
+  {
+    // A token list that is a folder: the system's text.
+    Reader run("folder");
+    usual(run, rpc);
+    run.config["token_list_file"] = quoted(run.dir().string());
+    run.start();
+    EXPECT_EQ(run.wait_exit(), 1);
+    EXPECT_EQ(run.err(), "Error: Is a directory\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::e2e
