@@ -71,34 +71,49 @@ tg::Object supergroup_request(std::int64_t id) {
   return {{"@type", "getSupergroup"}, {"supergroup_id", id}};
 }
 
+// Takes a file id out of `Busy` when its download task ends, also when the
+// task is dropped unfinished, so a later run can try the file again.
+class BusyEntry {
+ public:
+  explicit BusyEntry(std::int32_t id) : id_(id) {}
+  BusyEntry(const BusyEntry&) = delete;
+  BusyEntry& operator=(const BusyEntry&) = delete;
+  ~BusyEntry() {
+    auto& busy = busy_files();
+    std::lock_guard lk(busy.mu);
+    busy.ids.erase(id_);
+  }
+
+ private:
+  std::int32_t id_;
+};
+
 // One download of a photo file; updates every row that shows this file.
 runtime::Task<void> download_photo(std::shared_ptr<App> app, std::shared_ptr<tg::Td> td,
                                    std::shared_ptr<runtime::Semaphore> permits,
                                    std::int32_t file_id) {
-  auto [ec, permit] =
-      co_await permits->acquire(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (!ec) {
-    // Synchronous: the answer comes once the whole file is on disk.
-    auto file = co_await tg::request(*td, download_request(file_id));
-    if (file) {
-      const auto* local = member(*file, "local");
-      const auto* done = local ? member(*local, "is_downloading_completed") : nullptr;
-      const std::string path = local ? text_of(*local, "path") : std::string();
-      if (done && done->is_boolean() && done->get<bool>() && !path.empty()) {
-        app->rows.with([&](std::vector<ChatRow>& rows) {
-          for (auto& row : rows) {
-            if (row.photo_file_id != file_id) continue;
-            row.photo_path = path;
-            row.photo = "/photo/" + std::to_string(row.id) + "?f=" + std::to_string(file_id);
-          }
-        });
-      }
+  // Declared first so it is released last: the permit may resume a waiting
+  // download on this thread at once, which then takes the `Busy` lock.
+  runtime::Permit permit;
+  BusyEntry entry(file_id);
+  auto [ec, got] = co_await permits->acquire(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return;
+  permit = std::move(got);
+
+  // Synchronous: the answer comes once the whole file is on disk.
+  auto file = co_await tg::request(*td, download_request(file_id));
+  if (!file) co_return;
+  const auto* local = member(*file, "local");
+  const auto* done = local ? member(*local, "is_downloading_completed") : nullptr;
+  const std::string path = local ? text_of(*local, "path") : std::string();
+  if (!done || !done->is_boolean() || !done->get<bool>() || path.empty()) co_return;
+  app->rows.with([&](std::vector<ChatRow>& rows) {
+    for (auto& row : rows) {
+      if (row.photo_file_id != file_id) continue;
+      row.photo_path = path;
+      row.photo = "/photo/" + std::to_string(row.id) + "?f=" + std::to_string(file_id);
     }
-  }
-  auto& busy = busy_files();
-  std::lock_guard lk(busy.mu);
-  busy.ids.erase(file_id);
-  permit.release();
+  });
 }
 
 }  // namespace

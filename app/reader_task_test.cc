@@ -1,0 +1,98 @@
+#include "app/reader_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/app_testing.h"
+#include "app/reading.h"
+
+namespace korvanta::app {
+namespace {
+
+class ReaderTaskTest : public ::testing::Test {
+ protected:
+  // A loop that runs until the test hands it its result.
+  ReaderHooks hooks() {
+    auto [tx, rx] = runtime::unbounded<Result<void>>();
+    end_ = std::move(tx);
+    auto shared_rx = std::make_shared<runtime::Receiver<Result<void>>>(std::move(rx));
+    return ReaderHooks{
+        .run = [this, shared_rx](loop::Inputs in) -> runtime::Task<Result<void>> {
+          got_chats_ = static_cast<bool>(in.chats);
+          auto r = co_await shared_rx->recv();
+          co_return r ? std::move(*r) : fail("no result");
+        },
+        .keep_awake =
+            [this](bool on) {
+              std::lock_guard lk(mu_);
+              awake_.push_back(on);
+            },
+    };
+  }
+  std::vector<bool> awake() {
+    std::lock_guard lk(mu_);
+    return awake_;
+  }
+  void wait_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(pred());
+  }
+  void start() {
+    app_->set_tg("ready");
+    app_->started.store(true);
+    loop::Inputs in;
+    in.chats = app_->chat_ids_rx.with([](auto& r) { return std::move(*r); });
+    runtime::spawn(rt_.executor(), supervise_reader(app_, std::move(in), hooks()), "reader");
+  }
+
+  runtime::Runtime rt_{2};
+  testing::TempDir dir_;
+  std::shared_ptr<App> app_ = testing::make_app(rt_, dir_.path());
+  runtime::Sender<Result<void>> end_;
+  std::mutex mu_;
+  std::vector<bool> awake_;
+  std::atomic<bool> got_chats_{false};
+};
+
+TEST_F(ReaderTaskTest, KeepAwakeFollowsTheListAndCleanEndIsReported) {
+  app_->chat_ids.send({-5});
+  start();
+  wait_until([&] { return awake().size() == 1; });
+  EXPECT_EQ(awake(), std::vector<bool>{true});
+  EXPECT_TRUE(got_chats_.load());
+
+  app_->chat_ids.send({});
+  wait_until([&] { return awake().size() == 2; });
+  app_->chat_ids.send({-5, -6});
+  wait_until([&] { return awake().size() == 3; });
+  EXPECT_EQ(awake(), (std::vector<bool>{true, false, true}));
+
+  ASSERT_TRUE(end_.try_send(Result<void>{}));
+  wait_until([&] { return app_->signin.get().tg == "error"; });
+  const auto s = app_->signin.get();
+  EXPECT_EQ(s.error, "The scraper stopped. Quit and reopen the app.");
+  EXPECT_EQ(s.hint, std::nullopt);
+  wait_until([&] { return !app_->started.load(); });
+  EXPECT_EQ(awake().back(), false);
+  EXPECT_FALSE(app_->logged_in());
+}
+
+TEST_F(ReaderTaskTest, FailedLoopReportsItsError) {
+  start();
+  wait_until([&] { return awake().size() == 1; });
+  EXPECT_EQ(awake(), std::vector<bool>{false});  // nothing to read yet
+  ASSERT_TRUE(end_.try_send(fail("cannot open the event log")));
+  wait_until([&] { return app_->signin.get().tg == "error"; });
+  EXPECT_EQ(app_->signin.get().error, "cannot open the event log Quit and reopen the app.");
+  wait_until([&] { return !app_->started.load(); });
+  EXPECT_EQ(check_can_start(*app_), "Connect your Telegram account first.");
+}
+
+}  // namespace
+}  // namespace korvanta::app
