@@ -89,7 +89,7 @@ class Loop {
   /// The output step: spawns the output task for one call.
   void output(const std::string& ca, nlohmann::json meta);
   /// The link step: the links of an undecided unit handed to link tasks,
-  /// as their texts. Links are not collected yet, so nothing is followed.
+  /// as their texts.
   std::vector<std::string> link_step(const Incoming& unit);
   void start_rebuild();
 
@@ -118,7 +118,9 @@ class Loop {
 
   // The link follower's share of the state.
   net::Client page_client_;
-  runtime::Semaphore link_permits_{kLinkPermits};
+  // Shared with the link tasks, which may outlive the loop.
+  std::shared_ptr<runtime::Semaphore> link_permits_ =
+      std::make_shared<runtime::Semaphore>(kLinkPermits);
   /// (chat, link text) -> when the link was last seen (ms).
   std::map<std::pair<std::int64_t, std::string>, std::uint64_t> link_memory_;
 };

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "reader/link_follow.h"
+#include "reader/links.h"
 #include "reader/loop_internal.h"
 #include "reader/mint_check.h"
 #include "reader/output.h"
@@ -202,10 +204,20 @@ void Loop::output(const std::string& ca, nlohmann::json meta) {
                  "output");
 }
 
-std::vector<std::string> Loop::link_step(const Incoming&) {
-  // Links are not collected yet: nothing is handed to a link task. The page
-  // client, the link permits and the link memory are ready for it.
-  return {};
+std::vector<std::string> Loop::link_step(const Incoming& unit) {
+  links::prune(link_memory_, unit.t_recv);
+  std::vector<std::string> following;
+  for (links::Link& link :
+       links::admit(link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
+    following.push_back(link.text);
+    links::TaskParts parts{fetched_tx_, page_client_, link_permits_, td_, cfg_.join_invite_links,
+                           links::Guard{}};
+    runtime::spawn(ex_,
+                   links::link_task(std::move(parts), std::move(link), unit.chat, unit.msg_id,
+                                    unit.t_recv, unit.date),
+                   "link");
+  }
+  return following;
 }
 
 void Loop::on_checked(Checked c) {
