@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "reader/tg_testing.h"
 
 namespace korvanta::links {
@@ -124,6 +128,48 @@ TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   EXPECT_EQ(f.date, 99);
   // All permits given back.
   EXPECT_EQ(parts.permits->available(), 4u);
+}
+
+// Holds every request for a moment and records how many were in flight.
+class SlowTd : public tg::Td {
+ public:
+  runtime::Task<tg::TdResult> call(Object) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(30));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    --in_flight;
+    co_return chat(5, "chatTypePrivate");
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+};
+
+TEST(LinkTask, FourFollowedAtOnce) {
+  runtime::Runtime rt(4);
+  auto td = std::make_shared<SlowTd>();
+  auto [tx, rx] = runtime::unbounded<loop::Fetched>();
+  auto permits = std::make_shared<runtime::Semaphore>(4);
+  for (int i = 0; i < 6; ++i) {
+    TaskParts parts{tx, net::http(), permits, td, false, Guard{}};
+    runtime::spawn(rt.executor(),
+                   link_task(std::move(parts),
+                             {Link::Kind::Public, "name" + std::to_string(i)},
+                             -1, i, 0, 0),
+                   "link");
+  }
+  tx = runtime::Sender<loop::Fetched>();
+  std::vector<std::int64_t> done;
+  rt.block_on([](runtime::Receiver<loop::Fetched>& rx,
+                 std::vector<std::int64_t>& done) -> runtime::Task<void> {
+    while (auto f = co_await rx.recv()) done.push_back(f->msg_id);
+  }(rx, done));
+  EXPECT_EQ(done.size(), 6u);
+  EXPECT_EQ(td->most.load(), 4);
+  EXPECT_EQ(permits->available(), 4u);
 }
 
 }  // namespace
