@@ -14,8 +14,8 @@ namespace korvanta::cli {
 namespace {
 
 constexpr std::array<std::string_view, 9> kCommands = {
-    "login", "chats", "run", "pair", "unpair", "send-test-signal", "feed-test", "post-tests",
-    "report"};
+    "login",     "chats",      "run",   "pair", "unpair", "send-test-signal",
+    "feed-test", "post-tests", "report"};
 
 bool is_command(std::string_view word) {
   for (auto c : kCommands) {
@@ -64,8 +64,10 @@ std::optional<std::int64_t> parse_chat_id(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
   return value;
 }
 
@@ -73,24 +75,29 @@ std::string chat_kind(const tg::Object& type) {
   const std::string t = type.is_object() ? type.value("@type", "") : "";
   if (t == "chatTypePrivate") return "private";
   if (t == "chatTypeBasicGroup") return "group";
-  if (t == "chatTypeSupergroup") return type.value("is_channel", false) ? "channel" : "group";
+  if (t == "chatTypeSupergroup")
+    return type.value("is_channel", false) ? "channel" : "group";
   if (t == "chatTypeSecret") return "secret";
   return "unknown";
 }
 
-std::string chat_line(std::string_view id, std::string_view kind, std::string_view title) {
+std::string chat_line(std::string_view id, std::string_view kind,
+                      std::string_view title) {
   return pad(id, 22) + " " + pad(kind, 10) + " " + std::string(title);
 }
 
 runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
                                         runtime::Receiver<tg::Object>& updates,
-                                        tg::Prompter& prompter, std::ostream& out) {
-  if (auto r = co_await tg::authorize(td, config, updates, &prompter); !r) co_return r;
+                                        tg::Prompter& prompter,
+                                        std::ostream& out) {
+  if (auto r = co_await tg::authorize(td, config, updates, &prompter); !r)
+    co_return r;
   tg::Object get_me = {{"@type", "getMe"}};
   Result<tg::Object> me = co_await tg::request(td, std::move(get_me));
   if (!me) co_return fail(me.error());
-  out << "Logged in as " << me->value("first_name", "") << ' ' << me->value("last_name", "")
-      << ". Session saved in " << config.session_dir << '\n'
+  out << "Logged in as " << me->value("first_name", "") << ' '
+      << me->value("last_name", "") << ". Session saved in "
+      << config.session_dir << '\n'
       << std::flush;
   co_return Result<void>();
 }
@@ -98,7 +105,8 @@ runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
 runtime::Task<Result<void>> chats_steps(tg::Td& td, const Config& config,
                                         runtime::Receiver<tg::Object>& updates,
                                         std::ostream& out) {
-  if (auto r = co_await tg::authorize(td, config, updates, nullptr); !r) co_return r;
+  if (auto r = co_await tg::authorize(td, config, updates, nullptr); !r)
+    co_return r;
   // TDLib answers loadChats with an error once every chat is loaded.
   // (Requests are built outside co_await: GCC 12 miscompiles braced
   // initialiser lists inside it.)
@@ -108,7 +116,8 @@ runtime::Task<Result<void>> chats_steps(tg::Td& td, const Config& config,
     tg::TdResult loaded = co_await td.call(load_chats);
     if (!loaded) break;
   }
-  tg::Object get_chats = {{"@type", "getChats"}, {"chat_list", chat_list_main()}, {"limit", 1000}};
+  tg::Object get_chats = {
+      {"@type", "getChats"}, {"chat_list", chat_list_main()}, {"limit", 1000}};
   Result<tg::Object> chats = co_await tg::request(td, std::move(get_chats));
   if (!chats) co_return fail(chats.error());
 
@@ -120,14 +129,16 @@ runtime::Task<Result<void>> chats_steps(tg::Td& td, const Config& config,
     tg::TdResult chat = co_await td.call(std::move(get_chat));
     if (!chat) continue;  // a chat that cannot be read is left out
     out << chat_line(std::to_string(id.get<std::int64_t>()),
-                     chat_kind(chat->value("type", tg::Object())), chat->value("title", ""))
+                     chat_kind(chat->value("type", tg::Object())),
+                     chat->value("title", ""))
         << '\n';
   }
   out << std::flush;
   co_return Result<void>();
 }
 
-runtime::Task<Result<void>> cli(std::vector<std::string> args, std::ostream& out) {
+runtime::Task<Result<void>> cli(std::vector<std::string> args,
+                                std::ostream& out) {
   const std::string command = args.size() > 1 ? args[1] : "help";
   const std::string config_path = args.size() > 2 ? args[2] : "config.toml";
   auto arg = [&args](std::size_t i) -> std::optional<std::string> {
@@ -156,15 +167,17 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args, std::ostream& out
   // temporaries inside co_await expressions.)
   if (command == "login") {
     tg::Stdin terminal;
-    std::function<runtime::Task<Result<void>>(tg::Session&)> steps = [&](tg::Session& s) {
-      return login_steps(*s.client, config, s.updates, terminal, out);
-    };
+    std::function<runtime::Task<Result<void>>(tg::Session&)> steps =
+        [&](tg::Session& s) {
+          return login_steps(*s.client, config, s.updates, terminal, out);
+        };
     co_return co_await with_session(std::move(steps));
   }
   if (command == "chats") {
-    std::function<runtime::Task<Result<void>>(tg::Session&)> steps = [&](tg::Session& s) {
-      return chats_steps(*s.client, config, s.updates, out);
-    };
+    std::function<runtime::Task<Result<void>>(tg::Session&)> steps =
+        [&](tg::Session& s) {
+          return chats_steps(*s.client, config, s.updates, out);
+        };
     co_return co_await with_session(std::move(steps));
   }
   if (command == "run") co_return co_await run_command(config, out);
@@ -172,27 +185,31 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args, std::ostream& out
     std::string session_dir = config.session_dir;
     std::string api_url = config.api_url;
     std::string code = *arg(3);
-    co_return co_await pair_command(std::move(session_dir), std::move(api_url), std::move(code),
-                                    out);
+    co_return co_await pair_command(std::move(session_dir), std::move(api_url),
+                                    std::move(code), out);
   }
   if (command == "unpair") co_return unpair_command(config.session_dir, out);
   if (command == "send-test-signal") {
     std::string session_dir = config.session_dir;
     std::optional<std::string> chat = arg(3);
     std::optional<std::string> mint = arg(4);
-    co_return co_await send_test_signal_command(std::move(session_dir), std::move(chat),
-                                                std::move(mint), out);
+    co_return co_await send_test_signal_command(
+        std::move(session_dir), std::move(chat), std::move(mint), out);
   }
   if (command == "feed-test") {
     std::string url = config.launch_feed_url;
     std::optional<std::string> seconds = arg(3);
-    co_return co_await feed_test_command(std::move(url), std::move(seconds), out);
+    co_return co_await feed_test_command(std::move(url), std::move(seconds),
+                                         out);
   }
   // Checked before the configuration was read.
   const std::int64_t chat_id = arg(3) ? parse_chat_id(*arg(3)).value_or(0) : 0;
-  if (command == "post-tests") co_return co_await bench::post_tests(config, chat_id, out);
-  if (command == "report") co_return bench::report(config.log_file, chat_id, out);
-  co_return fail("unknown command " + command);  // every command is handled above
+  if (command == "post-tests")
+    co_return co_await bench::post_tests(config, chat_id, out);
+  if (command == "report")
+    co_return bench::report(config.log_file, chat_id, out);
+  co_return fail("unknown command " +
+                 command);  // every command is handled above
 }
 
 }  // namespace korvanta::cli

@@ -25,7 +25,8 @@ std::string usage_line();
 /// then the command, the configuration file and the command's own
 /// arguments). A word that is no command prints the usage line and
 /// succeeds without reading a file. Results go to `out`.
-runtime::Task<Result<void>> cli(std::vector<std::string> args, std::ostream& out);
+runtime::Task<Result<void>> cli(std::vector<std::string> args,
+                                std::ostream& out);
 
 /// A signed 64-bit decimal chat id: an optional "+" or "-", then digits
 /// only, in range. std::nullopt otherwise.
@@ -36,13 +37,15 @@ std::string chat_kind(const tg::Object& type);
 
 /// One line of `chats` (no line feed): the id and the kind left-aligned in
 /// columns of 22 and 10 characters (longer ones whole), then the title.
-std::string chat_line(std::string_view id, std::string_view kind, std::string_view title);
+std::string chat_line(std::string_view id, std::string_view kind,
+                      std::string_view title);
 
 /// `login` after the session is started: sign-in with `prompter`, then the
 /// "Logged in as" line.
 runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
                                         runtime::Receiver<tg::Object>& updates,
-                                        tg::Prompter& prompter, std::ostream& out);
+                                        tg::Prompter& prompter,
+                                        std::ostream& out);
 
 /// `chats` after the session is started: sign-in without a prompter, load
 /// every chat, print the table.

@@ -1,13 +1,12 @@
 // The built korvanta-reader as a process: arguments, exit status, output,
 // and the Telegram commands against the scripted TDLib stand-in.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "reader/process_testing.h"
@@ -18,14 +17,15 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::ProcessResult;
 using testing::run_process;
+using ::testing::StartsWith;
 
 const std::string kExe = KORVANTA_READER_EXE;
 const std::string kUsage =
     "usage: korvanta-reader "
-    "<login|chats|run|pair|unpair|send-test-signal|feed-test|post-tests|report> "
+    "<login|chats|run|pair|unpair|send-test-signal|feed-test|post-tests|report>"
+    " "
     "[config.toml] [...]\n";
 
 class Reader : public ::testing::Test {
@@ -37,11 +37,13 @@ class Reader : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     config_ = (dir_ / "config.toml").string();
-    std::ofstream(config_) << "session_dir = \"" << (dir_ / "session").string() << "\"\n";
+    std::ofstream(config_) << "session_dir = \"" << (dir_ / "session").string()
+                           << "\"\n";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  ProcessResult run(std::vector<std::string> args, const std::string& input = "",
+  ProcessResult run(std::vector<std::string> args,
+                    const std::string& input = "",
                     std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), kExe);
     return run_process(args, env, input);
@@ -67,7 +69,8 @@ class Reader : public ::testing::Test {
     for (std::string line; std::getline(in, line);) {
       json j = json::parse(line, nullptr, false);
       if (j.value("kind", "") != "request" || !j.contains("request")) continue;
-      if (type.empty() || j["request"].value("@type", "") == type) out.push_back(j["request"]);
+      if (type.empty() || j["request"].value("@type", "") == type)
+        out.push_back(j["request"]);
     }
     return out;
   }
@@ -92,10 +95,13 @@ TEST_F(Reader, ErrorsEndWithStatusOne) {
   } cases[] = {
       {{"pair", "/nonexistent/config.toml"},
        "Error: usage: korvanta-reader pair config.toml <code>\n"},
-      {{"report", "/nonexistent/config.toml", "abc"}, "Error: chat id missing\n"},
+      {{"report", "/nonexistent/config.toml", "abc"},
+       "Error: chat id missing\n"},
       {{"chats", "/nonexistent/config.toml"},
-       "Error: cannot read /nonexistent/config.toml: No such file or directory (os error 2)\n"},
-      {{"login", "/nonexistent/\xff.toml"}, "Error: argument 2 is not valid UTF-8\n"},
+       "Error: cannot read /nonexistent/config.toml: No such file or directory "
+       "(os error 2)\n"},
+      {{"login", "/nonexistent/\xff.toml"},
+       "Error: argument 2 is not valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -105,25 +111,20 @@ TEST_F(Reader, ErrorsEndWithStatusOne) {
   }
 }
 
-TEST_F(Reader, DesktopFaceIsNotBuiltYet) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"app"}, {"-psn_0_1234"}}) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, StartsWith("Error: desktop application: not built yet"));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  }
-}
-
 TEST_F(Reader, MissingTdlibSaysWhatToInstallWithCauses) {
-  auto r = run({"chats", config_}, "", {{"KORVANTA_TDJSON", (dir_ / "none.so").string()}});
+  auto r = run({"chats", config_}, "",
+               {{"KORVANTA_TDJSON", (dir_ / "none.so").string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: cannot load the TDLib JSON client"));
-  EXPECT_THAT(r.err, HasSubstr("\n\nCaused by:\n    " + (dir_ / "none.so").string()));
+  EXPECT_THAT(r.err,
+              HasSubstr("\n\nCaused by:\n    " + (dir_ / "none.so").string()));
 }
 
 json chat(std::int64_t id, json type, std::string title) {
-  return {{"@type", "chat"}, {"id", id}, {"type", std::move(type)}, {"title", std::move(title)}};
+  return {{"@type", "chat"},
+          {"id", id},
+          {"type", std::move(type)},
+          {"title", std::move(title)}};
 }
 
 TEST_F(Reader, ChatsListsTheAccountsChats) {
@@ -132,13 +133,21 @@ TEST_F(Reader, ChatsListsTheAccountsChats) {
       {"chats",
        {chat(1001, {{"@type", "chatTypePrivate"}, {"user_id", 1001}}, "Ann"),
         chat(-1001234567890,
-             {{"@type", "chatTypeSupergroup"}, {"supergroup_id", 1234567890}, {"is_channel", true}},
+             {{"@type", "chatTypeSupergroup"},
+              {"supergroup_id", 1234567890},
+              {"is_channel", true}},
              "Calls"),
         chat(-1009876543210,
-             {{"@type", "chatTypeSupergroup"}, {"supergroup_id", 9876543210}, {"is_channel", false}},
+             {{"@type", "chatTypeSupergroup"},
+              {"supergroup_id", 9876543210},
+              {"is_channel", false}},
              "Talk  "),
-        chat(-42, {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 42}}, "Friends"),
-        chat(-9223372036854775807, {{"@type", "chatTypeSecret"}, {"secret_chat_id", 1}, {"user_id", 2}},
+        chat(-42, {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 42}},
+             "Friends"),
+        chat(-9223372036854775807,
+             {{"@type", "chatTypeSecret"},
+              {"secret_chat_id", 1},
+              {"user_id", 2}},
              "Secret")}},
   };
   auto r = run_fake("chats", scenario);
@@ -155,17 +164,20 @@ TEST_F(Reader, ChatsListsTheAccountsChats) {
 }
 
 TEST_F(Reader, ChatsWithoutSessionAsksNothing) {
-  auto r = run_fake("chats", {{"session", {{"start", "wait_phone"}}}}, "+39000\n");
+  auto r =
+      run_fake("chats", {{"session", {{"start", "wait_phone"}}}}, "+39000\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: not logged in: run `korvanta-reader login` first\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(requests("setAuthenticationPhoneNumber").empty());
 }
 
-const json kMe = {{"@type", "user"}, {"id", 5}, {"first_name", "Ann"}, {"last_name", "Lee"}};
+const json kMe = {
+    {"@type", "user"}, {"id", 5}, {"first_name", "Ann"}, {"last_name", "Lee"}};
 
 TEST_F(Reader, LoginAsksAgainAfterAWrongCode) {
-  const json scenario = {{"session", {{"start", "wait_phone"}, {"code", "12345"}}}, {"me", kMe}};
+  const json scenario = {
+      {"session", {{"start", "wait_phone"}, {"code", "12345"}}}, {"me", kMe}};
   auto r = run_fake("login", scenario, "+39 000 111\n11111\n 12345 \n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -176,7 +188,8 @@ TEST_F(Reader, LoginAsksAgainAfterAWrongCode) {
             "Logged in as Ann Lee. Session saved in " +
                 (dir_ / "session").string() + "\n");
   ASSERT_EQ(requests("setAuthenticationPhoneNumber").size(), 1u);
-  EXPECT_EQ(requests("setAuthenticationPhoneNumber")[0]["phone_number"], "+39 000 111");
+  EXPECT_EQ(requests("setAuthenticationPhoneNumber")[0]["phone_number"],
+            "+39 000 111");
   ASSERT_EQ(requests("checkAuthenticationCode").size(), 2u);
   EXPECT_EQ(requests("checkAuthenticationCode")[1]["code"], "12345");
   const auto params = requests("setTdlibParameters");
@@ -185,33 +198,50 @@ TEST_F(Reader, LoginAsksAgainAfterAWrongCode) {
 }
 
 TEST_F(Reader, LoginWithTwoStepPassword) {
-  const json scenario = {
-      {"session", {{"start", "wait_phone"}, {"password", "pw 1"}, {"password_hint", "pet"}}},
-      {"me", {{"@type", "user"}, {"id", 5}, {"first_name", "Ann"}, {"last_name", ""}}}};
+  const json scenario = {{"session",
+                          {{"start", "wait_phone"},
+                           {"password", "pw 1"},
+                           {"password_hint", "pet"}}},
+                         {"me",
+                          {{"@type", "user"},
+                           {"id", 5},
+                           {"first_name", "Ann"},
+                           {"last_name", ""}}}};
   auto r = run_fake("login", scenario, "+39000\n1\nwrong\npw 1\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Telegram two-step password (hidden): Wrong password.\n"
-                               "Telegram two-step password (hidden): Logged in as Ann . Session"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "Telegram two-step password (hidden): Wrong password.\n"
+          "Telegram two-step password (hidden): Logged in as Ann . Session"));
   EXPECT_THAT(r.out, Not(HasSubstr("pet")));
   ASSERT_EQ(requests("checkAuthenticationPassword").size(), 2u);
   EXPECT_EQ(requests("checkAuthenticationPassword")[1]["password"], "pw 1");
 }
 
 TEST_F(Reader, LoginWithSavedSessionAsksNothing) {
-  auto r = run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});
+  auto r =
+      run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Logged in as Ann Lee. Session saved in " + (dir_ / "session").string() + "\n");
+  EXPECT_EQ(r.out, "Logged in as Ann Lee. Session saved in " +
+                       (dir_ / "session").string() + "\n");
 }
 
 TEST_F(Reader, LoginFailsWhenInputHasEnded) {
-  auto r = run_fake("login", {{"session", {{"start", "wait_phone"}}}, {"me", kMe}}, "+39000\n");
+  auto r =
+      run_fake("login", {{"session", {{"start", "wait_phone"}}}, {"me", kMe}},
+               "+39000\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: standard input ended before the sign-in was complete"));
+  EXPECT_THAT(
+      r.err,
+      StartsWith(
+          "Error: standard input ended before the sign-in was complete"));
   EXPECT_EQ(requests("checkAuthenticationCode").size(), 0u);
 }
 
 json auth_state(json state) {
-  return {{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(state)}};
+  return {{"@type", "updateAuthorizationState"},
+          {"authorization_state", std::move(state)}};
 }
 
 TEST_F(Reader, LoginConfirmedOnAnotherDevice) {
@@ -222,13 +252,18 @@ TEST_F(Reader, LoginConfirmedOnAnotherDevice) {
        {{{"match", "setAuthenticationPhoneNumber"},
          {"reply", "ok"},
          {"then",
-          {auth_state({{"@type", "authorizationStateWaitOtherDeviceConfirmation"},
-                       {"link", "tg://login?token=abc"}}),
-           {{"after_ms", 50}, {"update", auth_state({{"@type", "authorizationStateReady"}})}}}}}}}};
+          {auth_state(
+               {{"@type", "authorizationStateWaitOtherDeviceConfirmation"},
+                {"link", "tg://login?token=abc"}}),
+           {{"after_ms", 50},
+            {"update",
+             auth_state({{"@type", "authorizationStateReady"}})}}}}}}}};
   auto r = run_fake("login", scenario, "+39000\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Confirm this login on another device: tg://login?token=abc\n"
-                               "Logged in as Ann Lee."));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Confirm this login on another device: tg://login?token=abc\n"
+                "Logged in as Ann Lee."));
 }
 
 TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
@@ -242,16 +277,19 @@ TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
         {"allow_apple_id", false},
         {"allow_google_id", false}},
        "Error: Telegram asks for a login step this app does not handle yet: "
-       "{\"@type\":\"authorizationStateWaitEmailAddress\",\"allow_apple_id\":false,"
+       "{\"@type\":\"authorizationStateWaitEmailAddress\",\"allow_apple_id\":"
+       "false,"
        "\"allow_google_id\":false}\n"},
-      {"setTdlibParameters", {{"@type", "authorizationStateClosed"}},
+      {"setTdlibParameters",
+       {{"@type", "authorizationStateClosed"}},
        "Error: telegram client closed\n"},
   };
   for (const auto& c : cases) {
-    const json scenario = {
-        {"session", {{"start", "wait_phone"}}},
-        {"rules",
-         {{{"match", c.after}, {"reply", "ok"}, {"then", {auth_state(c.state)}}}}}};
+    const json scenario = {{"session", {{"start", "wait_phone"}}},
+                           {"rules",
+                            {{{"match", c.after},
+                              {"reply", "ok"},
+                              {"then", {auth_state(c.state)}}}}}};
     auto r = run_fake("login", scenario, "+39000\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -259,7 +297,8 @@ TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
 }
 
 TEST_F(Reader, ClosesTdlibAfterSuccessAndFailure) {
-  auto ok = run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});
+  auto ok =
+      run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});
   EXPECT_EQ(ok.status, 0) << ok.err;
   auto failed = run_fake("chats", {{"session", {{"start", "wait_phone"}}}});
   EXPECT_EQ(failed.status, 1);

@@ -1,9 +1,9 @@
 #include "reader/cli.h"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "reader/tg_testing.h"
 
@@ -21,7 +21,8 @@ using tg::testing::td_error;
 TEST(Usage, ListsTheNineCommands) {
   EXPECT_EQ(usage_line(),
             "usage: korvanta-reader "
-            "<login|chats|run|pair|unpair|send-test-signal|feed-test|post-tests|report> "
+            "<login|chats|run|pair|unpair|send-test-signal|feed-test|post-"
+            "tests|report> "
             "[config.toml] [...]");
 }
 
@@ -36,7 +37,8 @@ Result<void> run_cli(std::vector<std::string> args, std::string& out_text) {
 TEST(Cli, UnknownWordsPrintUsageAndReadNoFile) {
   for (std::string word : {"help", "--help", "Login", "", "-h"}) {
     std::string out;
-    auto r = run_cli({"korvanta-reader", word, "/nonexistent/config.toml"}, out);
+    auto r =
+        run_cli({"korvanta-reader", word, "/nonexistent/config.toml"}, out);
     EXPECT_TRUE(r) << word;
     EXPECT_EQ(out, usage_line() + "\n") << word;
   }
@@ -47,19 +49,24 @@ TEST(Cli, ArgumentChecksComeBeforeTheConfiguration) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"k", "pair", "/nonexistent/config.toml"}, "usage: korvanta-reader pair config.toml <code>"},
+      {{"k", "pair", "/nonexistent/config.toml"},
+       "usage: korvanta-reader pair config.toml <code>"},
       {{"k", "pair"}, "usage: korvanta-reader pair config.toml <code>"},
       {{"k", "report", "/nonexistent/config.toml", "abc"}, "chat id missing"},
       {{"k", "report", "/nonexistent/config.toml"}, "chat id missing"},
       {{"k", "post-tests", "/nonexistent/config.toml", "-"}, "chat id missing"},
-      {{"k", "post-tests", "/nonexistent/config.toml", "99999999999999999999"}, "chat id missing"},
+      {{"k", "post-tests", "/nonexistent/config.toml", "99999999999999999999"},
+       "chat id missing"},
       // Valid ids go on to the configuration.
       {{"k", "report", "/nonexistent/config.toml", "+42"},
-       "cannot read /nonexistent/config.toml: No such file or directory (os error 2)"},
+       "cannot read /nonexistent/config.toml: No such file or directory (os "
+       "error 2)"},
       {{"k", "report", "/nonexistent/config.toml", "-1001234567890"},
-       "cannot read /nonexistent/config.toml: No such file or directory (os error 2)"},
+       "cannot read /nonexistent/config.toml: No such file or directory (os "
+       "error 2)"},
       {{"k", "chats", "/nonexistent/config.toml"},
-       "cannot read /nonexistent/config.toml: No such file or directory (os error 2)"},
+       "cannot read /nonexistent/config.toml: No such file or directory (os "
+       "error 2)"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -88,7 +95,8 @@ TEST(ParseChatId, SignedDecimalOnly) {
       {"abc", std::nullopt},
       {"0x10", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_chat_id(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(parse_chat_id(text), want) << text;
 }
 
 TEST(ChatLine, PadsColumnsAndKeepsLongValuesWhole) {
@@ -104,12 +112,20 @@ TEST(ChatKind, EveryChatType) {
   const std::pair<Object, std::string> cases[] = {
       {{{"@type", "chatTypePrivate"}, {"user_id", 1}}, "private"},
       {{{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 1}}, "group"},
-      {{{"@type", "chatTypeSupergroup"}, {"supergroup_id", 1}, {"is_channel", true}}, "channel"},
-      {{{"@type", "chatTypeSupergroup"}, {"supergroup_id", 1}, {"is_channel", false}}, "group"},
-      {{{"@type", "chatTypeSecret"}, {"secret_chat_id", 1}, {"user_id", 2}}, "secret"},
+      {{{"@type", "chatTypeSupergroup"},
+        {"supergroup_id", 1},
+        {"is_channel", true}},
+       "channel"},
+      {{{"@type", "chatTypeSupergroup"},
+        {"supergroup_id", 1},
+        {"is_channel", false}},
+       "group"},
+      {{{"@type", "chatTypeSecret"}, {"secret_chat_id", 1}, {"user_id", 2}},
+       "secret"},
       {Object(), "unknown"},
   };
-  for (const auto& [type, want] : cases) EXPECT_EQ(chat_kind(type), want) << type.dump();
+  for (const auto& [type, want] : cases)
+    EXPECT_EQ(chat_kind(type), want) << type.dump();
 }
 
 // A signed-in session with four chats; one cannot be read.
@@ -135,7 +151,9 @@ tg::TdResult signed_in_td(const Object& r, int& load_calls) {
       t = {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 4000}};
       title = "Friends";
     } else {
-      t = {{"@type", "chatTypeSupergroup"}, {"supergroup_id", 1234567890}, {"is_channel", true}};
+      t = {{"@type", "chatTypeSupergroup"},
+           {"supergroup_id", 1234567890},
+           {"is_channel", true}};
       title = "Calls \xf0\x9f\x9a\x80";
     }
     return Object{{"@type", "chat"}, {"id", id}, {"type", t}, {"title", title}};
@@ -173,7 +191,8 @@ TEST(ChatsCommand, NotSignedInAndGetChatsFailure) {
     runtime::Runtime rt(1);
     auto r = rt.block_on(chats_steps(td, Config(), rx, out));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "not logged in: run `korvanta-reader login` first");
+    EXPECT_EQ(r.error().message(),
+              "not logged in: run `korvanta-reader login` first");
     EXPECT_EQ(out.str(), "");
   }
   {
@@ -199,15 +218,19 @@ TEST(LoginCommand, PrintsTheAccountAndSessionDir) {
            {"", "Logged in as Ann . Session saved in my session\n"}}) {
     ScriptedTd td([&, last = last](const Object& r) -> tg::TdResult {
       if (r["@type"] == "getMe") {
-        return Object{{"@type", "user"}, {"id", 1}, {"first_name", "Ann"}, {"last_name", last}};
+        return Object{{"@type", "user"},
+                      {"id", 1},
+                      {"first_name", "Ann"},
+                      {"last_name", last}};
       }
       return ok();
     });
     auto [tx, rx] = runtime::unbounded<Object>();
     tx.try_send(auth_update("authorizationStateWaitPhoneNumber"));
-    tx.try_send(auth_update("authorizationStateWaitCode",
-                            {{"code_info", {{"@type", "authenticationCodeInfo"},
-                                            {"phone_number", "+39000"}}}}));
+    tx.try_send(auth_update(
+        "authorizationStateWaitCode",
+        {{"code_info",
+          {{"@type", "authenticationCodeInfo"}, {"phone_number", "+39000"}}}}));
     tx.try_send(auth_update("authorizationStateReady"));
     Config config;
     config.session_dir = "my session";

@@ -1,14 +1,13 @@
 #include "reader/config.h"
 
+#include <fcntl.h>
+#include <simdjson.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <sstream>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <simdjson.h>
 
 namespace korvanta {
 
@@ -71,7 +70,8 @@ class Errors {
       }
       out += pad + " |\n";
       out += num + " | " + std::string(*line) + "\n";
-      out += pad + " | " + std::string(column - 1, ' ') + std::string(width, '^') + "\n";
+      out += pad + " | " + std::string(column - 1, ' ') +
+             std::string(width, '^') + "\n";
     }
     out += reason;
     return Error(std::move(out));
@@ -87,7 +87,8 @@ class Errors {
       ++start;
     }
     std::size_t end = doc_.find('\n', start);
-    std::string_view line = doc_.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view line =
+        doc_.substr(start, end == std::string_view::npos ? end : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
@@ -95,7 +96,8 @@ class Errors {
   std::string_view doc_;
 };
 
-Error invalid_type(const Errors& e, const toml::node& node, std::string_view wanted) {
+Error invalid_type(const Errors& e, const toml::node& node,
+                   std::string_view wanted) {
   return e.at(node.source(), "invalid type: " + describe(node) + ", expected " +
                                  std::string(wanted));
 }
@@ -112,7 +114,8 @@ Result<bool> read_bool(const Errors& e, const toml::node& node) {
 
 // Reads a TOML integer and checks it fits `T` (TOML integers are i64).
 template <class T>
-Result<T> read_int(const Errors& e, const toml::node& node, std::string_view type_name) {
+Result<T> read_int(const Errors& e, const toml::node& node,
+                   std::string_view type_name) {
   auto v = node.value_exact<std::int64_t>();
   if (!v) return fail(invalid_type(e, node, type_name));
   const std::int64_t i = *v;
@@ -124,13 +127,15 @@ Result<T> read_int(const Errors& e, const toml::node& node, std::string_view typ
            i <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
   }
   if (!fits) {
-    return fail(e.at(node.source(), "invalid value: integer `" + std::to_string(i) +
-                                        "`, expected " + std::string(type_name)));
+    return fail(e.at(node.source(), "invalid value: integer `" +
+                                        std::to_string(i) + "`, expected " +
+                                        std::string(type_name)));
   }
   return static_cast<T>(i);
 }
 
-Result<std::vector<std::int64_t>> read_ids(const Errors& e, const toml::node& node) {
+Result<std::vector<std::int64_t>> read_ids(const Errors& e,
+                                           const toml::node& node) {
   const toml::array* arr = node.as_array();
   if (!arr) return fail(invalid_type(e, node, "a sequence"));
   std::vector<std::int64_t> ids;
@@ -145,52 +150,63 @@ Result<std::vector<std::int64_t>> read_ids(const Errors& e, const toml::node& no
 
 constexpr const char* kModeExpected = "one of `forward`, `signal`, `dry-run`";
 
-Result<Mode> mode_from_text(const Errors& e, const toml::node& at, std::string_view text) {
+Result<Mode> mode_from_text(const Errors& e, const toml::node& at,
+                            std::string_view text) {
   if (text == "forward") return Mode::Forward;
   if (text == "signal") return Mode::Signal;
   if (text == "dry-run") return Mode::DryRun;
-  return fail(e.at(at.source(), "unknown variant `" + std::string(text) + "`, expected " +
-                                    kModeExpected));
+  return fail(e.at(at.source(), "unknown variant `" + std::string(text) +
+                                    "`, expected " + kModeExpected));
 }
 
 // A mode is a string, or a table with exactly one key naming the variant
 // whose value is an empty table.
 Result<Mode> read_mode(const Errors& e, const toml::node& node) {
-  if (auto s = node.value_exact<std::string>()) return mode_from_text(e, node, *s);
+  if (auto s = node.value_exact<std::string>())
+    return mode_from_text(e, node, *s);
   const toml::table* t = node.as_table();
   if (!t) return fail(invalid_type(e, node, "string or map"));
   if (t->empty()) {
-    return fail(e.at(node.source(), "wanted exactly 1 element, found 0 elements"));
+    return fail(
+        e.at(node.source(), "wanted exactly 1 element, found 0 elements"));
   }
   if (t->size() > 1) {
-    return fail(e.at(node.source(), "wanted exactly 1 element, more than 1 element"));
+    return fail(
+        e.at(node.source(), "wanted exactly 1 element, more than 1 element"));
   }
   const auto first = t->begin();
   const toml::node& value = first->second;
   auto mode = mode_from_text(e, node, first->first.str());
   if (!mode) return mode;
   const toml::table* unit = value.as_table();
-  if (!unit || !unit->empty()) return fail(invalid_type(e, value, "unit variant"));
+  if (!unit || !unit->empty())
+    return fail(invalid_type(e, value, "unit variant"));
   return mode;
 }
 
 // Applies one key of the root table. Unknown keys are ignored.
-Result<void> apply(Config& c, const Errors& e, std::string_view key, const toml::node& v) {
+Result<void> apply(Config& c, const Errors& e, std::string_view key,
+                   const toml::node& v) {
   auto set = [](auto& field, auto result) -> Result<void> {
     if (!result) return fail(result.error());
     field = std::move(*result);
     return {};
   };
-  if (key == "api_id") return set(c.api_id, read_int<std::int32_t>(e, v, "i32"));
+  if (key == "api_id")
+    return set(c.api_id, read_int<std::int32_t>(e, v, "i32"));
   if (key == "api_hash") return set(c.api_hash, read_string(e, v));
   if (key == "session_dir") return set(c.session_dir, read_string(e, v));
   if (key == "sources") return set(c.sources, read_ids(e, v));
-  if (key == "destination") return set(c.destination, read_int<std::int64_t>(e, v, "i64"));
+  if (key == "destination")
+    return set(c.destination, read_int<std::int64_t>(e, v, "i64"));
   if (key == "mode") return set(c.mode, read_mode(e, v));
   if (key == "watch") return set(c.watch, read_ids(e, v));
-  if (key == "token_list_file") return set(c.token_list_file, read_string(e, v));
-  if (key == "token_server_url") return set(c.token_server_url, read_string(e, v));
-  if (key == "refresh_secs") return set(c.refresh_secs, read_int<std::uint64_t>(e, v, "u64"));
+  if (key == "token_list_file")
+    return set(c.token_list_file, read_string(e, v));
+  if (key == "token_server_url")
+    return set(c.token_server_url, read_string(e, v));
+  if (key == "refresh_secs")
+    return set(c.refresh_secs, read_int<std::uint64_t>(e, v, "u64"));
   if (key == "rpc_url") return set(c.rpc_url, read_string(e, v));
   if (key == "log_file") return set(c.log_file, read_string(e, v));
   if (key == "edit_window_secs") {
@@ -199,11 +215,15 @@ Result<void> apply(Config& c, const Errors& e, std::string_view key, const toml:
   if (key == "ambiguity") return set(c.ambiguity, read_string(e, v));
   if (key == "api_url") return set(c.api_url, read_string(e, v));
   if (key == "launch_feed") return set(c.launch_feed, read_bool(e, v));
-  if (key == "launch_feed_url") return set(c.launch_feed_url, read_string(e, v));
-  if (key == "compact_after") return set(c.compact_after, read_int<std::uint64_t>(e, v, "u64"));
+  if (key == "launch_feed_url")
+    return set(c.launch_feed_url, read_string(e, v));
+  if (key == "compact_after")
+    return set(c.compact_after, read_int<std::uint64_t>(e, v, "u64"));
   if (key == "follow_links") return set(c.follow_links, read_bool(e, v));
-  if (key == "join_invite_links") return set(c.join_invite_links, read_bool(e, v));
-  if (key == "burst_per_min") return set(c.burst_per_min, read_int<std::uint64_t>(e, v, "u64"));
+  if (key == "join_invite_links")
+    return set(c.join_invite_links, read_bool(e, v));
+  if (key == "burst_per_min")
+    return set(c.burst_per_min, read_int<std::uint64_t>(e, v, "u64"));
   if (key == "max_tasks_per_token") {
     return set(c.max_tasks_per_token, read_int<std::uint64_t>(e, v, "u64"));
   }
@@ -245,7 +265,9 @@ std::string_view mode_name(Mode mode) {
 }
 
 namespace config {
-std::string default_api() { return "https://api.korvanta.trade/terminal/razezud"; }
+std::string default_api() {
+  return "https://api.korvanta.trade/terminal/razezud";
+}
 std::string default_log() { return "data/events.jsonl"; }
 std::string default_rpc() { return "https://api.mainnet-beta.solana.com"; }
 std::string default_feed_url() { return "wss://feed.korvanta.trade/api/data"; }
@@ -259,8 +281,8 @@ Config::Config()
 
 Result<Config> Config::load(const std::string& path) {
   auto cannot_read = [&path](int err) {
-    return fail("cannot read " + path + ": " + std::strerror(err) + " (os error " +
-                std::to_string(err) + ")");
+    return fail("cannot read " + path + ": " + std::strerror(err) +
+                " (os error " + std::to_string(err) + ")");
   };
   std::string text;
   {

@@ -1,14 +1,14 @@
 #ifndef KORVANTA_READER_CONFIG_H_
 #define KORVANTA_READER_CONFIG_H_
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "runtime/error.h"
 

@@ -1,12 +1,11 @@
 #include "reader/config.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace korvanta {
 namespace {
@@ -31,7 +30,9 @@ class ConfigFile : public ::testing::Test {
     return path;
   }
 
-  Result<Config> load(const std::string& text) { return Config::load(write(text)); }
+  Result<Config> load(const std::string& text) {
+    return Config::load(write(text));
+  }
 
   std::filesystem::path dir_;
 };
@@ -128,8 +129,10 @@ another = 1979-05-27T07:32:00Z
 
 TEST_F(ConfigFile, ModeForms) {
   const std::pair<std::string, Mode> good[] = {
-      {"mode = \"forward\"", Mode::Forward},   {"mode = \"signal\"", Mode::Signal},
-      {"mode = \"dry-run\"", Mode::DryRun},    {"mode = { signal = {} }", Mode::Signal},
+      {"mode = \"forward\"", Mode::Forward},
+      {"mode = \"signal\"", Mode::Signal},
+      {"mode = \"dry-run\"", Mode::DryRun},
+      {"mode = { signal = {} }", Mode::Signal},
       {"[mode.forward]", Mode::Forward},
   };
   for (const auto& [text, want] : good) {
@@ -138,11 +141,17 @@ TEST_F(ConfigFile, ModeForms) {
     EXPECT_EQ(c->mode, want) << text;
   }
   const std::pair<std::string, std::string> bad[] = {
-      {"mode = \"Signal\"", "unknown variant `Signal`, expected one of `forward`, `signal`, `dry-run`"},
-      {"mode = \"\"", "unknown variant ``, expected one of `forward`, `signal`, `dry-run`"},
+      {"mode = \"Signal\"",
+       "unknown variant `Signal`, expected one of `forward`, `signal`, "
+       "`dry-run`"},
+      {"mode = \"\"",
+       "unknown variant ``, expected one of `forward`, `signal`, `dry-run`"},
       {"mode = {}", "wanted exactly 1 element, found 0 elements"},
-      {"mode = { signal = {}, forward = {} }", "wanted exactly 1 element, more than 1 element"},
-      {"mode = { dryrun = {} }", "unknown variant `dryrun`, expected one of `forward`, `signal`, `dry-run`"},
+      {"mode = { signal = {}, forward = {} }",
+       "wanted exactly 1 element, more than 1 element"},
+      {"mode = { dryrun = {} }",
+       "unknown variant `dryrun`, expected one of `forward`, `signal`, "
+       "`dry-run`"},
       {"mode = { signal = { x = 1 } }", "invalid type"},
       {"mode = 3", "invalid type: integer `3`"},
   };
@@ -165,23 +174,30 @@ TEST_F(ConfigFile, ErrorNamesLineAndColumnAndShowsTheLine) {
             "  |\n"
             "2 | mode = \"Signal\"\n"
             "  |        ^^^^^^^^\n"
-            "unknown variant `Signal`, expected one of `forward`, `signal`, `dry-run`");
+            "unknown variant `Signal`, expected one of `forward`, `signal`, "
+            "`dry-run`");
 
   auto syntax = load("a = 1\nb = = 2\n");
   ASSERT_FALSE(syntax);
-  EXPECT_THAT(syntax.error().message(), StartsWith("TOML parse error at line 2, column "));
+  EXPECT_THAT(syntax.error().message(),
+              StartsWith("TOML parse error at line 2, column "));
   EXPECT_THAT(syntax.error().message(), HasSubstr("2 | b = = 2\n"));
 }
 
 TEST_F(ConfigFile, WrongTypesAndRanges) {
   const std::pair<std::string, std::string> bad[] = {
-      {"sources = [\"-100123\"]", "invalid type: string \"-100123\", expected i64"},
-      {"sources = -100123", "invalid type: integer `-100123`, expected a sequence"},
+      {"sources = [\"-100123\"]",
+       "invalid type: string \"-100123\", expected i64"},
+      {"sources = -100123",
+       "invalid type: integer `-100123`, expected a sequence"},
       {"refresh_secs = -1", "invalid value: integer `-1`, expected u64"},
-      {"compact_after = 1.5", "invalid type: floating point `1.5`, expected u64"},
-      {"api_id = 2147483648", "invalid value: integer `2147483648`, expected i32"},
+      {"compact_after = 1.5",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"api_id = 2147483648",
+       "invalid value: integer `2147483648`, expected i32"},
       {"api_id = \"123\"", "invalid type: string \"123\", expected i32"},
-      {"follow_links = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
+      {"follow_links = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean"},
       {"session_dir = 5", "invalid type: integer `5`, expected a string"},
       {"destination = true", "invalid type: boolean `true`, expected i64"},
       {"watch = [1, [2]]", "invalid type: sequence, expected i64"},
@@ -190,7 +206,9 @@ TEST_F(ConfigFile, WrongTypesAndRanges) {
     auto c = load(text);
     ASSERT_FALSE(c) << text;
     EXPECT_THAT(c.error().message(), HasSubstr(want)) << text;
-    EXPECT_THAT(c.error().message(), StartsWith("TOML parse error at line 1, column ")) << text;
+    EXPECT_THAT(c.error().message(),
+                StartsWith("TOML parse error at line 1, column "))
+        << text;
   }
   auto ok = load("sources = [-100123]\napi_id = -2147483648\n");
   ASSERT_TRUE(ok) << ok.error().message();
@@ -201,22 +219,26 @@ TEST_F(ConfigFile, UnreadableFiles) {
   const std::string missing = (dir_ / "nope.toml").string();
   auto c = Config::load(missing);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(),
-            "cannot read " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(
+      c.error().message(),
+      "cannot read " + missing + ": No such file or directory (os error 2)");
 
   auto bad = load("session_dir = \"\xff\xfe\"\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "cannot read " + (dir_ / "config.toml").string() +
-                ": stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().message(), "cannot read " +
+                                       (dir_ / "config.toml").string() +
+                                       ": stream did not contain valid UTF-8");
 
   auto is_dir = Config::load(dir_.string());
   ASSERT_FALSE(is_dir);
-  EXPECT_THAT(is_dir.error().message(), StartsWith("cannot read " + dir_.string() + ": "));
+  EXPECT_THAT(is_dir.error().message(),
+              StartsWith("cannot read " + dir_.string() + ": "));
 }
 
 TEST(ConfigTable, InMemoryTableUsesTheSameRules) {
-  toml::table t{{"mode", "signal"}, {"launch_feed", true}, {"session_dir", "data/telegram"}};
+  toml::table t{{"mode", "signal"},
+                {"launch_feed", true},
+                {"session_dir", "data/telegram"}};
   auto c = Config::from_table(t);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->mode, Mode::Signal);
@@ -227,7 +249,8 @@ TEST(ConfigTable, InMemoryTableUsesTheSameRules) {
   auto bad = Config::from_table(toml::table{{"mode", "Signal"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "unknown variant `Signal`, expected one of `forward`, `signal`, `dry-run`");
+            "unknown variant `Signal`, expected one of `forward`, `signal`, "
+            "`dry-run`");
 }
 
 TEST(TelegramApp, ConfiguredPairOnlyWhenComplete) {

@@ -29,10 +29,11 @@ struct ProcessResult {
 /// Runs `args[0]` with `args`, the current environment plus `env` (an empty
 /// value unsets), and `input` on standard input (then closed). Killed after
 /// `limit`.
-inline ProcessResult run_process(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env = {},
-                                 const std::string& input = "",
-                                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline ProcessResult run_process(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env = {},
+    const std::string& input = "",
+    std::chrono::seconds limit = std::chrono::seconds(30)) {
   ProcessResult result;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -50,14 +51,17 @@ inline ProcessResult run_process(const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) ||
+      ::pipe2(err, O_CLOEXEC))
+    return result;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -95,7 +99,8 @@ inline ProcessResult run_process(const std::vector<std::string>& args,
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
       char buf[4096];
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {

@@ -14,7 +14,9 @@ Overload(F...) -> Overload<F...>;
 std::string status_line(const TrayStatus& s) {
   return std::visit(
       Overload{
-          [](const TrayStatus::NotLinked&) -> std::string { return "Not linked"; },
+          [](const TrayStatus::NotLinked&) -> std::string {
+            return "Not linked";
+          },
           [](const TrayStatus::Paused&) -> std::string { return "Paused"; },
           [](const TrayStatus::Reading& r) -> std::string {
             if (r.chats == 1) return "Reading 1 chat";

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -9,9 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace korvanta::tg {
 
@@ -73,7 +72,8 @@ Client::Client(TdJson lib) : lib_(std::move(lib)) {
 
 runtime::Task<TdResult> Client::call(Object req) {
   auto [tx, rx] = runtime::oneshot<TdResult>();
-  const std::uint32_t extra = g_next_extra.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t extra =
+      g_next_extra.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     waiters_.insert_or_assign(extra, std::move(tx));
@@ -99,7 +99,9 @@ Object Client::execute(const Object& req) {
 void Client::dispatch(const char* text) {
   Object obj = Object::parse(text, text + std::strlen(text), nullptr, false);
   if (!obj.is_object()) {
-    std::fprintf(stderr, "tdlib-receive: dropped an answer that is not a JSON object (%zu bytes)\n",
+    std::fprintf(stderr,
+                 "tdlib-receive: dropped an answer that is not a JSON object "
+                 "(%zu bytes)\n",
                  std::strlen(text));
     return;
   }
@@ -127,12 +129,14 @@ void Client::dispatch(const char* text) {
 
   const std::string_view type = type_of(obj);
   if (type == "updateAuthorizationState") {
-    if (type_of(obj.value("authorization_state", Object())) == "authorizationStateClosed") {
+    if (type_of(obj.value("authorization_state", Object())) ==
+        "authorizationStateClosed") {
       CLOSED.store(true, std::memory_order_release);
     }
   } else if (type == "updateConnectionState") {
-    CONNECTED.store(type_of(obj.value("state", Object())) == "connectionStateReady",
-                    std::memory_order_relaxed);
+    CONNECTED.store(
+        type_of(obj.value("state", Object())) == "connectionStateReady",
+        std::memory_order_relaxed);
   }
   // A receiver that is gone just means nobody reads updates any more.
   (void)updates_.try_send(std::move(obj));
@@ -159,11 +163,12 @@ Result<void> Client::start_receiving(runtime::Sender<Object> updates) {
   std::promise<void> done;
   stopped_ = done.get_future().share();
   try {
-    std::thread thread([self = shared_from_this(), done = std::move(done)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "tdlib-receive");
-      self->receive_loop();
-      done.set_value();
-    });
+    std::thread thread(
+        [self = shared_from_this(), done = std::move(done)]() mutable {
+          ::pthread_setname_np(::pthread_self(), "tdlib-receive");
+          self->receive_loop();
+          done.set_value();
+        });
     thread.detach();
   } catch (const std::system_error& e) {
     stopped_ = {};
@@ -183,11 +188,13 @@ Result<Session> start() {
   if (!lib) return fail(lib.error());
   auto [tx, rx] = runtime::unbounded<Object>();
   Session session{Client::create(std::move(*lib)), std::move(rx)};
-  if (auto r = session.client->start_receiving(std::move(tx)); !r) return fail(r.error());
+  if (auto r = session.client->start_receiving(std::move(tx)); !r)
+    return fail(r.error());
   return session;
 }
 
-runtime::Task<void> close_and_wait(Td& td, std::chrono::milliseconds answer_wait,
+runtime::Task<void> close_and_wait(Td& td,
+                                   std::chrono::milliseconds answer_wait,
                                    std::chrono::milliseconds closed_wait) {
   using namespace asio::experimental::awaitable_operators;
   if (closed()) co_return;  // nothing left to close
@@ -195,7 +202,8 @@ runtime::Task<void> close_and_wait(Td& td, std::chrono::milliseconds answer_wait
   asio::steady_timer timer(ex, answer_wait);
   // The answer is ignored; only how long we wait for it matters.
   Object close = {{"@type", "close"}};
-  (void)co_await (td.call(std::move(close)) || timer.async_wait(asio::use_awaitable));
+  (void)co_await (td.call(std::move(close)) ||
+                  timer.async_wait(asio::use_awaitable));
 
   const auto deadline = std::chrono::steady_clock::now() + closed_wait;
   while (!closed() && std::chrono::steady_clock::now() < deadline) {

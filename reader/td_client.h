@@ -4,14 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <future>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <string>
 #include <tl/expected.hpp>
+#include <unordered_map>
 
 #include "reader/tdjson.h"
 #include "runtime/channel.h"
@@ -126,9 +125,9 @@ Result<Session> start();
 /// then polls `CLOSED` every 20 ms for at most `closed_wait`: ending the
 /// process before TDLib reports the closed state can crash it. Does nothing
 /// once TDLib has reported that state.
-runtime::Task<void> close_and_wait(Td& td,
-                                   std::chrono::milliseconds answer_wait = std::chrono::seconds(3),
-                                   std::chrono::milliseconds closed_wait = std::chrono::seconds(3));
+runtime::Task<void> close_and_wait(
+    Td& td, std::chrono::milliseconds answer_wait = std::chrono::seconds(3),
+    std::chrono::milliseconds closed_wait = std::chrono::seconds(3));
 
 }  // namespace korvanta::tg
 

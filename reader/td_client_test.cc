@@ -1,18 +1,16 @@
 #include "reader/td_client.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "reader/tg.h"
 
@@ -26,8 +24,10 @@ using ::testing::HasSubstr;
 // An in-process TDLib JSON interface: records calls, plays queued texts.
 struct FakeLib {
   static inline std::mutex mu;
-  static inline std::vector<std::string> calls;     // "execute:{...}", "create", "send:{...}"
-  static inline std::deque<std::string> to_receive;  // what td_receive hands out
+  static inline std::vector<std::string>
+      calls;  // "execute:{...}", "create", "send:{...}"
+  static inline std::deque<std::string>
+      to_receive;  // what td_receive hands out
   static inline std::string last;
 
   static int create() {
@@ -78,18 +78,21 @@ TEST(Client, SetsVerbosityBeforeCreatingTheClient) {
   auto client = Client::create(FakeLib::table());
   EXPECT_EQ(client->id(), 7);
   std::lock_guard l(FakeLib::mu);
-  EXPECT_THAT(FakeLib::calls,
-              ElementsAre(R"(execute:{"@type":"setLogVerbosityLevel","new_verbosity_level":1})",
-                          "create"));
+  EXPECT_THAT(
+      FakeLib::calls,
+      ElementsAre(
+          R"(execute:{"@type":"setLogVerbosityLevel","new_verbosity_level":1})",
+          "create"));
 }
 
 TEST(Client, AnswersReachTheirWaitersByExtra) {
   auto client = Client::create(FakeLib::table());
   runtime::Runtime rt(2);
-  auto first = asio::co_spawn(rt.executor(), client->call({{"@type", "getMe"}}), asio::use_future);
-  auto second =
-      asio::co_spawn(rt.executor(), client->call({{"@type", "getChat"}, {"chat_id", 5}}),
-                     asio::use_future);
+  auto first = asio::co_spawn(rt.executor(), client->call({{"@type", "getMe"}}),
+                              asio::use_future);
+  auto second = asio::co_spawn(
+      rt.executor(), client->call({{"@type", "getChat"}, {"chat_id", 5}}),
+      asio::use_future);
   while (FakeLib::sent().size() < 2) std::this_thread::yield();
   // Which request went first depends on the workers; match by type.
   const bool me_first = FakeLib::sent()[0].find("getMe") != std::string::npos;
@@ -108,7 +111,8 @@ TEST(Client, AnswersReachTheirWaitersByExtra) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_THAT(err, HasSubstr("tdlib-receive: "));
 
-  client->dispatch(("{\"@type\":\"error\",\"code\":400,\"message\":\"Chat not found\",\"@extra\":" +
+  client->dispatch(("{\"@type\":\"error\",\"code\":400,\"message\":\"Chat not "
+                    "found\",\"@extra\":" +
                     std::to_string(chat_extra) + "}")
                        .c_str());
   client->dispatch(("{\"@type\":\"user\",\"first_name\":\"Ann\",\"@extra\":" +
@@ -150,8 +154,9 @@ TEST(Client, ReceiveThreadKeepsFlagsAndPassesUpdatesOn) {
   }
   client->stop_receiving();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(seen, ElementsAre("updateConnectionState", "updateOption", "updateConnectionState",
-                                "updateAuthorizationState"));
+  EXPECT_THAT(seen,
+              ElementsAre("updateConnectionState", "updateOption",
+                          "updateConnectionState", "updateAuthorizationState"));
   EXPECT_FALSE(CONNECTED.load());
   EXPECT_TRUE(closed());
 }
@@ -163,7 +168,8 @@ TEST(Client, OtherUpdatesNeverTouchConnected) {
     client->dispatch(R"({"@type":"updateOption","name":"x"})");
     client->dispatch(
         R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateReady"}})");
-    client->dispatch(R"({"@type":"updateConnectionState"})");  // no state: not ready
+    client->dispatch(
+        R"({"@type":"updateConnectionState"})");  // no state: not ready
     EXPECT_FALSE(CONNECTED.load());
   }
   client->dispatch(
@@ -174,7 +180,8 @@ TEST(Client, OtherUpdatesNeverTouchConnected) {
 }
 
 TEST(TdJsonSearch, EnvironmentFirstThenExecutableFolder) {
-  EXPECT_THAT(tdjson_candidates("/x/fake.so", "/opt/bin"), ElementsAre("/x/fake.so"));
+  EXPECT_THAT(tdjson_candidates("/x/fake.so", "/opt/bin"),
+              ElementsAre("/x/fake.so"));
   const auto order = tdjson_candidates("", "/opt/bin");
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "/opt/bin/libtdjson.so");
@@ -205,7 +212,8 @@ class ClosingTd : public Td {
       // Never answered; the caller's time-out cancels this wait.
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                       std::chrono::hours(1));
-      (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)co_await never.async_wait(
+          boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return tl::unexpected(TdError{0, "cancelled"});
     }
     co_return Object{{"@type", "ok"}};
@@ -277,15 +285,18 @@ TEST(RealTdlib, FreshSessionIsNotLoggedIn) {
       // The client is a parameter, not a capture: the lambda object is gone
       // before the coroutine runs.
       [](std::shared_ptr<Client> client) -> runtime::Task<void> {
-        Object offline = {{"@type", "setNetworkType"}, {"type", {{"@type", "networkTypeNone"}}}};
+        Object offline = {{"@type", "setNetworkType"},
+                          {"type", {{"@type", "networkTypeNone"}}}};
         (void)co_await client->call(std::move(offline));
       }(session->client),
       "test");
   Config config;
   config.session_dir = dir.string();
-  auto r = rt.block_on(authorize(*session->client, config, session->updates, nullptr));
+  auto r = rt.block_on(
+      authorize(*session->client, config, session->updates, nullptr));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "not logged in: run `korvanta-reader login` first");
+  EXPECT_EQ(r.error().message(),
+            "not logged in: run `korvanta-reader login` first");
   rt.block_on(close_and_wait(*session->client));
   EXPECT_TRUE(closed());
   std::filesystem::remove_all(dir);

@@ -33,13 +33,19 @@ Result<TdJson> open_one(const std::string& path, std::string& reason) {
   }
   TdJson lib;
   lib.path = path;
-  lib.create_client_id = reinterpret_cast<int (*)()>(::dlsym(handle, "td_create_client_id"));
-  lib.send = reinterpret_cast<void (*)(int, const char*)>(::dlsym(handle, "td_send"));
-  lib.receive = reinterpret_cast<const char* (*)(double)>(::dlsym(handle, "td_receive"));
-  lib.execute = reinterpret_cast<const char* (*)(const char*)>(::dlsym(handle, "td_execute"));
+  lib.create_client_id =
+      reinterpret_cast<int (*)()>(::dlsym(handle, "td_create_client_id"));
+  lib.send =
+      reinterpret_cast<void (*)(int, const char*)>(::dlsym(handle, "td_send"));
+  lib.receive =
+      reinterpret_cast<const char* (*)(double)>(::dlsym(handle, "td_receive"));
+  lib.execute = reinterpret_cast<const char* (*)(const char*)>(
+      ::dlsym(handle, "td_execute"));
   if (!lib.create_client_id || !lib.send || !lib.receive || !lib.execute) {
-    reason = path + ": not a TDLib JSON client (td_create_client_id, td_send, td_receive or "
-                    "td_execute missing)";
+    reason = path +
+             ": not a TDLib JSON client (td_create_client_id, td_send, "
+             "td_receive or "
+             "td_execute missing)";
     ::dlclose(handle);
     return fail(reason);
   }
@@ -57,22 +63,25 @@ Result<TdJson> load_uncached() {
     reasons.push_back(std::move(reason));
   }
   if (env && *env) {
-    return fail(Error("cannot load the TDLib JSON client named by KORVANTA_TDJSON (" +
-                          std::string(env) +
-                          "): point it at a libtdjson.so or unset it",
-                      std::move(reasons)));
+    return fail(Error(
+        "cannot load the TDLib JSON client named by KORVANTA_TDJSON (" +
+            std::string(env) + "): point it at a libtdjson.so or unset it",
+        std::move(reasons)));
   }
   return fail(Error(
-      "cannot load the TDLib JSON client libtdjson.so: install it next to korvanta-reader or "
+      "cannot load the TDLib JSON client libtdjson.so: install it next to "
+      "korvanta-reader or "
       "into " KORVANTA_INSTALL_LIBDIR
-      " (run scripts/setup in the source tree to fetch the prebuilt npm package "
+      " (run scripts/setup in the source tree to fetch the prebuilt npm "
+      "package "
       "@prebuilt-tdlib/linux-x64-glibc), or set KORVANTA_TDJSON to its path",
       std::move(reasons)));
 }
 
 }  // namespace
 
-std::vector<std::string> tdjson_candidates(const char* env_value, std::string_view dir) {
+std::vector<std::string> tdjson_candidates(const char* env_value,
+                                           std::string_view dir) {
   if (env_value && *env_value) return {env_value};
   std::vector<std::string> out;
   if (!dir.empty()) out.push_back(std::string(dir) + "/" + kLibName);

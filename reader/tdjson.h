@@ -25,7 +25,8 @@ struct TdJson {
 /// `KORVANTA_TDJSON` (`env_value`, only it when set and not empty), else
 /// next to the executable (`exe_dir`), the install prefix's lib folder, and
 /// the source tree's vendor folder that the setup script fills.
-std::vector<std::string> tdjson_candidates(const char* env_value, std::string_view exe_dir);
+std::vector<std::string> tdjson_candidates(const char* env_value,
+                                           std::string_view exe_dir);
 
 /// Loads the TDLib JSON client once per process (later calls return the same
 /// functions). The library stays loaded until the process ends. The error

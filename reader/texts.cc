@@ -26,7 +26,8 @@ const json& member(const json& obj, const char* key) {
 
 std::string_view type_of(const json& obj) {
   const json& t = member(obj, "@type");
-  return t.is_string() ? std::string_view(t.get_ref<const std::string&>()) : std::string_view();
+  return t.is_string() ? std::string_view(t.get_ref<const std::string&>())
+                       : std::string_view();
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ void push_formatted(std::vector<std::string>& out, const json& formatted) {
   if (!entities.is_array()) return;
   for (const json& entity : entities) {
     const json& type = member(entity, "type");
-    if (type_of(type) == "textEntityTypeTextUrl") out.push_back(str(type, "url"));
+    if (type_of(type) == "textEntityTypeTextUrl")
+      out.push_back(str(type, "url"));
   }
 }
 
@@ -68,7 +70,8 @@ std::vector<std::string> texts(const json& content, const json& reply_markup) {
         for (const json& button : row) {
           out.push_back(str(button, "text"));
           const json& type = member(button, "type");
-          if (type_of(type) == "inlineKeyboardButtonTypeUrl") out.push_back(str(type, "url"));
+          if (type_of(type) == "inlineKeyboardButtonTypeUrl")
+            out.push_back(str(type, "url"));
         }
       }
     }

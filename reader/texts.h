@@ -1,17 +1,17 @@
 #ifndef KORVANTA_READER_TEXTS_H_
 #define KORVANTA_READER_TEXTS_H_
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanta::tg {
 
 /// Appends the pieces of one TDLib formattedText: its text when not empty,
 /// then the url of every textEntityTypeTextUrl entity in order (also an
 /// empty one). Anything that is not a formattedText adds nothing.
-void push_formatted(std::vector<std::string>& out, const nlohmann::json& formatted);
+void push_formatted(std::vector<std::string>& out,
+                    const nlohmann::json& formatted);
 
 /// The text pieces of one TDLib message, in the order the detector scans
 /// them: the content's text or caption (with hidden link targets and the

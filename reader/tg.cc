@@ -21,7 +21,8 @@ std::string_view type_of(const Object& obj) {
 std::string string_field(const Object& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != obj.end() && it->is_string() ? it->get<std::string>()
+                                            : std::string();
 }
 
 std::string_view trim(std::string_view s) {
@@ -76,13 +77,16 @@ runtime::Task<Result<void>> ask_until_accepted(
 }  // namespace
 
 std::string friendly(std::string_view message) {
-  if (message == "PHONE_CODE_INVALID") return "Wrong code. Check the latest message from Telegram.";
-  if (message == "PHONE_CODE_EXPIRED") return "The code expired. Restart the app to get a new one.";
+  if (message == "PHONE_CODE_INVALID")
+    return "Wrong code. Check the latest message from Telegram.";
+  if (message == "PHONE_CODE_EXPIRED")
+    return "The code expired. Restart the app to get a new one.";
   if (message == "PASSWORD_HASH_INVALID") return "Wrong password.";
   if (message == "PHONE_NUMBER_INVALID") {
     return "That phone number is not valid. Use the country code, e.g. +39.";
   }
-  if (message.starts_with("FLOOD_WAIT") || message.starts_with("Too Many Requests")) {
+  if (message.starts_with("FLOOD_WAIT") ||
+      message.starts_with("Too Many Requests")) {
     return "Too many tries. Wait a few minutes.";
   }
   return std::string(message);
@@ -105,8 +109,8 @@ Stdin::Stdin() : Stdin(std::cin, std::cout, STDIN_FILENO) {}
 Stdin::Stdin(std::istream& in, std::ostream& out, int tty_fd)
     : in_(in), out_(out), tty_fd_(tty_fd) {}
 
-runtime::Task<Result<std::string>> Stdin::ask(Step step,
-                                              std::optional<std::string> previous_error) {
+runtime::Task<Result<std::string>> Stdin::ask(
+    Step step, std::optional<std::string> previous_error) {
   if (previous_error) out_ << *previous_error << '\n';
   std::optional<std::string> answer;
   if (std::holds_alternative<Step::Phone>(step.value)) {
@@ -126,7 +130,8 @@ runtime::Task<Result<std::string>> Stdin::ask(Step step,
     if (ok) answer = std::string(trim(line));
   } else {
     const auto& other = std::get<Step::OtherDevice>(step.value);
-    out_ << "Confirm this login on another device: " << other.link << '\n' << std::flush;
+    out_ << "Confirm this login on another device: " << other.link << '\n'
+         << std::flush;
     co_return std::string();
   }
   if (!answer) co_return fail(std::string(kInputEnded));
@@ -153,11 +158,13 @@ Object tdlib_parameters(const Config& config) {
 }
 
 runtime::Task<Result<void>> authorize(Td& td, const Config& config,
-                                      runtime::Receiver<Object>& updates, Prompter* prompter) {
+                                      runtime::Receiver<Object>& updates,
+                                      Prompter* prompter) {
   // The answer does not matter: verbosity was already set before the client
   // was created; this also wakes the client up.
   // (Built outside co_await: GCC 12 miscompiles braced lists inside it.)
-  Object verbosity = {{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 1}};
+  Object verbosity = {{"@type", "setLogVerbosityLevel"},
+                      {"new_verbosity_level", 1}};
   (void)co_await td.call(std::move(verbosity));
 
   std::string phone;
@@ -175,39 +182,51 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
       continue;
     }
     if (kind == "authorizationStateReady") co_return Result<void>();
-    if (kind == "authorizationStateClosed") co_return fail("telegram client closed");
-    if (!prompter) co_return fail("not logged in: run `korvanta-reader login` first");
+    if (kind == "authorizationStateClosed")
+      co_return fail("telegram client closed");
+    if (!prompter)
+      co_return fail("not logged in: run `korvanta-reader login` first");
 
     // Steps and callbacks are named locals: GCC 12 destroys temporaries in a
     // co_await expression as the wrong type.
     Result<void> step_result;
     if (kind == "authorizationStateWaitPhoneNumber") {
       Step step{Step::Phone{}};
-      std::function<Object(const std::string&)> make = [&phone](const std::string& answer) {
-        phone = answer;
-        return Object{{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", answer}};
-      };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step), std::move(make));
+      std::function<Object(const std::string&)> make =
+          [&phone](const std::string& answer) {
+            phone = answer;
+            return Object{{"@type", "setAuthenticationPhoneNumber"},
+                          {"phone_number", answer}};
+          };
+      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
+                                                std::move(make));
     } else if (kind == "authorizationStateWaitCode") {
       Step step{Step::Code{phone}};
-      std::function<Object(const std::string&)> make = [](const std::string& answer) {
+      std::function<Object(const std::string&)> make = [](const std::string&
+                                                              answer) {
         return Object{{"@type", "checkAuthenticationCode"}, {"code", answer}};
       };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step), std::move(make));
+      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
+                                                std::move(make));
     } else if (kind == "authorizationStateWaitPassword") {
       Step step{Step::Password{string_field(state, "password_hint")}};
-      std::function<Object(const std::string&)> make = [](const std::string& answer) {
-        return Object{{"@type", "checkAuthenticationPassword"}, {"password", answer}};
-      };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step), std::move(make));
+      std::function<Object(const std::string&)> make =
+          [](const std::string& answer) {
+            return Object{{"@type", "checkAuthenticationPassword"},
+                          {"password", answer}};
+          };
+      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
+                                                std::move(make));
     } else if (kind == "authorizationStateWaitOtherDeviceConfirmation") {
       Step step{Step::OtherDevice{string_field(state, "link")}};
       std::optional<std::string> no_error;
-      Result<std::string> answer = co_await prompter->ask(std::move(step), std::move(no_error));
+      Result<std::string> answer =
+          co_await prompter->ask(std::move(step), std::move(no_error));
       if (!answer) co_return fail(answer.error());
     } else {
-      co_return fail("Telegram asks for a login step this app does not handle yet: " +
-                     state.dump(-1, ' ', false, Object::error_handler_t::replace));
+      co_return fail(
+          "Telegram asks for a login step this app does not handle yet: " +
+          state.dump(-1, ' ', false, Object::error_handler_t::replace));
     }
     if (!step_result) co_return fail(step_result.error());
   }

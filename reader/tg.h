@@ -41,8 +41,8 @@ class Prompter {
   /// The answer to `step`. `previous_error` is the reworded reason the last
   /// answer to this step was refused, shown before asking again. An error
   /// ends the sign-in with that error.
-  virtual runtime::Task<Result<std::string>> ask(Step step,
-                                                 std::optional<std::string> previous_error) = 0;
+  virtual runtime::Task<Result<std::string>> ask(
+      Step step, std::optional<std::string> previous_error) = 0;
 };
 
 /// The terminal prompter: questions on standard output, answers from
@@ -57,8 +57,8 @@ class Stdin : public Prompter {
   /// off for the password, -1 for none.
   Stdin(std::istream& in, std::ostream& out, int tty_fd);
 
-  runtime::Task<Result<std::string>> ask(Step step,
-                                         std::optional<std::string> previous_error) override;
+  runtime::Task<Result<std::string>> ask(
+      Step step, std::optional<std::string> previous_error) override;
 
  private:
   std::istream& in_;
@@ -68,7 +68,8 @@ class Stdin : public Prompter {
 
 /// The error of the terminal prompter once standard input has ended.
 inline constexpr std::string_view kInputEnded =
-    "standard input ended before the sign-in was complete: run `korvanta-reader login` on a "
+    "standard input ended before the sign-in was complete: run "
+    "`korvanta-reader login` on a "
     "terminal and answer its questions";
 
 /// The user's wording of a TDLib error message (unknown ones unchanged).
@@ -80,7 +81,8 @@ std::string read_line(std::string_view prompt);
 
 /// `read_line` over the given streams; std::nullopt when the input ended
 /// before anything was read.
-std::optional<std::string> read_line(std::istream& in, std::ostream& out, std::string_view prompt);
+std::optional<std::string> read_line(std::istream& in, std::ostream& out,
+                                     std::string_view prompt);
 
 /// The setTdlibParameters request for `config`.
 Object tdlib_parameters(const Config& config);
@@ -93,7 +95,8 @@ Object tdlib_parameters(const Config& config);
 /// parameters: {}", the prompter's error, an unhandled step). Updates other
 /// than the authorization state that arrive meanwhile are dropped.
 runtime::Task<Result<void>> authorize(Td& td, const Config& config,
-                                      runtime::Receiver<Object>& updates, Prompter* prompter);
+                                      runtime::Receiver<Object>& updates,
+                                      Prompter* prompter);
 
 }  // namespace korvanta::tg
 

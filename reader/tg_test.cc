@@ -1,18 +1,18 @@
 #include "reader/tg.h"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "reader/tg_testing.h"
 
 namespace korvanta::tg {
 namespace {
 
+using testing::auth_update;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::auth_update;
 using testing::ok;
 using testing::ScriptedPrompter;
 using testing::ScriptedTd;
@@ -20,12 +20,16 @@ using testing::td_error;
 
 TEST(Friendly, RewordsKnownMessagesOnly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"PHONE_CODE_INVALID", "Wrong code. Check the latest message from Telegram."},
-      {"PHONE_CODE_EXPIRED", "The code expired. Restart the app to get a new one."},
+      {"PHONE_CODE_INVALID",
+       "Wrong code. Check the latest message from Telegram."},
+      {"PHONE_CODE_EXPIRED",
+       "The code expired. Restart the app to get a new one."},
       {"PASSWORD_HASH_INVALID", "Wrong password."},
-      {"PHONE_NUMBER_INVALID", "That phone number is not valid. Use the country code, e.g. +39."},
+      {"PHONE_NUMBER_INVALID",
+       "That phone number is not valid. Use the country code, e.g. +39."},
       {"FLOOD_WAIT_120", "Too many tries. Wait a few minutes."},
-      {"Too Many Requests: retry after 30", "Too many tries. Wait a few minutes."},
+      {"Too Many Requests: retry after 30",
+       "Too many tries. Wait a few minutes."},
       {"PHONE_CODE_INVALID ", "PHONE_CODE_INVALID "},
       {"phone_code_invalid", "phone_code_invalid"},
       {"", ""},
@@ -38,11 +42,13 @@ TEST(ReadLine, PrintsPromptAndTrims) {
   std::ostringstream out;
   EXPECT_EQ(read_line(in, out, "Phone:"), "+39 123");
   EXPECT_EQ(out.str(), "Phone: ");
-  EXPECT_EQ(read_line(in, out, "Next:"), "second");  // last line without a line feed
+  EXPECT_EQ(read_line(in, out, "Next:"),
+            "second");  // last line without a line feed
   EXPECT_EQ(read_line(in, out, "Again:"), std::nullopt);
 }
 
-Result<std::string> ask(Stdin& prompter, Step step, std::optional<std::string> previous) {
+Result<std::string> ask(Stdin& prompter, Step step,
+                        std::optional<std::string> previous) {
   runtime::Runtime rt(1);
   return rt.block_on(prompter.ask(std::move(step), std::move(previous)));
 }
@@ -53,10 +59,14 @@ TEST(StdinPrompter, AsksEachStepOnTheTerminal) {
   Stdin prompter(in, out, -1);
 
   EXPECT_EQ(ask(prompter, Step{Step::Phone{}}, std::nullopt), "+391234");
-  EXPECT_EQ(ask(prompter, Step{Step::Code{"+391234"}}, "Wrong code. Check the latest message from Telegram."),
+  EXPECT_EQ(ask(prompter, Step{Step::Code{"+391234"}},
+                "Wrong code. Check the latest message from Telegram."),
             "12345");
-  EXPECT_EQ(ask(prompter, Step{Step::Password{"my hint"}}, std::nullopt), "secret pass");
-  EXPECT_EQ(ask(prompter, Step{Step::OtherDevice{"tg://login?token=abc"}}, std::nullopt), "");
+  EXPECT_EQ(ask(prompter, Step{Step::Password{"my hint"}}, std::nullopt),
+            "secret pass");
+  EXPECT_EQ(ask(prompter, Step{Step::OtherDevice{"tg://login?token=abc"}},
+                std::nullopt),
+            "");
   // Neither the phone number nor the hint is shown.
   EXPECT_EQ(out.str(),
             "Phone number with country code (+39...): "
@@ -67,7 +77,8 @@ TEST(StdinPrompter, AsksEachStepOnTheTerminal) {
 }
 
 TEST(StdinPrompter, FailsOnceInputHasEnded) {
-  for (const Step& step : {Step{Step::Phone{}}, Step{Step::Code{""}}, Step{Step::Password{""}}}) {
+  for (const Step& step :
+       {Step{Step::Phone{}}, Step{Step::Code{""}}, Step{Step::Password{""}}}) {
     std::istringstream in("");
     std::ostringstream out;
     Stdin prompter(in, out, -1);
@@ -116,7 +127,8 @@ struct SignIn {
 TEST(Authorize, SavedSessionNeedsNoPrompter) {
   SignIn s{Config(), ScriptedTd([](const Object&) { return ok(); })};
   ScriptedPrompter prompter({});
-  for (Prompter* p : {static_cast<Prompter*>(nullptr), static_cast<Prompter*>(&prompter)}) {
+  for (Prompter* p :
+       {static_cast<Prompter*>(nullptr), static_cast<Prompter*>(&prompter)}) {
     s.td.requests.clear();
     auto r = s.run({auth_update("authorizationStateWaitTdlibParameters"),
                     {{"@type", "updateOption"}, {"name", "version"}},
@@ -150,13 +162,15 @@ TEST(Authorize, WrongCodeIsAskedAgainWithTheReason) {
   EXPECT_TRUE(std::holds_alternative<Step::Phone>(prompter.steps[0].value));
   EXPECT_EQ(std::get<Step::Code>(prompter.steps[1].value).phone, "+39000");
   EXPECT_EQ(std::get<Step::Code>(prompter.steps[2].value).phone, "+39000");
-  EXPECT_THAT(prompter.previous_errors,
-              ElementsAre(std::nullopt, std::nullopt,
-                          "Wrong code. Check the latest message from Telegram."));
+  EXPECT_THAT(
+      prompter.previous_errors,
+      ElementsAre(std::nullopt, std::nullopt,
+                  "Wrong code. Check the latest message from Telegram."));
   const auto codes = s.td.of_type("checkAuthenticationCode");
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[1]["code"], "22222");
-  EXPECT_EQ(s.td.of_type("setAuthenticationPhoneNumber")[0]["phone_number"], "+39000");
+  EXPECT_EQ(s.td.of_type("setAuthenticationPhoneNumber")[0]["phone_number"],
+            "+39000");
 }
 
 TEST(Authorize, PasswordWithHintAndOtherDevice) {
@@ -165,12 +179,14 @@ TEST(Authorize, PasswordWithHintAndOtherDevice) {
   auto r = s.run({auth_update("authorizationStateWaitOtherDeviceConfirmation",
                               {{"link", "tg://login?token=xyz"}}),
                   auth_update("authorizationStateWaitPassword",
-                              {{"password_hint", "pet name"}, {"has_recovery_email_address", false}}),
+                              {{"password_hint", "pet name"},
+                               {"has_recovery_email_address", false}}),
                   auth_update("authorizationStateReady")},
                  &prompter);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(prompter.steps.size(), 2u);
-  EXPECT_EQ(std::get<Step::OtherDevice>(prompter.steps[0].value).link, "tg://login?token=xyz");
+  EXPECT_EQ(std::get<Step::OtherDevice>(prompter.steps[0].value).link,
+            "tg://login?token=xyz");
   EXPECT_EQ(std::get<Step::Password>(prompter.steps[1].value).hint, "pet name");
   EXPECT_EQ(s.td.of_type("checkAuthenticationPassword")[0]["password"], "pw");
 }
@@ -182,30 +198,44 @@ TEST(Authorize, Failures) {
     std::function<TdResult(const Object&)> answer;
     std::string want;
   } cases[] = {
-      {{auth_update("authorizationStateWaitPhoneNumber")}, false,
-       [](const Object&) { return ok(); }, "not logged in: run `korvanta-reader login` first"},
-      {{auth_update("authorizationStateClosing")}, false, [](const Object&) { return ok(); },
+      {{auth_update("authorizationStateWaitPhoneNumber")},
+       false,
+       [](const Object&) { return ok(); },
        "not logged in: run `korvanta-reader login` first"},
-      {{auth_update("authorizationStateClosed")}, true, [](const Object&) { return ok(); },
+      {{auth_update("authorizationStateClosing")},
+       false,
+       [](const Object&) { return ok(); },
+       "not logged in: run `korvanta-reader login` first"},
+      {{auth_update("authorizationStateClosed")},
+       true,
+       [](const Object&) { return ok(); },
        "telegram client closed"},
-      {{auth_update("authorizationStateWaitTdlibParameters")}, true,
-       [](const Object&) { return ok(); }, "update stream ended"},
+      {{auth_update("authorizationStateWaitTdlibParameters")},
+       true,
+       [](const Object&) { return ok(); },
+       "update stream ended"},
       {{}, false, [](const Object&) { return ok(); }, "update stream ended"},
-      {{auth_update("authorizationStateWaitTdlibParameters")}, true,
+      {{auth_update("authorizationStateWaitTdlibParameters")},
+       true,
        [](const Object& r) {
-         return r["@type"] == "setTdlibParameters" ? td_error(400, "Valid api_id must be provided")
-                                                   : ok();
+         return r["@type"] == "setTdlibParameters"
+                    ? td_error(400, "Valid api_id must be provided")
+                    : ok();
        },
        "tdlib parameters: Valid api_id must be provided"},
       {{auth_update("authorizationStateWaitEmailAddress",
                     {{"allow_apple_id", false}, {"allow_google_id", false}})},
-       true, [](const Object&) { return ok(); },
+       true,
+       [](const Object&) { return ok(); },
        "Telegram asks for a login step this app does not handle yet: "
-       "{\"@type\":\"authorizationStateWaitEmailAddress\",\"allow_apple_id\":false,"
+       "{\"@type\":\"authorizationStateWaitEmailAddress\",\"allow_apple_id\":"
+       "false,"
        "\"allow_google_id\":false}"},
       // The prompter's own failure ends the sign-in (it has no answers left).
-      {{auth_update("authorizationStateWaitPhoneNumber")}, true,
-       [](const Object&) { return ok(); }, "no more scripted answers"},
+      {{auth_update("authorizationStateWaitPhoneNumber")},
+       true,
+       [](const Object&) { return ok(); },
+       "no more scripted answers"},
   };
   for (const auto& c : cases) {
     SignIn s{Config(), ScriptedTd(c.answer)};
@@ -222,14 +252,17 @@ TEST(Authorize, RefusedPhoneNumberKeepsAskingUntilThePrompterGivesUp) {
                         ? td_error(400, "PHONE_NUMBER_INVALID")
                         : ok();
            })};
-  ScriptedPrompter prompter({"1", "2", Result<std::string>(fail("window closed"))});
+  ScriptedPrompter prompter(
+      {"1", "2", Result<std::string>(fail("window closed"))});
   auto r = s.run({auth_update("authorizationStateWaitPhoneNumber")}, &prompter);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "window closed");
-  EXPECT_THAT(prompter.previous_errors,
-              ElementsAre(std::nullopt,
-                          "That phone number is not valid. Use the country code, e.g. +39.",
-                          "That phone number is not valid. Use the country code, e.g. +39."));
+  EXPECT_THAT(
+      prompter.previous_errors,
+      ElementsAre(
+          std::nullopt,
+          "That phone number is not valid. Use the country code, e.g. +39.",
+          "That phone number is not valid. Use the country code, e.g. +39."));
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ inline TdResult td_error(int code, std::string message) {
 }
 
 /// updateAuthorizationState with a state of `type` and `fields`.
-inline Object auth_update(const std::string& type, Object fields = Object::object()) {
+inline Object auth_update(const std::string& type,
+                          Object fields = Object::object()) {
   fields["@type"] = type;
-  return {{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(fields)}};
+  return {{"@type", "updateAuthorizationState"},
+          {"authorization_state", std::move(fields)}};
 }
 
 /// Gives the queued answers in order and records what was asked.
@@ -57,8 +59,8 @@ class ScriptedPrompter : public Prompter {
   explicit ScriptedPrompter(std::deque<Result<std::string>> answers)
       : answers_(std::move(answers)) {}
 
-  runtime::Task<Result<std::string>> ask(Step step,
-                                         std::optional<std::string> previous_error) override {
+  runtime::Task<Result<std::string>> ask(
+      Step step, std::optional<std::string> previous_error) override {
     steps.push_back(step);
     previous_errors.push_back(previous_error);
     if (answers_.empty()) co_return fail("no more scripted answers");
