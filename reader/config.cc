@@ -270,7 +270,7 @@ std::string default_api() {
 }
 std::string default_log() { return "data/events.jsonl"; }
 std::string default_rpc() { return "https://api.mainnet-beta.solana.com"; }
-std::string default_feed_url() { return "wss://feed.korvanta.trade/api/data"; }
+std::string default_feed_url() { return "wss://pumpportal.fun/api/data"; }
 }  // namespace config
 
 Config::Config()
