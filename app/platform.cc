@@ -84,6 +84,11 @@ Result<pid_t> start(const std::vector<std::string>& argv, Spawn how) {
         if (null_fd > 2) ::close(null_fd);
       }
     }
+    // Descriptors without close-on-exec (the local port's listening socket,
+    // the instance lock's neighbours) must not live on in the new program: a
+    // relaunched copy could not bind the port its parent held.
+    ::close_range(3, static_cast<unsigned>(status_pipe[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(status_pipe[1]) + 1, ~0U, 0);
     ::execv(program->c_str(), args.data());
     const int err = errno;
     [[maybe_unused]] auto n = ::write(status_pipe[1], &err, sizeof err);

@@ -1,0 +1,234 @@
+// The desktop face with the TDLib stand-in in place of demo mode: sign-in,
+// chat list, photos, the reading loop and the service-managed chats, through
+// the local HTTP port. Runs in a network namespace of its own (see
+// CMakeLists.txt), so the reading loop's outside connections go nowhere.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_testing.h"
+#include "app/e2e_testing.h"
+#include "tests/fakes/service/fake_service.h"
+
+namespace korvanta::app {
+namespace {
+
+using e2e::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kAlpha = -1001000000001;
+constexpr std::int64_t kBeta = -1001000000002;
+
+json supergroup_chat(std::int64_t id, std::int64_t sg, bool channel, const char* title) {
+  return {{"@type", "chat"},
+          {"id", id},
+          {"title", title},
+          {"type",
+           {{"@type", "chatTypeSupergroup"}, {"supergroup_id", sg}, {"is_channel", channel}}},
+          // Both share one photo file.
+          {"photo",
+           {{"@type", "chatPhotoInfo"},
+            {"minithumbnail", {{"@type", "minithumbnail"}, {"data", "QUJD"}}},
+            {"small",
+             {{"@type", "file"},
+              {"id", 41},
+              {"local", {{"path", ""}, {"is_downloading_completed", false}}}}}}}};
+}
+
+class TelegramRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    photo_ = dir_.path() / "telegram" / "files" / "profile_photos" / "41.jpg";
+    std::filesystem::create_directories(photo_.parent_path());
+    { std::ofstream(photo_) << "JPEGBYTES"; }
+    const json scenario = {
+        {"session", {{"start", "wait_phone"}, {"code", "22222"}}},
+        {"me", {{"@type", "user"}, {"id", 5550001}, {"first_name", "Ada"}, {"last_name", ""}}},
+        {"chats",
+         {supergroup_chat(kAlpha, 1000000001, true, "Alpha Calls"),
+          supergroup_chat(kBeta, 1000000002, false, "Beta Group"),
+          {{"@type", "chat"},
+           {"id", -300},
+           {"title", "Basic"},
+           {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 300}}}},
+          {{"@type", "chat"},
+           {"id", 5550002},
+           {"title", "Friend"},
+           {"type", {{"@type", "chatTypePrivate"}, {"user_id", 5550002}}}}}},
+        {"after_ready",
+         {{{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}}}},
+        {"rules",
+         {{{"match", {{"@type", "getSupergroup"}, {"supergroup_id", 1000000001}}},
+           {"reply",
+            {{"@type", "supergroup"},
+             {"id", 1000000001},
+             {"usernames",
+              {{"@type", "usernames"},
+               {"active_usernames", {"alphacalls"}},
+               {"disabled_usernames", json::array()},
+               {"editable_username", "alphacalls"}}}}}},
+          {{"match", "getSupergroup"},
+           {"reply", {{"@type", "supergroup"}, {"id", 1000000002}}}},
+          {{"match", "downloadFile"},
+           {"delay_ms", 50},
+           {"reply",
+            {{"@type", "file"},
+             {"id", 41},
+             {"local", {{"path", photo_.string()}, {"is_downloading_completed", true}}}}}}}},
+    };
+    { std::ofstream(dir_.path() / "scenario.json") << scenario.dump(); }
+  }
+
+  std::map<std::string, std::string> env() {
+    return {{"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
+            {"KORVANTA_FAKE_TD_SCENARIO", (dir_.path() / "scenario.json").string()},
+            {"KORVANTA_FAKE_TD_RECORD", record_.string()},
+            {"KORVANTA_API_URL", service_.url()}};
+  }
+
+  // The requests of one type the TDLib stand-in received, in order.
+  std::vector<json> td_requests(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& line : e2e::json_lines(record_)) {
+      if (line.value("kind", "") == "request" && line.contains("request") &&
+          line["request"].value("@type", "") == type) {
+        out.push_back(line["request"]);
+      }
+    }
+    return out;
+  }
+  bool td_asked(const std::string& type, std::int64_t chat) {
+    for (const auto& r : td_requests(type)) {
+      if (r.value("chat_id", std::int64_t{0}) == chat) return true;
+    }
+    return false;
+  }
+  void wait_until(const std::function<bool()>& pred, const std::string& what) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(pred()) << what << "\n" << desktop_.err_text();
+  }
+
+  // Links and signs in (a wrong code first).
+  void link_and_sign_in() {
+    ASSERT_TRUE(desktop_.start(env())) << desktop_.err_text();
+    desktop_.post("/api/welcome", json::object());
+    EXPECT_EQ(desktop_.post("/api/pair", {{"code", "K7M2-P9Q4-R8T3"}})["paired"], true);
+
+    auto s = desktop_.wait_state([](const json& j) { return j["tg"] == "phone"; });
+    EXPECT_TRUE(s["error"].is_null());
+    desktop_.post("/api/answer", {{"value", "+15550001"}});
+    s = desktop_.wait_state([](const json& j) { return j["tg"] == "code"; });
+    EXPECT_EQ(s["hint"], "+15550001");
+    desktop_.post("/api/answer", {{"value", "11111"}});
+    s = desktop_.wait_state(
+        [](const json& j) { return j["tg"] == "code" && !j["error"].is_null(); });
+    EXPECT_EQ(s["hint"], "+15550001");
+    EXPECT_EQ(s["busy"], false);
+    desktop_.post("/api/answer", {{"value", "22222"}});
+    s = desktop_.wait_state([](const json& j) { return j["tg"] == "ready"; });
+    EXPECT_EQ(s["me"], "Ada");
+    EXPECT_EQ(s["screen"], "home");
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path photo_;
+  std::filesystem::path record_ = dir_.path() / "td-record.jsonl";
+  fakes::FakeService service_;
+  e2e::Desktop desktop_{dir_.path(), KORVANTA_READER_EXE};
+};
+
+TEST_F(TelegramRoad, SignInChatsReadingAndUnpair) {
+  // Chats are chosen here, not on the service.
+  service_.script("GET /device/chats/selected",
+                  std::vector<fakes::Reply>(5, fakes::Reply::json(404, {{"code", "not_live"}})));
+  link_and_sign_in();
+
+  // The chat list with kinds, usernames and one shared photo file.
+  const json chats = desktop_.get("/api/chats").value_or(json());
+  ASSERT_EQ(chats["chats"].size(), 4u) << chats.dump();
+  const struct {
+    std::int64_t id;
+    const char* kind;
+    json username;
+  } want[] = {{kAlpha, "channel", "alphacalls"},
+              {kBeta, "group", nullptr},
+              {-300, "group", nullptr},
+              {5550002, "private", nullptr}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(chats["chats"][i]["id"], want[i].id);
+    EXPECT_EQ(chats["chats"][i]["kind"], want[i].kind);
+    EXPECT_EQ(chats["chats"][i]["username"], want[i].username);
+  }
+  EXPECT_EQ(chats["chats"][0]["thumb"], "data:image/jpeg;base64,QUJD");
+  desktop_.wait_state([](const json& j) { return j["photos"] == 2; });
+  EXPECT_EQ(td_requests("downloadFile").size(), 1u);
+  auto image = desktop_.request("GET", "/photo/" + std::to_string(kBeta));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 200);
+  EXPECT_EQ(image->body, "JPEGBYTES");
+  const auto rows = desktop_.get("/api/chats").value_or(json());
+  EXPECT_EQ(rows["chats"][1]["photo"], "/photo/" + std::to_string(kBeta) + "?f=41");
+
+  // Reading starts once; a new choice goes to the running loop.
+  desktop_.post("/api/chat", {{"id", std::to_string(kAlpha)}});
+  auto s = desktop_.post("/api/run", {{"on", true}});
+  EXPECT_EQ(s["running"], true);
+  wait_until([&] { return td_asked("openChat", kAlpha); }, "the loop opens the chosen chat");
+  desktop_.post("/api/chat", {{"id", std::to_string(kBeta)}});
+  wait_until([&] { return td_asked("openChat", kBeta) && td_asked("closeChat", kAlpha); },
+             "the loop follows the new choice");
+  s = desktop_.wait_state([](const json& j) { return j["watching"].size() == 1; });
+  EXPECT_EQ(s["watching"][0]["id"], kBeta);
+  EXPECT_EQ(s["tg"], "ready");
+  const auto out = desktop_.out_text();
+  EXPECT_EQ(out.find("running: "), out.rfind("running: ")) << out;  // one loop
+  EXPECT_NE(out.find("running: "), std::string::npos) << out;
+
+  // Unlinking starts a fresh copy and this one leaves.
+  const pid_t first = desktop_.pid();
+  EXPECT_EQ(desktop_.post("/api/unpair", json::object())["ok"], true);
+  EXPECT_TRUE(desktop_.wait_exit(5s).has_value());
+  ASSERT_TRUE(desktop_.wait_for_port(10s)) << desktop_.err_text();
+  s = desktop_.get("/api/state").value_or(json());
+  EXPECT_EQ(s["paired"], false);
+  EXPECT_EQ(s["running"], false);
+  const auto copies = e2e::copies_using(dir_.path(), first);
+  EXPECT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "telegram" / "device.json"));
+}
+
+TEST_F(TelegramRoad, ServiceManagedChats) {
+  // The service picks Beta and an id this computer never reported.
+  service_.set_selected({kBeta, 424242});
+  link_and_sign_in();
+
+  auto s = desktop_.wait_state(
+      [](const json& j) { return j["managed"] == "server" && !j["watching"].empty(); });
+  ASSERT_EQ(s["watching"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["watching"][0]["id"], kBeta);
+  wait_until([&] { return td_asked("openChat", kBeta); }, "the loop reads the selection");
+  EXPECT_FALSE(td_asked("openChat", 424242));
+
+  // The catalogue went up once, without the private chat.
+  ASSERT_EQ(service_.count("PUT /device/chats"), 1u);
+  json body;
+  for (const auto& r : service_.received()) {
+    if (r.method == "PUT") body = json::parse(r.body);
+  }
+  ASSERT_EQ(body["chats"].size(), 3u) << body.dump();
+  EXPECT_EQ(body["chats"][0],
+            json({{"chatId", std::to_string(kAlpha)},
+                  {"kind", "channel"},
+                  {"title", "Alpha Calls"},
+                  {"username", "alphacalls"}}));
+  EXPECT_THAT(desktop_.err_text(), HasSubstr("chat sync: catalog uploaded (3 accepted)\n"));
+
+  // The window may not start, stop or choose chats meanwhile.
+  EXPECT_EQ(desktop_.post("/api/run", {{"on", false}}, 409),
+            json({{"error", "Start and stop chats in your terminal."}}));
+}
+
+}  // namespace
+}  // namespace korvanta::app
