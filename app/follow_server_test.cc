@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app_testing.h"
+#include "reader/tg_testing.h"
 #include "service/clock_testing.h"
 #include "tests/fakes/service/fake_service.h"
 
@@ -201,6 +202,41 @@ TEST_F(FollowServerTest, TaskSleepsTheWaits) {
   EXPECT_EQ(app_->managed.get().watching, ChatIds{-100});
   // The task never ends: stop it before the clock it sleeps on goes away.
   rt_.shutdown();
+}
+
+TEST_F(FollowServerTest, ChatListReloadedOnceAMinute) {
+  int lists = 0;
+  auto td = std::make_shared<tg::testing::ScriptedTd>([&](const json& r) -> tg::TdResult {
+    const std::string type = r.value("@type", "");
+    if (type == "getChats") {
+      // The second reload finds nothing: the rows stay as they were.
+      return ++lists == 1 ? json{{"@type", "chats"}, {"chat_ids", {-300}}}
+                          : json{{"@type", "chats"}, {"chat_ids", json::array()}};
+    }
+    if (type == "getChat") {
+      return json{{"@type", "chat"}, {"id", -300}, {"title", "Reloaded"},
+                  {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 3}}}};
+    }
+    return tg::testing::td_error(404, "Not Found");
+  });
+  app_->client.set(td);
+
+  EXPECT_EQ(turn(), seconds(15));
+  EXPECT_EQ(lists, 0);  // less than a minute since the task started
+  rt_.block_on(clock_.sleep_for(seconds(60)));
+  EXPECT_EQ(turn(), seconds(15));
+  EXPECT_EQ(lists, 1);
+  ASSERT_EQ(app_->rows.get().size(), 1u);
+  EXPECT_EQ(app_->rows.get()[0].title, "Reloaded");
+  EXPECT_EQ(turn(), seconds(15));
+  EXPECT_EQ(lists, 1);
+  rt_.block_on(clock_.sleep_for(seconds(60)));
+  EXPECT_EQ(turn(), seconds(15));
+  EXPECT_EQ(lists, 2);
+  EXPECT_EQ(app_->rows.get().size(), 1u);
+  // The new catalogue went up once the minute since the last upload passed.
+  const auto puts = service_.count("PUT /device/chats");
+  EXPECT_EQ(puts, 2u);
 }
 
 TEST(SameCatalog, ComparesEveryFieldInOrder) {
