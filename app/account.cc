@@ -41,8 +41,12 @@ runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app, std::string code)
   net::Settings http_settings;
   http_settings.timeout = std::chrono::seconds(20);
   http_settings.idle = std::chrono::seconds(90);
-  auto paired = co_await signal::pair(net::http(http_settings), app->config.session_dir,
-                                      app->config.api_url, std::move(code));
+  // Arguments built before the co_await: GCC 12 mishandles temporaries in it.
+  net::Client client = net::http(http_settings);
+  std::filesystem::path dir = app->config.session_dir;
+  std::string api_url = app->config.api_url;
+  auto paired =
+      co_await signal::pair(std::move(client), std::move(dir), std::move(api_url), std::move(code));
   if (!paired) {
     app->pairing.store(false);
     co_return fail(pairing_message(net::chain_text(paired.error())));

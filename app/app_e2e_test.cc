@@ -166,6 +166,8 @@ class App : public ::testing::Test {
 
 TEST_F(App, DemoFirstRunThroughThePort) {
   fakes::FakeService service;
+  // The service has no chat routes yet, so the chats are chosen here.
+  service.script("PUT /device/chats", std::vector<fakes::Reply>(5, fakes::Reply{404, "", {}, {}}));
   start({{"KORVANTA_APP_DEMO", "1"}, {"KORVANTA_API_URL", service.url()}});
 
   json s = *get("/api/state");

@@ -18,7 +18,8 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, ChatJsonKnownAndUnknown) {
-  ChatRow row{.id = -100, .title = "Alpha", .kind = "channel", .username = "alpha"};
+  ChatRow row = testing::chat_row(-100, "Alpha", "channel");
+  row.username = "alpha";
   row.thumb = "data:x";
   app_->rows.set({row});
   EXPECT_EQ(app_->chat_json(-100),
@@ -78,7 +79,7 @@ TEST_F(AppTest, TrayStatusFirstMatchWins) {
 }
 
 TEST(ChatRow, WithPhoto) {
-  const ChatRow base{.id = 7, .title = "T", .kind = "group"};
+  const ChatRow base = testing::chat_row(7, "T");
   EXPECT_EQ(ChatRow::with_photo(base, nullptr), base);
 
   const json pending = {{"minithumbnail", {{"data", "QUJD"}}},
@@ -100,8 +101,7 @@ TEST(ChatRow, WithPhoto) {
   EXPECT_EQ(row.photo, "/photo/7?f=56");
 }
 
-// The start of reading happens once, whoever calls `apply` at the same time.
-TEST_F(AppTest, ApplyPublishesAndStartsOnce) {
+TEST_F(AppTest, ApplyPublishesOnlyWhatCanBeRead) {
   app_->settings.with([](Settings& s) {
     s.sources = {-5};
     s.running = true;
@@ -114,16 +114,43 @@ TEST_F(AppTest, ApplyPublishesAndStartsOnce) {
   app_->paired.store(true);
   EXPECT_EQ(check_can_start(*app_), std::nullopt);
 
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { app_->apply(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(app_->chat_ids.borrow(), ChatIds{-5});
-  // Without a Telegram session the one start reports that it cannot read.
-  EXPECT_EQ(app_->signin.get().error, "Telegram is not connected. Quit and reopen the app.");
-
-  app_->settings.with([](Settings& s) { s.paused = true; });
+  // Without a Telegram session the first start reports that it cannot read.
   app_->apply();
-  EXPECT_TRUE(app_->chat_ids.borrow().empty());
+  EXPECT_TRUE(app_->started.load());
+  EXPECT_EQ(app_->signin.get().error, "Telegram is not connected. Quit and reopen the app.");
+  app_->apply();
+  EXPECT_TRUE(app_->chat_ids.borrow().empty());  // no longer signed in
+}
+
+TEST(Apply, ConcurrentCallsAgreeOnTheList) {
+  runtime::Runtime rt(1);
+  testing::TempDir dir;
+  Settings settings;
+  settings.sources = {-5};
+  settings.running = true;
+  auto app = testing::make_app(rt, dir.path(), /*demo=*/true, settings);
+  app->set_tg("ready");
+  app->paired.store(true);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&app] { app->apply(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(app->started.load());
+  EXPECT_EQ(app->chat_ids.borrow(), ChatIds{-5});
+  EXPECT_EQ(app->signin.get().tg, "ready");
+
+  app->settings.with([](Settings& s) { s.paused = true; });
+  app->apply();
+  EXPECT_TRUE(app->chat_ids.borrow().empty());
+  app->settings.with([](Settings& s) { s.paused = false; });
+  app->managed.with([](Managed& m) {
+    m.mode = "server";
+    m.watching = {-8, -9};
+  });
+  app->apply();
+  EXPECT_EQ(app->chat_ids.borrow(), (ChatIds{-8, -9}));
+  app->managed.with([](Managed& m) { m.revoked = true; });
+  app->apply();
+  EXPECT_TRUE(app->chat_ids.borrow().empty());
 }
 
 TEST_F(AppTest, SetRunningRules) {

@@ -31,6 +31,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// A chat row with only its id, title and kind.
+inline ChatRow chat_row(std::int64_t id, std::string title, std::string kind = "group") {
+  ChatRow r;
+  r.id = id;
+  r.title = std::move(title);
+  r.kind = std::move(kind);
+  return r;
+}
+
 /// A desktop-like configuration inside `dir`.
 inline Config test_config(const std::filesystem::path& dir) {
   Config c;

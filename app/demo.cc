@@ -27,6 +27,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::int64_t kDemoIdBase = 1001000000000;
+constexpr std::chrono::milliseconds kPhoneWait{600};
+constexpr std::chrono::milliseconds kLoadWait{800};
+constexpr std::chrono::milliseconds kPhotoWait{2000};
+constexpr std::chrono::milliseconds kCallTick{5000};
 
 struct DemoChat {
   const char* title;
@@ -161,7 +165,8 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::s
   std::optional<std::string> error;
   std::string phone;
   while (true) {
-    auto answer = co_await prompter.ask(tg::Step{tg::Step::Phone{}}, error);
+    tg::Step step{tg::Step::Phone{}};
+    auto answer = co_await prompter.ask(std::move(step), error);
     if (!answer) co_return;
     if (demo_phone_ok(*answer)) {
       phone = std::move(*answer);
@@ -169,11 +174,13 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::s
     }
     error = "That phone number is not valid. Use the country code, e.g. +39.";
   }
-  co_await sleep_for(std::chrono::milliseconds(600));
+  co_await sleep_for(kPhoneWait);
 
   error.reset();
   while (true) {
-    auto answer = co_await prompter.ask(tg::Step{tg::Step::Code{phone}}, error);
+    // Built before the co_await: GCC 12 mishandles such temporaries in it.
+    tg::Step step{tg::Step::Code{phone}};
+    auto answer = co_await prompter.ask(std::move(step), error);
     if (!answer) co_return;
     if (trim(*answer) == demo_code()) break;
     error = "Wrong code. Check the latest message from Telegram.";
@@ -181,7 +188,8 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::s
 
   error.reset();
   while (true) {
-    auto answer = co_await prompter.ask(tg::Step{tg::Step::Password{"usual one"}}, error);
+    tg::Step step{tg::Step::Password{"usual one"}};
+    auto answer = co_await prompter.ask(std::move(step), error);
     if (!answer) co_return;
     if (*answer == demo_password()) break;
     error = "Wrong password.";
@@ -189,7 +197,7 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::s
 
   app->signin.with([](SignIn& s) { s.me = "Demo User"; });
   app->set_tg("loading");
-  co_await sleep_for(std::chrono::milliseconds(800));
+  co_await sleep_for(kLoadWait);
   app->rows.set(demo_rows());
   runtime::spawn(app->executor, fetch_photos(app), "photos");
   app->set_tg("ready");
@@ -198,7 +206,7 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::s
 }
 
 runtime::Task<void> demo_fetch_photos(std::shared_ptr<App> app) {
-  co_await sleep_for(std::chrono::seconds(2));
+  co_await sleep_for(kPhotoWait);
   app->rows.with([](std::vector<ChatRow>& rows) {
     for (auto& row : rows) {
       if (!row.thumb) continue;
@@ -211,7 +219,7 @@ runtime::Task<void> demo_fetch_photos(std::shared_ptr<App> app) {
 
 runtime::Task<void> demo_calls(std::shared_ptr<App> app) {
   for (std::uint64_t v = 0;; ++v) {
-    co_await sleep_for(std::chrono::seconds(5));
+    co_await sleep_for(kCallTick);
     const ChatIds ids = app->chat_ids.borrow();
     if (ids.empty()) continue;
     const int fd = ::open(app->config.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,

@@ -170,8 +170,8 @@ runtime::Task<void> serve_http(std::shared_ptr<App> app, std::uint16_t port) {
     }
     boost::system::error_code ec;
     tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve("127.0.0.1", std::to_string(port), kAsTuple);
+    const std::string service = std::to_string(port);
+    auto [rec, results] = co_await resolver.async_resolve("127.0.0.1", service, kAsTuple);
     if (rec) continue;
     for (const auto& entry : results) {
       tcp::acceptor a(ex);

@@ -253,7 +253,8 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method, std::st
     if (path == "/api/lookup_chat") co_return co_await lookup_chat(app, fields);
     if (path == "/api/answer") co_return co_await answer(app, fields);
     if (path == "/api/pair") {
-      auto paired = co_await pair_now(app, text_field(fields, "code").value_or(""));
+      std::string code = text_field(fields, "code").value_or("");
+      auto paired = co_await pair_now(app, std::move(code));
       if (!paired) co_return err_json(400, paired.error().message());
       co_return state_reply(*app);
     }

@@ -49,7 +49,9 @@ TEST(State, ReflectsTheApp) {
     s.sources = {-7};
     s.running = true;
   });
-  app->rows.set({ChatRow{.id = -7, .title = "Seven", .kind = "group", .photo = "/photo/-7"}});
+  ChatRow row = testing::chat_row(-7, "Seven");
+  row.photo = "/photo/-7";
+  app->rows.set({row});
   ::setenv("KORVANTA_APP_SELFTEST", "true", 1);
   json s = state(*app);
   EXPECT_EQ(s["screen"], "telegram");
