@@ -55,16 +55,21 @@ int report(const Error& error) {
 
 }  // namespace
 
-int main(int argc, const char* const* argv) {
+int main(int argc, const char* const* argv, DesktopMain desktop) {
   auto args = utf8_args(argc, argv);
   if (!args) return report(args.error());
 
   try {
     runtime::Runtime rt;
     if (is_desktop_face(*args)) {
-      // The desktop application is a later part of the program.
-      return report(Error("desktop application: not built yet (run `korvanta-reader help` for "
-                          "the commands)"));
+      if (desktop == nullptr) {
+        return report(Error("desktop application: not built yet (run `korvanta-reader help` "
+                            "for the commands)"));
+      }
+      // The desktop face returns only when start-up fails.
+      Result<void> result = desktop(rt, *args);
+      if (!result) return report(result.error());
+      return 0;
     }
     Result<void> result = rt.block_on(cli::cli(std::move(*args), std::cout));
     // Stop every task still running before the streams go away.

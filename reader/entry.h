@@ -8,6 +8,14 @@
 
 namespace korvanta {
 
+namespace runtime {
+class Runtime;
+}
+
+/// The desktop face: runs the application on the process's runtime and
+/// returns only an error from a start-up step it cannot do without.
+using DesktopMain = Result<void> (*)(runtime::Runtime& rt, const std::vector<std::string>& args);
+
 /// The process arguments as UTF-8 texts, the program's path first. Error
 /// "argument {n} is not valid UTF-8" (n counts from 1 after the program).
 Result<std::vector<std::string>> utf8_args(int argc, const char* const* argv);
@@ -25,7 +33,8 @@ std::string error_report(const Error& error);
 
 /// The process entry: builds the runtime, picks the face and runs it.
 /// Returns the exit status (0 success, 1 error, written to standard error).
-int main(int argc, const char* const* argv);
+/// Without `desktop`, the desktop face fails with "not built yet".
+int main(int argc, const char* const* argv, DesktopMain desktop = nullptr);
 
 }  // namespace korvanta
 
