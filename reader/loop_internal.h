@@ -83,7 +83,13 @@ class Loop {
   runtime::Task<void> edited(const nlohmann::json& update, std::uint64_t now);
   /// Runs units in order; after a unit reached through a link yields a
   /// decision, the rest are dropped.
-  runtime::Task<void> run_units(std::vector<Incoming> units);
+  /// `message` is the TDLib message of a new message, whose hash is taken
+  /// only when its Meta is needed or after its units ran: the hash costs
+  /// more than detecting the call and sending it.
+  runtime::Task<void> run_units(std::vector<Incoming> units,
+                                const nlohmann::json* message = nullptr);
+  /// Fills in the hash of the seen entry of `message` if it still lacks one.
+  void hash_seen(std::int64_t chat, std::int64_t msg_id, const nlohmann::json& message);
   runtime::Task<social::Meta> build_meta(const Incoming& unit);
   runtime::Task<std::optional<social::Origin>> origin_of(const nlohmann::json& forward_info);
   /// The output step: spawns the output task for one call.

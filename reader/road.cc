@@ -18,6 +18,11 @@ const Seen* SeenTable::find(std::int64_t chat, std::int64_t msg_id) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
+Seen* SeenTable::find(std::int64_t chat, std::int64_t msg_id) {
+  auto it = map_.find({chat, msg_id});
+  return it == map_.end() ? nullptr : &it->second;
+}
+
 bool allow_burst(BurstTable& table, std::int64_t chat, std::uint64_t now_ms,
                  std::uint64_t limit) {
   if (limit == 0) return true;
@@ -159,16 +164,20 @@ std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64
   return fallback;
 }
 
-Seen make_seen(const nlohmann::json& message) {
+std::string raw_hash(const nlohmann::json& message) {
+  try {
+    return social::canonical_sha256(message);
+  } catch (...) {
+    return {};
+  }
+}
+
+Seen make_seen(const nlohmann::json& message, bool hash) {
   Seen s;
   if (auto it = message.find("forward_info"); it != message.end() && it->is_object()) {
     s.forward_info = *it;
   }
-  try {
-    s.raw_hash = social::canonical_sha256(message);
-  } catch (...) {
-    s.raw_hash.clear();  // a message that cannot be turned into JSON text
-  }
+  if (hash) s.raw_hash = raw_hash(message);
   const nlohmann::json sender = message.value("sender_id", nlohmann::json());
   const std::string type = sender.is_object() ? sender.value("@type", "") : "";
   if (type == "messageSenderUser") {

@@ -35,6 +35,7 @@ class SeenTable {
   /// kLimit entries (the new one included).
   void insert(std::int64_t chat, std::int64_t msg_id, Seen seen);
   const Seen* find(std::int64_t chat, std::int64_t msg_id) const;
+  Seen* find(std::int64_t chat, std::int64_t msg_id);
   std::size_t size() const { return map_.size(); }
 
  private:
@@ -82,8 +83,13 @@ class OneOffKeys {
   std::uint64_t counter_ = 0;
 };
 
-/// The Seen of a TDLib message object.
-Seen make_seen(const nlohmann::json& message);
+/// The Seen of a TDLib message object. With `hash` false the hash is left
+/// empty, for the caller to fill in with `raw_hash` off the hot path.
+Seen make_seen(const nlohmann::json& message, bool hash = true);
+
+/// The lower-case hex SHA-256 of the message's canonical JSON; empty when the
+/// message cannot be turned into JSON text.
+std::string raw_hash(const nlohmann::json& message);
 
 /// The first active username of a TDLib usernames object, or none.
 std::optional<std::string> first_username(const nlohmann::json& usernames);

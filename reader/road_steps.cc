@@ -37,14 +37,21 @@ runtime::Task<void> Loop::new_message(const nlohmann::json& message, std::uint64
     }
     co_return;
   }
-  Seen seen = make_seen(message);
+  Seen seen = make_seen(message, /*hash=*/false);
   const std::int32_t date = seen.date;
   seen_.insert(chat, msg_id, std::move(seen));
   std::vector<std::string> texts = tg::texts(content, markup);
   if (watched_.contains(chat)) log_.write(lines::watch(now, chat, msg_id, date, texts));
   std::vector<Incoming> units;
   units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now, date, false, false});
-  co_await run_units(std::move(units));
+  co_await run_units(std::move(units), &message);
+  hash_seen(chat, msg_id, message);
+}
+
+void Loop::hash_seen(std::int64_t chat, std::int64_t msg_id, const nlohmann::json& message) {
+  // The entry may be gone (the table was emptied) or already hashed.
+  Seen* seen = seen_.find(chat, msg_id);
+  if (seen && seen->raw_hash.empty()) seen->raw_hash = raw_hash(message);
 }
 
 runtime::Task<void> Loop::edited(const nlohmann::json& update, std::uint64_t now) {
@@ -64,7 +71,7 @@ runtime::Task<void> Loop::edited(const nlohmann::json& update, std::uint64_t now
   co_await run_units(std::move(units));
 }
 
-runtime::Task<void> Loop::run_units(std::vector<Incoming> units) {
+runtime::Task<void> Loop::run_units(std::vector<Incoming> units, const nlohmann::json* message) {
   for (Incoming& unit : units) {
     const std::int64_t key = unit.one_off ? one_off_.next() : unit.chat;
     const bool standalone = unit.via && unit.via->is_web();
@@ -72,12 +79,10 @@ runtime::Task<void> Loop::run_units(std::vector<Incoming> units) {
         engine_.process_opts(index_, key, unit.chat, unit.t_recv, unit.texts, standalone);
     if (unit.one_off) engine_.forget(key);
 
-    bool needs_meta = false;
-    for (const auto& a : outcome.actions) {
-      if (!std::holds_alternative<engine::Ambiguous>(a)) needs_meta = true;
-    }
+    // The Meta is built when first needed, so that a listed call is sent
+    // before the hash and the forward-origin lookups are done.
     social::Meta meta;
-    if (needs_meta) meta = co_await build_meta(unit);
+    bool have_meta = false;
 
     nlohmann::json actions = nlohmann::json::array();
     std::vector<social::Found> found;
@@ -91,6 +96,11 @@ runtime::Task<void> Loop::run_units(std::vector<Incoming> units) {
       } else if (const auto* verify = std::get_if<engine::Verify>(&action)) {
         actions.push_back(lines::verify_action(verify->hit));
         decided = true;
+        if (!have_meta) {
+          have_meta = true;
+          if (message) hash_seen(unit.chat, unit.msg_id, *message);
+          meta = co_await build_meta(unit);
+        }
         Checked job{meta, verify->hit, false, evidence_word(unit.via, verify->hit, unit.texts),
                     unit.t_recv};
         runtime::spawn(ex_, mint_check_task(http_, cfg_.rpc_url, std::move(job), checked_tx_),
@@ -109,7 +119,14 @@ runtime::Task<void> Loop::run_units(std::vector<Incoming> units) {
         }
       }
     }
-    if (!found.empty()) signal_step(log_, queue_ ? &*queue_ : nullptr, meta, found);
+    if (!found.empty()) {
+      if (!have_meta) {
+        have_meta = true;
+        if (message) hash_seen(unit.chat, unit.msg_id, *message);
+        meta = co_await build_meta(unit);
+      }
+      signal_step(log_, queue_ ? &*queue_ : nullptr, meta, found);
+    }
 
     std::vector<std::string> following;
     if (!decided && !unit.one_off && !outcome.warning && cfg_.follow_links) {

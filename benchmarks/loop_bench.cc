@@ -1,0 +1,401 @@
+// The reading loop end to end: the real program in forward mode against the
+// TDLib stand-in, a 1,000,000-token list and 20,000 realistic messages
+// (listed calls, disguised calls, unlisted calls, warnings, chatter) handed
+// in through the stand-in's injection file. The stand-in timestamps each
+// update when td_receive hands it over and each sendMessage when it
+// arrives, on the monotonic clock; the latency is the difference. Next to
+// it, the detection engine's own cost per message over the same messages
+// and index, measured in this process.
+//
+// Two phases: a paced phase (messages arrive at a steady rate well below
+// capacity) for the latency, and a flood phase (all messages at once) for
+// the throughput.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "benchmarks/bench_summary.h"
+#include "detect/engine.h"
+#include "detect/index.h"
+#include "detect/mint_testing.h"
+#include "tests/fakes/rpc/fake_rpc.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace korvanta;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTokens = 1'000'000;
+constexpr std::size_t kMessages = 20'000;
+constexpr int kChats = 16;
+constexpr std::int64_t kFirstChat = -1001000000000;
+constexpr std::int64_t kDest = -1009999999999;
+// The paced phase's arrival rate (messages per second).
+constexpr int kPacedRate = 4000;
+
+constexpr const char* kWords[] = {
+    "gm",     "frens",  "this",    "one",     "is",      "going",  "to",    "send",
+    "hard",   "chart",  "looks",   "clean",   "dev",     "based",  "locked", "holders",
+    "we",     "are",    "so",      "early",   "moon",    "soon",   "volume", "pumping",
+    "entry",  "here",   "ser",     "wen",     "whales",  "buying", "dip",   "again",
+    "strong", "vibes",  "alpha",   "today",   "check",   "socials", "fair", "stealth"};
+
+struct Message {
+  std::int64_t chat;
+  std::int64_t id;
+  std::string text;
+  std::string kind;
+  std::string sent;  // the address the loop must send, or empty
+};
+
+struct Corpus {
+  std::vector<tokens::Token> tokens;
+  std::vector<Message> paced, flood;
+  fs::path dir;
+};
+
+std::string chatter(std::mt19937_64& rng, std::size_t words) {
+  std::string s;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    s += kWords[rng() % std::size(kWords)];
+  }
+  return s;
+}
+
+std::string groups_of_four(const std::string& a) {
+  std::string out;
+  for (std::size_t i = 0; i < a.size(); i += 4) {
+    if (i) out += ' ';
+    out += a.substr(i, 4);
+  }
+  return out;
+}
+
+// A mix: 45% listed calls, 20% disguised calls, 10% unlisted calls, 10%
+// warnings naming a listed token, 15% chatter. Every call names a token of
+// its own, so no rule of repetition applies.
+std::vector<Message> messages(std::mt19937_64& rng, const std::vector<tokens::Token>& toks,
+                              std::size_t& next_token, std::int64_t& next_id) {
+  std::vector<Message> out;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    Message m;
+    m.chat = kFirstChat - static_cast<std::int64_t>(rng() % kChats);
+    m.id = (next_id++) << 20;
+    const unsigned roll = rng() % 100;
+    // The last message of a phase is a plain call: its send marks the end.
+    if (i + 1 == kMessages || roll < 45) {
+      const std::string& a = toks[next_token++].ca;
+      m.kind = "listed";
+      m.text = chatter(rng, 3) + " " + a + " " + chatter(rng, 4);
+      m.sent = a;
+    } else if (roll < 65) {
+      const std::string& a = toks[next_token++].ca;
+      m.kind = "disguised";
+      if (rng() % 2) {
+        m.text = "ca " + groups_of_four(a) + " " + chatter(rng, 3);
+      } else {
+        m.text = chatter(rng, 2) + " " + a.substr(0, 10) + "\u200B" + a.substr(10) + " lfg";
+      }
+      m.sent = a;
+    } else if (roll < 75) {
+      m.kind = "unlisted";
+      m.text = "CA " + testing::random_mint(rng) + " " + chatter(rng, 3);
+    } else if (roll < 85) {
+      m.kind = "warning";
+      m.text = "do not buy " + toks[next_token++].ca + " dev is selling";
+    } else {
+      m.kind = "chatter";
+      m.text = chatter(rng, 6 + rng() % 10);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Corpus& corpus() {
+  static Corpus c = [] {
+    Corpus c;
+    std::mt19937_64 rng(7);
+    c.tokens.reserve(kTokens);
+    for (std::size_t i = 0; i < kTokens; ++i) {
+      c.tokens.push_back({testing::random_mint(rng), "T" + std::to_string(i), "Token " + std::to_string(i)});
+    }
+    std::size_t next_token = 0;
+    std::int64_t next_id = 1;
+    c.paced = messages(rng, c.tokens, next_token, next_id);
+    c.flood = messages(rng, c.tokens, next_token, next_id);
+    c.dir = fs::temp_directory_path() / ("korvanta-loop-bench-" + std::to_string(::getpid()));
+    fs::create_directories(c.dir);
+    std::ofstream list(c.dir / "tokens.json");
+    list << '[';
+    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+      const auto& t = c.tokens[i];
+      list << (i ? "," : "") << R"({"ca":")" << t.ca << R"(","symbol":")" << t.symbol
+           << R"(","name":")" << t.name << "\"}";
+    }
+    list << ']';
+    return c;
+  }();
+  return c;
+}
+
+Json update_of(const Message& m) {
+  return {{"@type", "updateNewMessage"},
+          {"message",
+           {{"@type", "message"},
+            {"id", m.id},
+            {"chat_id", m.chat},
+            {"sender_id", {{"@type", "messageSenderUser"}, {"user_id", 4242}}},
+            {"date", std::time(nullptr)},
+            {"content",
+             {{"@type", "messageText"},
+              {"text", {{"@type", "formattedText"}, {"text", m.text}, {"entities", Json::array()}}}}}}}};
+}
+
+// Follows the stand-in's record file as it grows.
+class Record {
+ public:
+  explicit Record(fs::path p) : path_(std::move(p)) {}
+  void poll() {
+    std::ifstream in(path_);
+    in.seekg(offset_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      const std::string kind = j.value("kind", "");
+      if (kind == "delivered") {
+        const Json& msg = j["update"]["message"];
+        delivered[msg["id"].get<std::int64_t>()] = j["mono_ns"].get<std::int64_t>();
+      } else if (kind == "request" && j["request"].value("@type", "") == "sendMessage") {
+        const std::string text = j["request"]["input_message_content"]["text"]["text"];
+        sent.emplace(text, j["mono_ns"].get<std::int64_t>());
+      }
+    }
+  }
+  std::map<std::int64_t, std::int64_t> delivered;  // message id -> ns
+  std::multimap<std::string, std::int64_t> sent;   // address -> ns
+
+ private:
+  fs::path path_;
+  std::streamoff offset_ = 0;
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Figures {
+  std::vector<double> latency_us;
+  double throughput = 0;
+  std::size_t missing = 0;
+};
+
+Figures run_program() {
+  Corpus& c = corpus();
+  fakes::FakeRpc rpc;  // every unlisted address: no such account
+  Json chats = Json::array();
+  std::string sources = "[";
+  for (int i = 0; i < kChats; ++i) {
+    chats.push_back({{"@type", "chat"}, {"id", kFirstChat - i}, {"title", "c"},
+                     {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", i + 1}}}});
+    sources += (i ? ", " : "") + std::to_string(kFirstChat - i);
+  }
+  sources += "]";
+  chats.push_back({{"@type", "chat"}, {"id", kDest}, {"title", "dest"},
+                   {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 99}}}});
+  const Json scenario = {
+      {"session", "authorized"},
+      {"chats", chats},
+      {"rules", {{{"match", "sendMessage"},
+                  {"reply", {{"@type", "message"}, {"id", 1}, {"chat_id", kDest}, {"date", 0}}}}}}};
+  std::ofstream(c.dir / "scenario.json") << scenario.dump();
+  std::ofstream(c.dir / "config.toml")
+      << "mode = \"forward\"\ndestination = " << kDest << "\nsources = " << sources
+      << "\ntoken_list_file = \"" << (c.dir / "tokens.json").string() << "\"\nrpc_url = \""
+      << rpc.url() << "\"\nlog_file = \"" << (c.dir / "events.jsonl").string()
+      << "\"\nsession_dir = \"" << (c.dir / "session").string()
+      << "\"\nburst_per_min = 0\nmax_tasks_per_token = 0\n";
+  fs::remove(c.dir / "record.jsonl");
+  fs::remove(c.dir / "events.jsonl");
+  // A FIFO: the flood then reaches the stand-in as fast as it reads, never
+  // as one huge backlog.
+  fs::remove(c.dir / "inject.fifo");
+  ::mkfifo((c.dir / "inject.fifo").c_str(), 0600);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string("KORVANTA_TDJSON=") + KORVANTA_TDJSON_FAKE);
+  env_text.push_back("KORVANTA_FAKE_TD_SCENARIO=" + (c.dir / "scenario.json").string());
+  env_text.push_back("KORVANTA_FAKE_TD_RECORD=" + (c.dir / "record.jsonl").string());
+  env_text.push_back("KORVANTA_FAKE_TD_INJECT=" + (c.dir / "inject.fifo").string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = KORVANTA_READER_BIN, cmd = "run", cfg = (c.dir / "config.toml").string();
+  char* argv[] = {bin.data(), cmd.data(), cfg.data(), nullptr};
+  const std::string out = (c.dir / "stdout.txt").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (c.dir / "stderr.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+
+  Figures f;
+  const bool running = wait_until(
+      [&] {
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().find("running:") != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  if (running) {
+    Record record(c.dir / "record.jsonl");
+    // Read and write, so that neither side blocks on opening.
+    const int inject = ::open((c.dir / "inject.fifo").c_str(), O_RDWR | O_CLOEXEC);
+    auto put = [inject](const std::string& text) {
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(inject, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    // Paced: one message every 1/kPacedRate s.
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < c.paced.size(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kPacedRate) * i);
+      put(update_of(c.paced[i]).dump() + "\n");
+    }
+    const std::string& last_paced = c.paced.back().sent;
+    wait_until([&] { record.poll(); return record.sent.count(last_paced) > 0; },
+               std::chrono::seconds(60));
+    for (const Message& m : c.paced) {
+      if (m.sent.empty()) continue;
+      auto d = record.delivered.find(m.id);
+      auto s = record.sent.find(m.sent);
+      if (d == record.delivered.end() || s == record.sent.end()) {
+        ++f.missing;
+        continue;
+      }
+      f.latency_us.push_back(static_cast<double>(s->second - d->second) / 1000.0);
+    }
+    // Flood: everything at once.
+    std::vector<std::string> lines;
+    for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
+    for (const std::string& line : lines) put(line);
+    const std::string& last_flood = c.flood.back().sent;
+    wait_until([&] { record.poll(); return record.sent.count(last_flood) > 0; },
+               std::chrono::seconds(120));
+    ::close(inject);
+    auto first = record.delivered.find(c.flood.front().id);
+    auto last = record.sent.find(last_flood);
+    if (first != record.delivered.end() && last != record.sent.end()) {
+      f.throughput = static_cast<double>(kMessages) * 1e9 /
+                     static_cast<double>(last->second - first->second);
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return f;
+}
+
+void BM_LoopForwardMode(benchmark::State& state) {
+  corpus();
+  Figures f;
+  for (auto _ : state) f = run_program();
+  state.counters["p50_us"] = percentile(f.latency_us, 0.50);
+  state.counters["p99_us"] = percentile(f.latency_us, 0.99);
+  state.counters["msgs_per_s"] = f.throughput;
+  state.counters["calls_timed"] = static_cast<double>(f.latency_us.size());
+  state.counters["calls_missing"] = static_cast<double>(f.missing);
+  bench::record("loop: update to sendMessage p50", percentile(f.latency_us, 0.50), "us");
+  bench::record("loop: update to sendMessage p99", percentile(f.latency_us, 0.99), "us");
+  bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
+  bench::compare("loop: update to sendMessage p50", "engine: per message p50", "");
+  bench::compare("loop: update to sendMessage p99", "engine: per message p99",
+                 "goal p99 < 1000 us");
+  bench::compare("loop: throughput (flood)", "engine: messages per s", "goal >= 20 k/s");
+}
+BENCHMARK(BM_LoopForwardMode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The engine alone over the same index and messages, in the same order,
+// with the program's settings.
+void BM_EngineSameMessages(benchmark::State& state) {
+  Corpus& c = corpus();
+  auto built = index::Index::build(c.tokens);
+  if (!built) {
+    state.SkipWithError("index build failed");
+    return;
+  }
+  std::vector<double> per_message_us;
+  for (auto _ : state) {
+    engine::EngineConfig cfg = engine::EngineConfig::defaults();
+    cfg.token_cap = 0;
+    engine::Engine eng(cfg);
+    std::uint64_t now = 1'700'000'000'000;
+    per_message_us.clear();
+    for (const auto* phase : {&c.paced, &c.flood}) {
+      for (const Message& m : *phase) {
+        const std::vector<std::string> pieces{m.text};
+        auto out = eng.process_opts(*built, m.chat, m.chat, now++, pieces, false);
+        per_message_us.push_back(static_cast<double>(out.elapsed_ns) / 1000.0);
+        benchmark::DoNotOptimize(out);
+      }
+    }
+  }
+  double sum = 0;
+  for (double v : per_message_us) sum += v;
+  const double mean = per_message_us.empty() ? 0 : sum / static_cast<double>(per_message_us.size());
+  bench::record("engine: per message p50", percentile(per_message_us, 0.50), "us");
+  bench::record("engine: per message p99", percentile(per_message_us, 0.99), "us");
+  bench::record("engine: messages per s", mean > 0 ? 1000.0 / mean : 0, "k/s");
+  state.counters["mean_us"] = mean;
+}
+BENCHMARK(BM_EngineSameMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+KORVANTA_BENCHMARK_MAIN();
