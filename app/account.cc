@@ -23,13 +23,15 @@ std::string pairing_message(std::string_view text) {
   }};
   for (const auto& rule : kRules) {
     for (auto p : rule.patterns) {
-      if (!p.empty() && text.find(p) != std::string_view::npos) return std::string(rule.message);
+      if (!p.empty() && text.find(p) != std::string_view::npos)
+        return std::string(rule.message);
     }
   }
   return std::string(text);
 }
 
-runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app, std::string code) {
+runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app,
+                                     std::string code) {
   bool expected = false;
   if (!app->pairing.compare_exchange_strong(expected, true)) {
     co_return fail("Linking is already in progress.");
@@ -45,8 +47,8 @@ runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app, std::string code)
   net::Client client = net::http(http_settings);
   std::filesystem::path dir = app->config.session_dir;
   std::string api_url = app->config.api_url;
-  auto paired =
-      co_await signal::pair(std::move(client), std::move(dir), std::move(api_url), std::move(code));
+  auto paired = co_await signal::pair(std::move(client), std::move(dir),
+                                      std::move(api_url), std::move(code));
   if (!paired) {
     app->pairing.store(false);
     co_return fail(pairing_message(net::chain_text(paired.error())));

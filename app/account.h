@@ -20,7 +20,8 @@ std::string pairing_message(std::string_view error_text);
 /// Pairs with a code typed into the window (or carried by a link). Errors
 /// are window texts; "Linking is already in progress." while another
 /// pairing runs, "This Mac is already linked." when paired.
-runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app, std::string code);
+runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app,
+                                     std::string code);
 
 /// Handles a "rivodiraviviru://pair?code=..." link handed to the
 /// application; reports only through the notice.

@@ -21,7 +21,9 @@ App::App(Init init)
                std::memory_order_relaxed);
 }
 
-Result<void> App::save() const { return write_settings(data_dir, settings.get()); }
+Result<void> App::save() const {
+  return write_settings(data_dir, settings.get());
+}
 
 void App::set_tg(std::string word, std::optional<std::string> error,
                  std::optional<std::string> hint) {
@@ -55,22 +57,24 @@ std::string App::managed_mode() const {
 }
 
 std::optional<std::string> App::chat_title(std::int64_t id) const {
-  return rows.with([id](const std::vector<ChatRow>& rs) -> std::optional<std::string> {
-    for (const auto& r : rs) {
-      if (r.id == id) return r.title;
-    }
-    return std::nullopt;
-  });
+  return rows.with(
+      [id](const std::vector<ChatRow>& rs) -> std::optional<std::string> {
+        for (const auto& r : rs) {
+          if (r.id == id) return r.title;
+        }
+        return std::nullopt;
+      });
 }
 
 nlohmann::json App::chat_json(std::int64_t id) const {
   return rows.with([id](const std::vector<ChatRow>& rs) {
     for (const auto& r : rs) {
       if (r.id != id) continue;
-      return nlohmann::json{{"id", r.id},
-                            {"photo", r.photo ? nlohmann::json(*r.photo) : nullptr},
-                            {"thumb", r.thumb ? nlohmann::json(*r.thumb) : nullptr},
-                            {"title", r.title}};
+      return nlohmann::json{
+          {"id", r.id},
+          {"photo", r.photo ? nlohmann::json(*r.photo) : nullptr},
+          {"thumb", r.thumb ? nlohmann::json(*r.thumb) : nullptr},
+          {"title", r.title}};
     }
     return nlohmann::json{{"id", id}, {"title", "Chat " + std::to_string(id)}};
   });
@@ -83,7 +87,8 @@ TrayStatus App::tray_status() const {
     return std::nullopt;
   });
   if (error) return {TrayStatus::Error{std::move(*error)}};
-  if (!tg::CONNECTED.load(std::memory_order_relaxed)) return {TrayStatus::Disconnected{}};
+  if (!tg::CONNECTED.load(std::memory_order_relaxed))
+    return {TrayStatus::Disconnected{}};
   if (started.load()) {
     const auto n = chat_ids.borrow().size();
     if (n > 0) return {TrayStatus::Reading{n}};

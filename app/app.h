@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/chat_row.h"
 #include "app/settings.h"
@@ -197,7 +196,8 @@ struct App : std::enable_shared_from_this<App> {
                                     runtime::WatchReceiver<ChatIds> chats);
 
   /// The chat catalogue for the service, built from the rows.
-  static std::vector<chat_sync::ReportedChat> reportable_chats(const std::vector<ChatRow>& rows);
+  static std::vector<chat_sync::ReportedChat> reportable_chats(
+      const std::vector<ChatRow>& rows);
 };
 
 }  // namespace korvanta::app

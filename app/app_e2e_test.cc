@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,15 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app_testing.h"
 #include "app/files.h"
@@ -68,11 +66,13 @@ std::optional<HttpAnswer> send_raw(std::uint16_t port, const std::string& raw) {
   std::string out;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   const auto end = out.find("\r\n\r\n");
   if (out.size() < 12 || end == std::string::npos) return std::nullopt;
-  return HttpAnswer{std::stoi(out.substr(9, 3)), out.substr(0, end), out.substr(end + 4)};
+  return HttpAnswer{std::stoi(out.substr(9, 3)), out.substr(0, end),
+                    out.substr(end + 4)};
 }
 
 class App : public ::testing::Test {
@@ -95,7 +95,8 @@ class App : public ::testing::Test {
     FAIL() << "the local port did not open: " << stderr_text();
   }
 
-  pid_t spawn(const std::map<std::string, std::string>& env, const std::filesystem::path& err) {
+  pid_t spawn(const std::map<std::string, std::string>& env,
+              const std::filesystem::path& err) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
@@ -109,10 +110,12 @@ class App : public ::testing::Test {
     char* argv[] = {exe.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0)
+      pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
@@ -128,11 +131,14 @@ class App : public ::testing::Test {
 
   std::string host() { return "127.0.0.1:" + std::to_string(port_); }
 
-  std::optional<HttpAnswer> request(const std::string& method, const std::string& path,
-                                    const std::string& body = "", const std::string& extra = "") {
-    return send_raw(port_, method + " " + path + " HTTP/1.1\r\nHost: " + host() +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                               extra + "\r\n" + body);
+  std::optional<HttpAnswer> request(const std::string& method,
+                                    const std::string& path,
+                                    const std::string& body = "",
+                                    const std::string& extra = "") {
+    return send_raw(port_,
+                    method + " " + path + " HTTP/1.1\r\nHost: " + host() +
+                        "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n" + extra + "\r\n" + body);
   }
   std::optional<json> get(const std::string& path) {
     auto a = request("GET", path);
@@ -147,10 +153,12 @@ class App : public ::testing::Test {
     return json::parse(a->body, nullptr, false);
   }
   // Polls the state until `pred` holds (at most `limit`).
-  json wait_state(const std::function<bool(const json&)>& pred, std::chrono::seconds limit = 10s) {
+  json wait_state(const std::function<bool(const json&)>& pred,
+                  std::chrono::seconds limit = 10s) {
     json s;
     for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
       s = get("/api/state").value_or(nullptr);
       if (!s.is_null() && pred(s)) return s;
     }
@@ -167,7 +175,8 @@ class App : public ::testing::Test {
 TEST_F(App, DemoFirstRunThroughThePort) {
   fakes::FakeService service;
   // The service has no chat routes yet, so the chats are chosen here.
-  service.script("PUT /device/chats", std::vector<fakes::Reply>(5, fakes::Reply{404, "", {}, {}}));
+  service.script("PUT /device/chats",
+                 std::vector<fakes::Reply>(5, fakes::Reply{404, "", {}, {}}));
   start({{"KORVANTA_APP_DEMO", "1"}, {"KORVANTA_API_URL", service.url()}});
 
   json s = *get("/api/state");
@@ -189,13 +198,17 @@ TEST_F(App, DemoFirstRunThroughThePort) {
   // Demo sign-in: phone refused then accepted, code, password.
   wait_state([](const json& j) { return j["tg"] == "phone"; });
   post("/api/answer", {{"value", "333 1234567"}});
-  s = wait_state([](const json& j) { return j["tg"] == "phone" && !j["error"].is_null(); });
-  EXPECT_EQ(s["error"], "That phone number is not valid. Use the country code, e.g. +39.");
+  s = wait_state([](const json& j) {
+    return j["tg"] == "phone" && !j["error"].is_null();
+  });
+  EXPECT_EQ(s["error"],
+            "That phone number is not valid. Use the country code, e.g. +39.");
   post("/api/answer", {{"value", "+39 333 1234567"}});
   s = wait_state([](const json& j) { return j["tg"] == "code"; });
   EXPECT_EQ(s["hint"], "+39 333 1234567");
   post("/api/answer", {{"value", "11111"}});
-  s = wait_state([](const json& j) { return j["tg"] == "code" && !j["error"].is_null(); });
+  s = wait_state(
+      [](const json& j) { return j["tg"] == "code" && !j["error"].is_null(); });
   EXPECT_EQ(s["error"], "Wrong code. Check the latest message from Telegram.");
   post("/api/answer", {{"value", " 24680 "}});
   s = wait_state([](const json& j) { return j["tg"] == "password"; });
@@ -225,8 +238,10 @@ TEST_F(App, DemoFirstRunThroughThePort) {
   EXPECT_EQ(s["forwards"][1]["state"], "forwarded");
   EXPECT_EQ(s["forwards"][1]["chat"], "Solana Alpha Calls");
   EXPECT_EQ(s["forwards"][0]["state"], "queued");
-  EXPECT_THAT(stderr_text(), HasSubstr("demo request: POST /api/run (11 bytes)\n"));
-  EXPECT_THAT(stderr_text(), HasSubstr("debug http on http://127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(stderr_text(),
+              HasSubstr("demo request: POST /api/run (11 bytes)\n"));
+  EXPECT_THAT(stderr_text(), HasSubstr("debug http on http://127.0.0.1:" +
+                                       std::to_string(port_)));
 
   s = post("/api/clear_history", json::object());
   EXPECT_EQ(s["forwards"], json::array());
@@ -238,7 +253,10 @@ TEST_F(App, DemoFirstRunThroughThePort) {
   EXPECT_EQ(s["wantRunning"], false);
   const auto saved = read_file(dir_.path() / "settings.json");
   ASSERT_TRUE(saved);
-  EXPECT_THAT(*saved, HasSubstr("\"sources\": [\n    -1001000000000\n  ],\n  \"running\": false,"));
+  EXPECT_THAT(
+      *saved,
+      HasSubstr(
+          "\"sources\": [\n    -1001000000000\n  ],\n  \"running\": false,"));
 }
 
 TEST_F(App, LocalPortDetails) {
@@ -284,12 +302,12 @@ TEST_F(App, LocalPortDetails) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, c.status) << c.extra;
   }
-  a = send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
-                          "\r\n\r\n");
+  a = send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: evil.example:" +
+                          std::to_string(port_) + "\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 403);
-  a = send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                          "\r\n\r\n");
+  a = send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: localhost:" +
+                          std::to_string(port_) + "\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   a = send_raw(port_, "GET /api/state HTTP/1.1\r\n\r\n");
@@ -306,7 +324,10 @@ TEST_F(App, StartUpFiles) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::string fresh = "{\"timestamp\":" + std::to_string(now) + "}\n";
-  { std::ofstream(dir_.path() / "launches.jsonl") << fresh << "{\"timestamp\":1.5}\n"; }
+  {
+    std::ofstream(dir_.path() / "launches.jsonl")
+        << fresh << "{\"timestamp\":1.5}\n";
+  }
   start();
   json s = *get("/api/state");
   EXPECT_EQ(s["welcomed"], false);
@@ -324,7 +345,9 @@ TEST_F(App, SecondInstanceLeavesQuietly) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = korvanta::testing::run_process(
       {KORVANTA_READER_EXE},
-      {{"KORVANTA_APP_DIR", dir_.path().string()}, {"KORVANTA_APP_HEADLESS", "1"}}, "", 20s);
+      {{"KORVANTA_APP_DIR", dir_.path().string()},
+       {"KORVANTA_APP_HEADLESS", "1"}},
+      "", 20s);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -340,7 +363,8 @@ TEST_F(App, WithoutHeadlessSaysItRunsHeadless) {
                 {"KORVANTA_APP_HTTP", std::to_string(port_)},
                 {"KORVANTA_APP_HEADLESS", "0"}},
                err_file_);
-  for (int i = 0; i < 100 && !get("/api/state"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !get("/api/state"); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(get("/api/state"));
   EXPECT_THAT(stderr_text(), HasSubstr("running headless"));
 }

@@ -22,13 +22,16 @@ TEST_F(AppTest, ChatJsonKnownAndUnknown) {
   row.username = "alpha";
   row.thumb = "data:x";
   app_->rows.set({row});
-  EXPECT_EQ(app_->chat_json(-100),
-            json({{"id", -100}, {"photo", nullptr}, {"thumb", "data:x"}, {"title", "Alpha"}}));
+  EXPECT_EQ(app_->chat_json(-100), json({{"id", -100},
+                                         {"photo", nullptr},
+                                         {"thumb", "data:x"},
+                                         {"title", "Alpha"}}));
   EXPECT_EQ(app_->chat_json(42), json({{"id", 42}, {"title", "Chat 42"}}));
   EXPECT_EQ(app_->chat_title(-100), "Alpha");
   EXPECT_EQ(app_->chat_title(42), std::nullopt);
-  EXPECT_EQ(row.to_json().dump(),
-            R"({"id":-100,"kind":"channel","photo":null,"thumb":"data:x","title":"Alpha","username":"alpha"})");
+  EXPECT_EQ(
+      row.to_json().dump(),
+      R"({"id":-100,"kind":"channel","photo":null,"thumb":"data:x","title":"Alpha","username":"alpha"})");
 }
 
 TEST_F(AppTest, SetTgKeepsMeAndClearsBusy) {
@@ -59,7 +62,8 @@ TEST_F(AppTest, TrayStatusFirstMatchWins) {
   };
   tg::CONNECTED.store(false);
   app_->set_tg("error", "boom");
-  EXPECT_TRUE(is(app_->tray_status(), TrayStatus::NotLinked{}));  // not linked beats the error
+  EXPECT_TRUE(is(app_->tray_status(),
+                 TrayStatus::NotLinked{}));  // not linked beats the error
   app_->paired.store(true);
   auto s = app_->tray_status();
   ASSERT_TRUE(is(s, TrayStatus::Error{}));
@@ -82,20 +86,26 @@ TEST(ChatRow, WithPhoto) {
   const ChatRow base = testing::chat_row(7, "T");
   EXPECT_EQ(ChatRow::with_photo(base, nullptr), base);
 
-  const json pending = {{"minithumbnail", {{"data", "QUJD"}}},
-                        {"small", {{"id", 55}, {"local", {{"is_downloading_completed", false},
-                                                          {"path", ""}}}}}};
+  const json pending = {
+      {"minithumbnail", {{"data", "QUJD"}}},
+      {"small",
+       {{"id", 55},
+        {"local", {{"is_downloading_completed", false}, {"path", ""}}}}}};
   auto row = ChatRow::with_photo(base, pending);
   EXPECT_EQ(row.thumb, "data:image/jpeg;base64,QUJD");
   EXPECT_EQ(row.photo_file_id, 55);
   EXPECT_EQ(row.photo, std::nullopt);
   EXPECT_EQ(row.photo_path, std::nullopt);
 
-  const json done = {{"minithumbnail", {{"data", ""}}},
-                     {"small", {{"id", 56}, {"local", {{"is_downloading_completed", true},
-                                                       {"path", "/x/a.jpg"}}}}}};
+  const json done = {
+      {"minithumbnail", {{"data", ""}}},
+      {"small",
+       {{"id", 56},
+        {"local",
+         {{"is_downloading_completed", true}, {"path", "/x/a.jpg"}}}}}};
   row = ChatRow::with_photo(row, done);
-  EXPECT_EQ(row.thumb, std::nullopt);  // an empty minithumbnail drops the old one
+  EXPECT_EQ(row.thumb,
+            std::nullopt);  // an empty minithumbnail drops the old one
   EXPECT_EQ(row.photo_file_id, 56);
   EXPECT_EQ(row.photo_path, "/x/a.jpg");
   EXPECT_EQ(row.photo, "/photo/7?f=56");
@@ -110,14 +120,16 @@ TEST_F(AppTest, ApplyPublishesOnlyWhatCanBeRead) {
   EXPECT_TRUE(app_->chat_ids.borrow().empty());  // not signed in, not linked
   EXPECT_EQ(check_can_start(*app_), "Connect your Telegram account first.");
   app_->set_tg("ready");
-  EXPECT_EQ(check_can_start(*app_), "Link this Mac to your Korvanta account first.");
+  EXPECT_EQ(check_can_start(*app_),
+            "Link this Mac to your Korvanta account first.");
   app_->paired.store(true);
   EXPECT_EQ(check_can_start(*app_), std::nullopt);
 
   // Without a Telegram session the first start reports that it cannot read.
   app_->apply();
   EXPECT_TRUE(app_->started.load());
-  EXPECT_EQ(app_->signin.get().error, "Telegram is not connected. Quit and reopen the app.");
+  EXPECT_EQ(app_->signin.get().error,
+            "Telegram is not connected. Quit and reopen the app.");
   app_->apply();
   EXPECT_TRUE(app_->chat_ids.borrow().empty());  // no longer signed in
 }
@@ -155,10 +167,12 @@ TEST(Apply, ConcurrentCallsAgreeOnTheList) {
 
 TEST_F(AppTest, SetRunningRules) {
   app_->managed.with([](Managed& m) { m.mode = "server"; });
-  EXPECT_EQ(set_running(*app_, false).error().message(), "Start and stop chats in your terminal.");
+  EXPECT_EQ(set_running(*app_, false).error().message(),
+            "Start and stop chats in your terminal.");
   app_->managed.with([](Managed& m) { m.mode = "local"; });
   app_->set_tg("ready");
-  EXPECT_EQ(set_running(*app_, true).error().message(), "Choose a Telegram chat first.");
+  EXPECT_EQ(set_running(*app_, true).error().message(),
+            "Choose a Telegram chat first.");
   app_->settings.with([](Settings& s) {
     s.sources = {1};
     s.paused = true;

@@ -18,7 +18,9 @@ namespace korvanta::app::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvanta-app-XXXXXX").string();
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "korvanta-app-XXXXXX")
+            .string();
     path_ = ::mkdtemp(templ.data());
   }
   ~TempDir() {
@@ -32,7 +34,8 @@ class TempDir {
 };
 
 /// A chat row with only its id, title and kind.
-inline ChatRow chat_row(std::int64_t id, std::string title, std::string kind = "group") {
+inline ChatRow chat_row(std::int64_t id, std::string title,
+                        std::string kind = "group") {
   ChatRow r;
   r.id = id;
   r.title = std::move(title);
@@ -49,8 +52,10 @@ inline Config test_config(const std::filesystem::path& dir) {
   return c;
 }
 
-inline std::shared_ptr<App> make_app(runtime::Runtime& rt, const std::filesystem::path& dir,
-                                     bool demo = false, Settings settings = {}) {
+inline std::shared_ptr<App> make_app(runtime::Runtime& rt,
+                                     const std::filesystem::path& dir,
+                                     bool demo = false,
+                                     Settings settings = {}) {
   return std::make_shared<App>(App::Init{
       .config = test_config(dir),
       .executor = rt.executor(),

@@ -19,8 +19,12 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 }  // namespace
 
 nlohmann::json ChatRow::to_json() const {
-  return {{"id", id},           {"kind", kind},   {"photo", or_null(photo)},
-          {"thumb", or_null(thumb)}, {"title", title}, {"username", or_null(username)}};
+  return {{"id", id},
+          {"kind", kind},
+          {"photo", or_null(photo)},
+          {"thumb", or_null(thumb)},
+          {"title", title},
+          {"username", or_null(username)}};
 }
 
 ChatRow ChatRow::with_photo(ChatRow row, const nlohmann::json& photo) {
@@ -28,7 +32,8 @@ ChatRow ChatRow::with_photo(ChatRow row, const nlohmann::json& photo) {
   row.thumb.reset();
   if (const auto* mini = member(photo, "minithumbnail")) {
     const auto* data = member(*mini, "data");
-    if (data && data->is_string() && !data->get_ref<const std::string&>().empty()) {
+    if (data && data->is_string() &&
+        !data->get_ref<const std::string&>().empty()) {
       row.thumb = "data:image/jpeg;base64," + data->get<std::string>();
     }
   }
@@ -43,12 +48,15 @@ ChatRow ChatRow::with_photo(ChatRow row, const nlohmann::json& photo) {
     }
   }
   const auto* local = member(*small, "local");
-  const auto* done = local ? member(*local, "is_downloading_completed") : nullptr;
+  const auto* done =
+      local ? member(*local, "is_downloading_completed") : nullptr;
   const auto* path = local ? member(*local, "path") : nullptr;
-  if (done && done->is_boolean() && done->get<bool>() && path && path->is_string() &&
-      !path->get_ref<const std::string&>().empty() && row.photo_file_id) {
+  if (done && done->is_boolean() && done->get<bool>() && path &&
+      path->is_string() && !path->get_ref<const std::string&>().empty() &&
+      row.photo_file_id) {
     row.photo_path = path->get<std::string>();
-    row.photo = "/photo/" + std::to_string(row.id) + "?f=" + std::to_string(*row.photo_file_id);
+    row.photo = "/photo/" + std::to_string(row.id) +
+                "?f=" + std::to_string(*row.photo_file_id);
   }
   return row;
 }

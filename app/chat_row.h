@@ -2,11 +2,10 @@
 #define KORVANTA_APP_CHAT_ROW_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanta::app {
 

@@ -1,13 +1,12 @@
 #include "app/demo.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-
-#include <openssl/evp.h>
 
 #include "app/account.h"
 #include "app/files.h"
@@ -59,17 +58,19 @@ runtime::Task<void> sleep_for(std::chrono::milliseconds d) {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
@@ -87,14 +88,16 @@ std::string demo_photo(std::int64_t n) {
   }};
   const auto& pair = kPairs[static_cast<std::size_t>(((n % 3) + 3) % 3)];
   return std::string(
-             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\"><defs>"
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 "
+             "64\"><defs>"
              "<linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\">"
              "<stop offset=\"0\" stop-color=\"") +
          pair[0] + "\"/><stop offset=\"1\" stop-color=\"" + pair[1] +
          "\"/></linearGradient></defs>"
          "<rect width=\"64\" height=\"64\" fill=\"url(#g)\"/>"
          "<circle cx=\"32\" cy=\"26\" r=\"11\" fill=\"#fff\" opacity=\".85\"/>"
-         "<rect x=\"14\" y=\"41\" width=\"36\" height=\"16\" rx=\"8\" fill=\"#fff\" "
+         "<rect x=\"14\" y=\"41\" width=\"36\" height=\"16\" rx=\"8\" "
+         "fill=\"#fff\" "
          "opacity=\".85\"/></svg>";
 }
 
@@ -123,7 +126,8 @@ bool demo_phone_ok(std::string_view answer) {
   return digits >= 8;
 }
 
-std::string demo_call_lines(std::int64_t chat, std::uint64_t v, std::uint64_t t_ms) {
+std::string demo_call_lines(std::int64_t chat, std::uint64_t v,
+                            std::uint64_t t_ms) {
   struct Outcome {
     const char* state;
     const char* reason;
@@ -154,11 +158,13 @@ std::string demo_call_lines(std::int64_t chat, std::uint64_t v, std::uint64_t t_
       {"message", msg},
       {"mint", mint},
       {"state", outcome.state},
-      {"reason", outcome.reason ? nlohmann::json(outcome.reason) : nlohmann::json(nullptr)}};
+      {"reason", outcome.reason ? nlohmann::json(outcome.reason)
+                                : nlohmann::json(nullptr)}};
   return event.dump() + "\n" + receipt.dump() + "\n";
 }
 
-runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::string> answers) {
+runtime::Task<void> demo_boot(std::shared_ptr<App> app,
+                              runtime::Receiver<std::string> answers) {
   WindowPrompter prompter(app, std::move(answers));
 
   // Phone: any number with a country code will do.
@@ -222,8 +228,8 @@ runtime::Task<void> demo_calls(std::shared_ptr<App> app) {
     co_await sleep_for(kCallTick);
     const ChatIds ids = app->chat_ids.borrow();
     if (ids.empty()) continue;
-    const int fd = ::open(app->config.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                          0666);
+    const int fd = ::open(app->config.log_file.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
     // One write, so a reader of the log never sees the pair half written.
     const std::string lines = demo_call_lines(ids.front(), v, now_ms());

@@ -37,12 +37,14 @@ bool demo_phone_ok(std::string_view answer);
 
 /// The two event-log lines of demo tick `v` for `chat` at `t_ms`: an
 /// "event" line and its "signal_receipt", each ending in a line feed.
-std::string demo_call_lines(std::int64_t chat, std::uint64_t v, std::uint64_t t_ms);
+std::string demo_call_lines(std::int64_t chat, std::uint64_t v,
+                            std::uint64_t t_ms);
 
 /// The demo sign-in, run by `boot` in place of the Telegram steps: phone,
 /// code and password through the window, then the demo chats, "ready",
 /// `apply` and the server-managed chat task.
-runtime::Task<void> demo_boot(std::shared_ptr<App> app, runtime::Receiver<std::string> answers);
+runtime::Task<void> demo_boot(std::shared_ptr<App> app,
+                              runtime::Receiver<std::string> answers);
 
 /// The demo variant of the photo downloads: 2 s later every row with a
 /// thumbnail gets its demo photo.

@@ -21,7 +21,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
-std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::optional<std::string> read_tail(const std::filesystem::path& path,
+                                     std::uint64_t max_bytes) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
   const std::streamoff size = in.tellg();
@@ -63,9 +64,10 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<void> write_in_place(const std::filesystem::path& path,
+                            std::string_view bytes, mode_t mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -95,7 +97,8 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
+         ")";
 }
 
 }  // namespace korvanta::app

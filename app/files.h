@@ -20,7 +20,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 
 /// The last `max_bytes` bytes of the file (all of it when shorter), or none
 /// when it cannot be read.
-std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
+std::optional<std::string> read_tail(const std::filesystem::path& path,
+                                     std::uint64_t max_bytes);
 
 /// Whether `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
@@ -31,8 +32,8 @@ std::string lossy_utf8(std::string_view text);
 /// Opens `path` for writing (created with `mode` before the umask when
 /// missing, truncated otherwise) and writes `bytes` in place. A write that
 /// makes no progress is "failed to write whole buffer".
-Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode);
+Result<void> write_in_place(const std::filesystem::path& path,
+                            std::string_view bytes, mode_t mode);
 
 /// Text without white space at both ends (ASCII white space).
 std::string_view trim(std::string_view text);

@@ -15,7 +15,8 @@ using Key = std::tuple<std::string, std::string, std::string>;
 std::string text_of(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != obj.end() && it->is_string() ? it->get<std::string>()
+                                            : std::string();
 }
 
 nlohmann::json value_of(const nlohmann::json& obj, const char* key) {
@@ -64,7 +65,8 @@ nlohmann::json recent_calls(std::string_view tail,
                       {"t", value_of(j, "t")}});
       newest[Key{chat, message, mint}] = rows.size() - 1;
     } else if (kind == "signal_receipt" || kind == "signal_failed") {
-      auto it = newest.find(Key{text_of(j, "chat"), text_of(j, "message"), text_of(j, "mint")});
+      auto it = newest.find(
+          Key{text_of(j, "chat"), text_of(j, "message"), text_of(j, "mint")});
       if (it == newest.end()) continue;
       auto& row = rows[it->second];
       if (kind == "signal_receipt") {
@@ -78,7 +80,8 @@ nlohmann::json recent_calls(std::string_view tail,
   }
 
   auto out = nlohmann::json::array();
-  for (auto it = rows.rbegin(); it != rows.rend() && out.size() < kForwardsMax; ++it) {
+  for (auto it = rows.rbegin(); it != rows.rend() && out.size() < kForwardsMax;
+       ++it) {
     out.push_back(std::move(*it));
   }
   return out;

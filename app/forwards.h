@@ -5,10 +5,9 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanta::app {
 
@@ -23,7 +22,8 @@ inline constexpr std::size_t kForwardsMax = 50;
 /// "signal_failed" lines update the newest row of the same chat, message and
 /// mint. `titles` maps a chat id in decimal to its title. Newest first, at
 /// most `kForwardsMax`.
-nlohmann::json recent_calls(std::string_view tail, const std::map<std::string, std::string>& titles);
+nlohmann::json recent_calls(std::string_view tail,
+                            const std::map<std::string, std::string>& titles);
 
 }  // namespace korvanta::app
 

@@ -12,8 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string event_line(const std::string& chat, int msg, const std::string& mint,
-                       json queued = true, json t = 1) {
+std::string event_line(const std::string& chat, int msg,
+                       const std::string& mint, json queued = true,
+                       json t = 1) {
   return json{{"ev", "event"},
               {"t", t},
               {"queued", queued},
@@ -28,20 +29,25 @@ std::string event_line(const std::string& chat, int msg, const std::string& mint
 
 std::string outcome_line(const char* ev, const std::string& chat, int msg,
                          const std::string& mint, json extra) {
-  json j = {{"ev", ev}, {"chat", chat}, {"message", std::to_string(msg)}, {"mint", mint}};
+  json j = {{"ev", ev},
+            {"chat", chat},
+            {"message", std::to_string(msg)},
+            {"mint", mint}};
   j.update(extra);
   return j.dump() + "\n";
 }
 
 TEST(Forwards, KeepsTheFiftyNewestNewestFirst) {
   std::string log;
-  for (int i = 0; i < 60; ++i) log += event_line("-1", i, "M" + std::to_string(i));
+  for (int i = 0; i < 60; ++i)
+    log += event_line("-1", i, "M" + std::to_string(i));
   const json rows = recent_calls(log, {{"-1", "Alpha"}});
   ASSERT_EQ(rows.size(), 50u);
   EXPECT_EQ(rows[0]["mint"], "M59");
   EXPECT_EQ(rows[49]["mint"], "M10");
-  EXPECT_EQ(rows[0].dump(),
-            R"({"chat":"Alpha","how":"text","mint":"M59","reason":null,"state":"sending","t":1})");
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"chat":"Alpha","how":"text","mint":"M59","reason":null,"state":"sending","t":1})");
 }
 
 TEST(Forwards, OutcomesUpdateTheNewestMatchingCall) {
@@ -53,8 +59,10 @@ TEST(Forwards, OutcomesUpdateTheNewestMatchingCall) {
   log += outcome_line("signal_receipt", "-3", 7, "C", {{"state", "filled"}});
   log += event_line("-4", 8, "D");
   log += event_line("-4", 8, "D");  // the same call logged twice
-  log += outcome_line("signal_receipt", "-4", 8, "D", {{"state", "skipped"}, {"reason", "X"}});
-  log += outcome_line("signal_receipt", "-9", 1, "Z", {{"state", "forwarded"}});  // no call
+  log += outcome_line("signal_receipt", "-4", 8, "D",
+                      {{"state", "skipped"}, {"reason", "X"}});
+  log += outcome_line("signal_receipt", "-9", 1, "Z",
+                      {{"state", "forwarded"}});  // no call
   log += "not json\n{\"ev\": 3}\n";
 
   const json rows = recent_calls(log, {});

@@ -29,7 +29,8 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   }
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
   return v;
 }
 
@@ -42,7 +43,8 @@ void for_each_header(std::string_view head, F&& f) {
     pos += 2;
     const std::size_t end = head.find("\r\n", pos);
     const std::string_view line =
-        head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        head.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                       : end - pos);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos &&
         f(trim(line.substr(0, colon)), trim(line.substr(colon + 1)))) {
@@ -60,14 +62,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket, std::uint16_t port) {
+runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
+                              std::uint16_t port) {
   std::string buffer;
   std::vector<char> chunk(8192);
 
   // The head: read until CR LF CR LF; a peer that closes first gets nothing.
   std::size_t head_end;
   while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
     if (ec || n == 0) co_return;
     buffer.append(chunk.data(), n);
   }
@@ -78,7 +82,8 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket, std:
   // The body: up to its length, or whatever came before the peer closed.
   const std::size_t body_start = head_end + kHeadEnd.size();
   while (buffer.size() - body_start < want) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
     if (ec || n == 0) break;
     buffer.append(chunk.data(), n);
   }
@@ -89,7 +94,8 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket, std:
     answer = err_json(403, "forbidden");
   } else {
     RequestLine line = request_line(lossy_utf8(head));
-    answer = co_await route(app, std::move(line.method), std::move(line.path), std::move(body));
+    answer = co_await route(app, std::move(line.method), std::move(line.path),
+                            std::move(body));
   }
   const std::string out = response_bytes(answer);
   co_await asio::async_write(socket, asio::buffer(out), kAsTuple);
@@ -103,14 +109,15 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket, std:
 std::size_t content_length(std::string_view head_lower) {
   std::size_t out = 0;
   bool found = false;
-  for_each_header(head_lower, [&](std::string_view name, std::string_view value) {
-    if (name != "content-length") return false;
-    if (auto v = unsigned_decimal(value)) {
-      out = static_cast<std::size_t>(*v);
-      found = true;
-    }
-    return found;
-  });
+  for_each_header(head_lower,
+                  [&](std::string_view name, std::string_view value) {
+                    if (name != "content-length") return false;
+                    if (auto v = unsigned_decimal(value)) {
+                      out = static_cast<std::size_t>(*v);
+                      found = true;
+                    }
+                    return found;
+                  });
   return out;
 }
 
@@ -125,7 +132,8 @@ RequestLine request_line(std::string_view head) {
   }
   const std::string_view rest = first.substr(sp1 + 1);
   const auto sp2 = rest.find(' ');
-  out.path = sp2 == std::string_view::npos ? "/" : std::string(rest.substr(0, sp2));
+  out.path =
+      sp2 == std::string_view::npos ? "/" : std::string(rest.substr(0, sp2));
   return out;
 }
 
@@ -134,21 +142,26 @@ bool request_allowed(std::string_view head_lower, std::uint16_t port) {
   std::optional<std::string> host;
   bool origin_ok = true;
   bool cross_site = false;
-  for_each_header(head_lower, [&](std::string_view name, std::string_view value) {
-    if (name == "host" && !host) host = std::string(value);
-    if (name == "origin" && value != "http://127.0.0.1:" + p && value != "http://localhost:" + p) {
-      origin_ok = false;
-    }
-    if (name == "sec-fetch-site" && value == "cross-site") cross_site = true;
-    return false;
-  });
-  const bool host_ok = host && (*host == "127.0.0.1:" + p || *host == "localhost:" + p);
+  for_each_header(head_lower,
+                  [&](std::string_view name, std::string_view value) {
+                    if (name == "host" && !host) host = std::string(value);
+                    if (name == "origin" && value != "http://127.0.0.1:" + p &&
+                        value != "http://localhost:" + p) {
+                      origin_ok = false;
+                    }
+                    if (name == "sec-fetch-site" && value == "cross-site")
+                      cross_site = true;
+                    return false;
+                  });
+  const bool host_ok =
+      host && (*host == "127.0.0.1:" + p || *host == "localhost:" + p);
   return host_ok && origin_ok && !cross_site;
 }
 
 std::string response_bytes(const Reply& r) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " +
-                    r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                    " OK\r\nContent-Type: " + r.content_type +
+                    "\r\nContent-Length: " + std::to_string(r.body.size()) +
                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   out += r.body;
   return out;
@@ -171,7 +184,8 @@ runtime::Task<void> serve_http(std::shared_ptr<App> app, std::uint16_t port) {
     boost::system::error_code ec;
     tcp::resolver resolver(ex);
     const std::string service = std::to_string(port);
-    auto [rec, results] = co_await resolver.async_resolve("127.0.0.1", service, kAsTuple);
+    auto [rec, results] =
+        co_await resolver.async_resolve("127.0.0.1", service, kAsTuple);
     if (rec) continue;
     for (const auto& entry : results) {
       tcp::acceptor a(ex);
@@ -187,7 +201,8 @@ runtime::Task<void> serve_http(std::shared_ptr<App> app, std::uint16_t port) {
     }
   }
   if (!acceptor) co_return;
-  std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n",
+               static_cast<unsigned>(port));
 
   while (true) {
     auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);

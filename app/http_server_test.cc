@@ -18,7 +18,8 @@ TEST(HttpServer, ContentLength) {
       {"post / http/1.1\r\nhost: a", 0},
       {"content-length: 9", 0},  // the request line is not a header
   };
-  for (const auto& c : cases) EXPECT_EQ(content_length(c.head), c.want) << c.head;
+  for (const auto& c : cases)
+    EXPECT_EQ(content_length(c.head), c.want) << c.head;
 }
 
 TEST(HttpServer, RequestLine) {
@@ -41,7 +42,8 @@ TEST(HttpServer, OnlyThisMachinesOwnPagesAndScripts) {
   } cases[] = {
       {"host: 127.0.0.1:8123", true},
       {"host: localhost:8123", true},
-      {"host: localhost:8123\r\norigin: http://localhost:8123\r\nsec-fetch-site: same-origin",
+      {"host: localhost:8123\r\norigin: "
+       "http://localhost:8123\r\nsec-fetch-site: same-origin",
        true},
       {"host: 127.0.0.1:8123\r\norigin: http://127.0.0.1:8123", true},
       {"host: 127.0.0.1:8123\r\nsec-fetch-site: none", true},
@@ -61,8 +63,10 @@ TEST(HttpServer, OnlyThisMachinesOwnPagesAndScripts) {
 
 TEST(HttpServer, ResponseSaysOkForEveryStatus) {
   EXPECT_EQ(response_bytes(err_json(404, "not found")),
-            "HTTP/1.1 404 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
-            "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"error\":\"not found\"}");
+            "HTTP/1.1 404 OK\r\nContent-Type: "
+            "application/json\r\nContent-Length: 21\r\n"
+            "Cache-Control: no-store\r\nConnection: "
+            "close\r\n\r\n{\"error\":\"not found\"}");
 }
 
 TEST(HttpServer, PortText) {
@@ -70,7 +74,8 @@ TEST(HttpServer, PortText) {
   EXPECT_EQ(parse_port("+8123"), 8123);
   EXPECT_EQ(parse_port("0"), 0);
   EXPECT_EQ(parse_port("65535"), 65535);
-  for (const char* bad : {"", "+", "-1", "65536", " 8123", "8123 ", "80a", "++80"}) {
+  for (const char* bad :
+       {"", "+", "-1", "65536", " 8123", "8123 ", "80a", "++80"}) {
     EXPECT_EQ(parse_port(bad), std::nullopt) << bad;
   }
 }

@@ -31,7 +31,8 @@ std::optional<std::string> env_text(const char* name) {
 std::optional<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view dirs =
+      path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
@@ -116,11 +117,13 @@ void reap_in_background(pid_t pid) {
 }
 
 std::filesystem::path config_home() {
-  if (auto v = env_text("XDG_CONFIG_HOME"); v && !v->empty() && (*v)[0] == '/') return *v;
+  if (auto v = env_text("XDG_CONFIG_HOME"); v && !v->empty() && (*v)[0] == '/')
+    return *v;
   return home() / ".config";
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view text, std::string_view from,
+                        std::string_view to) {
   std::string out;
   std::size_t pos = 0;
   while (true) {
@@ -168,12 +171,14 @@ void Awake::set(bool on) {
   if (on) {
     if (child_) return;
     if (check_logind_ && !std::filesystem::exists("/run/systemd/system")) {
-      std::fprintf(stderr,
-                   "keep awake: cannot start systemd-inhibit: no logind on this system; "
-                   "the computer may sleep while reading\n");
+      std::fprintf(
+          stderr,
+          "keep awake: cannot start systemd-inhibit: no logind on this system; "
+          "the computer may sleep while reading\n");
       return;
     }
-    auto pid = start(command_, Spawn{.inherit_streams = false, .own_group = true,
+    auto pid = start(command_, Spawn{.inherit_streams = false,
+                                     .own_group = true,
                                      .die_with_parent = true});
     if (!pid) {
       std::fprintf(stderr, "keep awake: cannot start systemd-inhibit: %s\n",
@@ -208,11 +213,13 @@ std::filesystem::path default_data_dir() {
 }
 
 std::filesystem::path agent_file() {
-  return config_home() / "autostart" / (std::string(signal::kApplicationId) + ".desktop");
+  return config_home() / "autostart" /
+         (std::string(signal::kApplicationId) + ".desktop");
 }
 
 std::string autostart_entry(std::string_view exe) {
-  // Exec quoting of the desktop entry format: inside double quotes, `"`, `` ` ``,
+  // Exec quoting of the desktop entry format: inside double quotes, `"`, `` `
+  // ``,
   // `$` and `\` take a backslash; then the value's own escaping doubles every
   // backslash, and `%` (field codes) is doubled.
   std::string quoted;
@@ -225,7 +232,9 @@ std::string autostart_entry(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Korvanta Reader\n"
-         "Exec=\"" + quoted + "\" app --at-login\n"
+         "Exec=\"" +
+         quoted +
+         "\" app --at-login\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -253,12 +262,13 @@ std::string agent_plist(std::string_view exe) {
 
 Install classify_install(std::string_view exe, bool build_tree) {
   if (exe.empty() || exe[0] != '/' || build_tree) return Install::kNotInstalled;
-  for (std::string_view prefix : {"/tmp/", "/var/tmp/", "/dev/shm/", "/media/", "/run/media/",
-                                  "/mnt/", "/run/user/"}) {
+  for (std::string_view prefix : {"/tmp/", "/var/tmp/", "/dev/shm/", "/media/",
+                                  "/run/media/", "/mnt/", "/run/user/"}) {
     if (exe.starts_with(prefix)) return Install::kTemporary;
   }
   // An AppImage runs from a temporary mount named like this.
-  if (exe.find("/.mount_") != std::string_view::npos) return Install::kTemporary;
+  if (exe.find("/.mount_") != std::string_view::npos)
+    return Install::kTemporary;
   return Install::kInstalled;
 }
 
@@ -304,7 +314,8 @@ Result<void> set_autostart(bool on) {
 
 void relaunch() {
   if (auto exe = current_exe()) {
-    if (auto pid = start({exe->native(), "app"}, Spawn{.inherit_streams = true})) {
+    if (auto pid =
+            start({exe->native(), "app"}, Spawn{.inherit_streams = true})) {
       reap_in_background(*pid);
     }
   }
@@ -323,8 +334,9 @@ runtime::Task<void> quit_cleanly(std::shared_ptr<tg::Td> client) {
 
 const std::vector<std::string_view>& allowed_links() {
   static const std::vector<std::string_view> kLinks = {
-      "https://terminal.korvanta.io", "https://korvanta.io",           "https://docs.korvanta.io",
-      "https://discord.gg/korvanta",  "https://t.me/korvanta",         "https://x.com/korvanta",
+      "https://terminal.korvanta.io", "https://korvanta.io",
+      "https://docs.korvanta.io",     "https://discord.gg/korvanta",
+      "https://t.me/korvanta",        "https://x.com/korvanta",
   };
   return kLinks;
 }
@@ -342,19 +354,23 @@ bool open_allowed(std::string_view url) {
 
 void open_url(std::string_view url) {
   if (!open_allowed(url)) return;
-  if (auto pid = start({"xdg-open", std::string(url)}, Spawn{})) reap_in_background(*pid);
+  if (auto pid = start({"xdg-open", std::string(url)}, Spawn{}))
+    reap_in_background(*pid);
 }
 
-std::vector<std::string> notify_command(std::string_view title, std::string_view body) {
+std::vector<std::string> notify_command(std::string_view title,
+                                        std::string_view body) {
   return {"notify-send", "--app-name=Korvanta Reader", "--", std::string(title),
           std::string(body)};
 }
 
 void notify(std::string_view title, std::string_view body) {
-  if (auto pid = start(notify_command(title, body), Spawn{})) reap_in_background(*pid);
+  if (auto pid = start(notify_command(title, body), Spawn{}))
+    reap_in_background(*pid);
 }
 
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv, bool inherit_streams) {
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
+                             bool inherit_streams) {
   auto pid = start(argv, Spawn{.inherit_streams = inherit_streams});
   if (pid) reap_in_background(*pid);
   return pid;

@@ -108,7 +108,8 @@ void open_url(std::string_view url);
 
 /// The command line of a system notification: title and text are separate
 /// arguments after "--", never parsed by a shell or as options.
-std::vector<std::string> notify_command(std::string_view title, std::string_view body);
+std::vector<std::string> notify_command(std::string_view title,
+                                        std::string_view body);
 
 /// Shows a system notification (notify-send, not waited for; a failure to
 /// start it is ignored).
@@ -117,7 +118,8 @@ void notify(std::string_view title, std::string_view body);
 /// Starts `argv` (looked up in PATH) with standard streams on /dev/null
 /// unless `inherit_streams`, without a shell, and reaps it in the
 /// background. The process id, or the system error.
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv, bool inherit_streams = false);
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
+                             bool inherit_streams = false);
 
 }  // namespace korvanta::app
 

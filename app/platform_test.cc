@@ -1,8 +1,7 @@
 #include "app/platform.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace korvanta::app {
 namespace {
@@ -15,16 +14,20 @@ TEST(Platform, PropertyListEscapesThePath) {
             "<plist version=\"1.0\">\n"
             "<dict>\n"
             "  <key>Label</key><string>trade.korvanta.reader</string>\n"
-            "  <key>ProgramArguments</key><array><string>/Apps/A&amp;B &lt;1&gt;.app/Contents/"
-            "MacOS/r</string><string>app</string><string>--at-login</string></array>\n"
+            "  <key>ProgramArguments</key><array><string>/Apps/A&amp;B "
+            "&lt;1&gt;.app/Contents/"
+            "MacOS/r</string><string>app</string><string>--at-login</string></"
+            "array>\n"
             "  <key>RunAtLoad</key><true/>\n"
             "</dict>\n"
             "</plist>\n");
 }
 
 TEST(Platform, AutostartEntryQuotesTheExecutable) {
-  const std::string entry = autostart_entry("/opt/my \"apps\"/$x\\y 100%/korvanta-reader");
-  EXPECT_NE(entry.find("\nExec=\"/opt/my \\\\\"apps\\\\\"/\\\\$x\\\\\\\\y 100%%/korvanta-reader\" "
+  const std::string entry =
+      autostart_entry("/opt/my \"apps\"/$x\\y 100%/korvanta-reader");
+  EXPECT_NE(entry.find("\nExec=\"/opt/my \\\\\"apps\\\\\"/\\\\$x\\\\\\\\y "
+                       "100%%/korvanta-reader\" "
                        "app --at-login\n"),
             std::string::npos)
       << entry;
@@ -39,34 +42,41 @@ TEST(Platform, InstalledApplicationTest) {
   } cases[] = {
       {"/usr/bin/korvanta-reader", false, Install::kInstalled},
       {"/home/u/.local/bin/korvanta-reader", false, Install::kInstalled},
-      {"/home/u/src/build/reader/korvanta-reader", true, Install::kNotInstalled},
+      {"/home/u/src/build/reader/korvanta-reader", true,
+       Install::kNotInstalled},
       {"relative/korvanta-reader", false, Install::kNotInstalled},
       {"/tmp/x/korvanta-reader", false, Install::kTemporary},
       {"/media/usb/korvanta-reader", false, Install::kTemporary},
       {"/run/media/u/disk/korvanta-reader", false, Install::kTemporary},
-      {"/home/u/.mount_KorvAbc/usr/bin/korvanta-reader", false, Install::kTemporary},
+      {"/home/u/.mount_KorvAbc/usr/bin/korvanta-reader", false,
+       Install::kTemporary},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_install(c.path, c.build_tree), c.want) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_install(c.path, c.build_tree), c.want) << c.path;
 }
 
 TEST(Platform, AllowedLinks) {
-  for (const char* ok : {"https://terminal.korvanta.io", "https://terminal.korvanta.io/x/y",
-                         "https://docs.korvanta.io?q=1", "https://x.com/korvanta#top",
-                         "https://t.me/korvanta", "https://korvanta.io/", "https://discord.gg/korvanta"}) {
+  for (const char* ok :
+       {"https://terminal.korvanta.io", "https://terminal.korvanta.io/x/y",
+        "https://docs.korvanta.io?q=1", "https://x.com/korvanta#top",
+        "https://t.me/korvanta", "https://korvanta.io/",
+        "https://discord.gg/korvanta"}) {
     EXPECT_TRUE(open_allowed(ok)) << ok;
   }
-  for (const char* bad : {"", "https://korvanta.io.evil.example", "https://t.me/korvantabot",
-                          "http://korvanta.io", "https://evil.example/https://korvanta.io",
-                          "file:///etc/passwd", "https://terminal.korvanta.io@evil.example"}) {
+  for (const char* bad :
+       {"", "https://korvanta.io.evil.example", "https://t.me/korvantabot",
+        "http://korvanta.io", "https://evil.example/https://korvanta.io",
+        "file:///etc/passwd", "https://terminal.korvanta.io@evil.example"}) {
     EXPECT_FALSE(open_allowed(bad)) << bad;
   }
   EXPECT_EQ(allowed_links().size(), 6u);
 }
 
 TEST(Platform, NotificationTextsStayArguments) {
-  EXPECT_EQ(notify_command("--help", "$(rm -rf ~); `x`"),
-            (std::vector<std::string>{"notify-send", "--app-name=Korvanta Reader", "--", "--help",
-                                      "$(rm -rf ~); `x`"}));
+  EXPECT_EQ(
+      notify_command("--help", "$(rm -rf ~); `x`"),
+      (std::vector<std::string>{"notify-send", "--app-name=Korvanta Reader",
+                                "--", "--help", "$(rm -rf ~); `x`"}));
 }
 
 TEST(Platform, AwakeHoldsOneChildAndEndsIt) {
@@ -90,7 +100,8 @@ TEST(Platform, AwakeReportsAMissingTool) {
   awake.set(true);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(awake.child());
-  EXPECT_TRUE(err.starts_with("keep awake: cannot start systemd-inhibit: korvanta-no-such-tool: "))
+  EXPECT_TRUE(err.starts_with(
+      "keep awake: cannot start systemd-inhibit: korvanta-no-such-tool: "))
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }

@@ -5,8 +5,9 @@
 namespace korvanta::app {
 
 void App::apply() {
-  const auto [sources, running, paused] = settings.with(
-      [](const Settings& s) { return std::make_tuple(s.sources, s.running, s.paused); });
+  const auto [sources, running, paused] = settings.with([](const Settings& s) {
+    return std::make_tuple(s.sources, s.running, s.paused);
+  });
   const Managed m = managed.get();
 
   ChatIds candidate;
@@ -36,10 +37,12 @@ void App::apply() {
           return out;
         });
         if (!td || !upd || !rx) {
-          set_tg("error", "Telegram is not connected. Quit and reopen the app.");
+          set_tg("error",
+                 "Telegram is not connected. Quit and reopen the app.");
         } else {
           runtime::spawn(executor,
-                         start_reading(config, std::move(td), std::move(*upd), std::move(*rx)),
+                         start_reading(config, std::move(td), std::move(*upd),
+                                       std::move(*rx)),
                          "reader");
         }
       }
@@ -51,7 +54,8 @@ void App::apply() {
 
 std::optional<std::string> check_can_start(const App& app) {
   if (!app.logged_in()) return "Connect your Telegram account first.";
-  const bool no_sources = app.settings.with([](const Settings& s) { return s.sources.empty(); });
+  const bool no_sources =
+      app.settings.with([](const Settings& s) { return s.sources.empty(); });
   if (no_sources) return "Choose a Telegram chat first.";
   if (!app.paired.load(std::memory_order_relaxed)) {
     return "Link this Mac to your Korvanta account first.";
@@ -60,7 +64,8 @@ std::optional<std::string> check_can_start(const App& app) {
 }
 
 Result<void> set_running(App& app, bool on) {
-  if (app.managed_mode() == "server") return fail("Start and stop chats in your terminal.");
+  if (app.managed_mode() == "server")
+    return fail("Start and stop chats in your terminal.");
   if (on) {
     if (auto why = check_can_start(app)) return fail(*why);
   }

@@ -48,7 +48,8 @@ Reply photo(const App& app, std::string_view id_text) {
   });
   if (!photo_path) return err_json(404, "no photo");
   if (photo_path->starts_with("demo:")) {
-    const auto n = parse_i64(std::string_view(*photo_path).substr(5)).value_or(0);
+    const auto n =
+        parse_i64(std::string_view(*photo_path).substr(5)).value_or(0);
     return reply("image/svg+xml", demo_photo(n));
   }
   // Only files TDLib downloaded may be served: resolve links first, so a
@@ -71,12 +72,13 @@ runtime::Task<Reply> lookup_chat(std::shared_ptr<App> app, const json& body) {
   const auto text = text_field(body, "id");
   const auto id = text ? parse_chat_id_text(*text) : std::nullopt;
   if (!id) co_return err_json(400, "Enter one valid chat ID.");
-  auto known = app->rows.with([&](const std::vector<ChatRow>& rows) -> std::optional<json> {
-    for (const auto& r : rows) {
-      if (r.id == *id) return r.to_json();
-    }
-    return std::nullopt;
-  });
+  auto known = app->rows.with(
+      [&](const std::vector<ChatRow>& rows) -> std::optional<json> {
+        for (const auto& r : rows) {
+          if (r.id == *id) return r.to_json();
+        }
+        return std::nullopt;
+      });
   if (known) co_return ok_json({{"chat", *known}});
 
   auto client = app->client.get();
@@ -85,7 +87,8 @@ runtime::Task<Reply> lookup_chat(std::shared_ptr<App> app, const json& body) {
   auto chat = co_await tg::request(*client, std::move(get_chat));
   if (!chat || !chat->is_object()) co_return err_json(404, "Chat not found.");
   const json type = chat->value("type", json::object());
-  const std::string type_name = type.is_object() ? type.value("@type", std::string()) : "";
+  const std::string type_name =
+      type.is_object() ? type.value("@type", std::string()) : "";
   std::string kind;
   if (type_name == "chatTypeBasicGroup") {
     kind = "group";
@@ -98,13 +101,15 @@ runtime::Task<Reply> lookup_chat(std::shared_ptr<App> app, const json& body) {
   row.id = *id;
   row.title = chat->value("title", std::string());
   row.kind = kind;
-  row = ChatRow::with_photo(std::move(row), chat->value("photo", json(nullptr)));
+  row =
+      ChatRow::with_photo(std::move(row), chat->value("photo", json(nullptr)));
   app->rows.with([&](std::vector<ChatRow>& rows) { rows.push_back(row); });
   co_return ok_json({{"chat", row.to_json()}});
 }
 
 Reply choose_chat(App& app, const json& body) {
-  if (app.managed_mode() == "server") return err_json(409, "Chats are managed in your terminal.");
+  if (app.managed_mode() == "server")
+    return err_json(409, "Chats are managed in your terminal.");
   std::optional<std::int64_t> id;
   if (body.is_object()) {
     auto it = body.find("id");
@@ -113,7 +118,8 @@ Reply choose_chat(App& app, const json& body) {
         id = it->get<std::int64_t>();
       } else if (it->is_number_unsigned()) {
         const auto u = it->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (u <= static_cast<std::uint64_t>(
+                     std::numeric_limits<std::int64_t>::max())) {
           id = static_cast<std::int64_t>(u);
         }
       } else if (it->is_string()) {
@@ -158,10 +164,13 @@ Reply reply(std::string content_type, std::string body) {
   return Reply{200, std::move(content_type), std::move(body)};
 }
 
-Reply ok_json(const nlohmann::json& value) { return reply("application/json", value.dump()); }
+Reply ok_json(const nlohmann::json& value) {
+  return reply("application/json", value.dump());
+}
 
 Reply err_json(std::uint16_t status, std::string message) {
-  return Reply{status, "application/json", json{{"error", std::move(message)}}.dump()};
+  return Reply{status, "application/json",
+               json{{"error", std::move(message)}}.dump()};
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -177,9 +186,12 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   }
   // Read the magnitude as unsigned so that the most negative value fits.
   std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  constexpr auto kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > kMax + 1) return std::nullopt;
     return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
@@ -195,7 +207,8 @@ std::optional<std::int64_t> parse_chat_id_text(std::string_view text) {
   return parse_i64(text);
 }
 
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+bool path_inside(const std::filesystem::path& path,
+                 const std::filesystem::path& dir) {
   auto p = path.begin();
   for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
     // A trailing separator shows up as an empty last component.
@@ -205,11 +218,12 @@ bool path_inside(const std::filesystem::path& path, const std::filesystem::path&
   return p != path.end();
 }
 
-runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method, std::string path,
-                           std::string body) {
-  if (app->demo && path.size() > 4 && path.starts_with("/api/") && path != "/api/state") {
-    std::fprintf(stderr, "demo request: %s %s (%zu bytes)\n", method.c_str(), path.c_str(),
-                 body.size());
+runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
+                           std::string path, std::string body) {
+  if (app->demo && path.size() > 4 && path.starts_with("/api/") &&
+      path != "/api/state") {
+    std::fprintf(stderr, "demo request: %s %s (%zu bytes)\n", method.c_str(),
+                 path.c_str(), body.size());
   }
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   const json doc = json::parse(body, nullptr, false);
@@ -217,13 +231,15 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method, std::st
 
   if (method == "GET") {
     if (path == "/" || path == "/index.html") {
-      co_return reply("text/html; charset=utf-8", std::string(ui::index_html()));
+      co_return reply("text/html; charset=utf-8",
+                      std::string(ui::index_html()));
     }
     if (path == "/api/state") co_return state_reply(*app);
     if (path == "/api/chats") {
       co_return ok_json({{"chats", rows_json(app->rows.get())}});
     }
-    if (path.starts_with("/photo/")) co_return photo(*app, std::string_view(path).substr(7));
+    if (path.starts_with("/photo/"))
+      co_return photo(*app, std::string_view(path).substr(7));
   } else if (method == "POST") {
     if (path == "/api/welcome") {
       app->settings.with([](Settings& s) { s.welcomed = true; });
@@ -270,7 +286,8 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method, std::st
       co_return ok_json({{"ok", true}});
     }
     if (path == "/api/notify") {
-      const bool on = app->settings.with([](const Settings& s) { return s.notifications; });
+      const bool on =
+          app->settings.with([](const Settings& s) { return s.notifications; });
       if (on) {
         notify(text_field(fields, "title").value_or("Korvanta"),
                text_field(fields, "body").value_or(""));

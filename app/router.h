@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "runtime/runtime.h"
@@ -41,13 +40,14 @@ std::optional<std::int64_t> parse_chat_id_text(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
 /// Whether `path` lies inside `dir` (both canonical), by whole components.
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
+bool path_inside(const std::filesystem::path& path,
+                 const std::filesystem::path& dir);
 
 /// Answers one window request. Only "GET" and "POST" are routed (compared as
 /// given); the path is cut at its first "?"; a body that is not JSON reads
 /// as null. Never fails: every outcome is a `Reply`.
-runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method, std::string path,
-                           std::string body);
+runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
+                           std::string path, std::string body);
 
 }  // namespace korvanta::app
 

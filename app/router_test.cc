@@ -23,10 +23,12 @@ class RouterTest : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string path, std::string body = "") {
-    return rt_.block_on(route(app_, std::move(method), std::move(path), std::move(body)));
+    return rt_.block_on(
+        route(app_, std::move(method), std::move(path), std::move(body)));
   }
   json call_json(std::string method, std::string path, std::string body = "") {
-    return json::parse(call(std::move(method), std::move(path), std::move(body)).body);
+    return json::parse(
+        call(std::move(method), std::move(path), std::move(body)).body);
   }
 
   runtime::Runtime rt_{2};
@@ -52,19 +54,27 @@ TEST_F(RouterTest, StatusesAndTexts) {
       {"POST", "/api/state", "", 404, "not found"},
       {"GET", "/api/state?x=1", "", 200, nullptr},
       {"POST", "/api/answer", "   ", 400, "Fill in the field first."},
-      {"POST", "/api/answer", "{\"value\": \"  \"}", 400, "Fill in the field first."},
-      {"POST", "/api/answer", "{\"value\": 5}", 400, "Fill in the field first."},
+      {"POST", "/api/answer", "{\"value\": \"  \"}", 400,
+       "Fill in the field first."},
+      {"POST", "/api/answer", "{\"value\": 5}", 400,
+       "Fill in the field first."},
       {"POST", "/api/chat", "{\"id\": 1.5}", 400, "Enter one valid chat ID."},
-      {"POST", "/api/chat", "{\"id\": \"12a\"}", 400, "Enter one valid chat ID."},
+      {"POST", "/api/chat", "{\"id\": \"12a\"}", 400,
+       "Enter one valid chat ID."},
       {"POST", "/api/chat", "not json", 400, "Enter one valid chat ID."},
-      {"POST", "/api/lookup_chat", "{\"id\": -100123}", 400, "Enter one valid chat ID."},
-      {"POST", "/api/lookup_chat", "{\"id\": \"-100123\"}", 404, "Chat not found."},
-      {"POST", "/api/open", "{\"url\": \"https://evil.example\"}", 400, "Link not allowed."},
+      {"POST", "/api/lookup_chat", "{\"id\": -100123}", 400,
+       "Enter one valid chat ID."},
+      {"POST", "/api/lookup_chat", "{\"id\": \"-100123\"}", 404,
+       "Chat not found."},
+      {"POST", "/api/open", "{\"url\": \"https://evil.example\"}", 400,
+       "Link not allowed."},
       {"POST", "/api/open", "{}", 400, "Link not allowed."},
       {"POST", "/api/notify", "{\"title\": \"x\"}", 200, nullptr},
-      {"POST", "/api/run", "{\"on\": true}", 409, "Connect your Telegram account first."},
+      {"POST", "/api/run", "{\"on\": true}", 409,
+       "Connect your Telegram account first."},
       {"POST", "/api/run", "{\"on\": \"true\"}", 200, nullptr},
-      {"POST", "/api/pair", "{\"code\": \"ABC\"}", 400, "The code has 12 letters and digits."},
+      {"POST", "/api/pair", "{\"code\": \"ABC\"}", 400,
+       "The code has 12 letters and digits."},
       {"POST", "/api/pair", "[]", 400, "The code has 12 letters and digits."},
       {"POST", "/api/settings", "{\"autostart\": true}", 400,
        "Start on login works from the installed app only."},
@@ -125,15 +135,18 @@ TEST_F(RouterTest, ChatIdTextForms) {
       {"12i6", std::nullopt},
       {"--1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_chat_id_text(c.text), c.id) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_chat_id_text(c.text), c.id) << c.text;
   EXPECT_EQ(parse_i64(" 7"), std::nullopt);  // the photo route does not trim
   EXPECT_EQ(parse_i64("7i64"), std::nullopt);
 }
 
 TEST_F(RouterTest, ChoosingAChat) {
   json s = call_json("POST", "/api/chat", R"({"id": "-1001234567890i64"})");
-  EXPECT_EQ(s["chat"], json({{"id", -1001234567890}, {"title", "Chat -1001234567890"}}));
-  EXPECT_EQ(load_settings(dir_.path()).sources, std::vector<std::int64_t>{-1001234567890});
+  EXPECT_EQ(s["chat"],
+            json({{"id", -1001234567890}, {"title", "Chat -1001234567890"}}));
+  EXPECT_EQ(load_settings(dir_.path()).sources,
+            std::vector<std::int64_t>{-1001234567890});
   s = call_json("POST", "/api/chat", R"({"id": 77})");
   EXPECT_EQ(s["chat"]["id"], 77);
 
@@ -142,25 +155,29 @@ TEST_F(RouterTest, ChoosingAChat) {
   app_->set_tg("ready");
   Reply r = call("POST", "/api/chat", R"({"id": 78})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(json::parse(r.body)["error"], "That chat is not in your Telegram account.");
+  EXPECT_EQ(json::parse(r.body)["error"],
+            "That chat is not in your Telegram account.");
   s = call_json("POST", "/api/chat", R"({"id": -1001000000001})");
   EXPECT_EQ(s["chat"]["title"], "Memecoin Hunters");
 
   app_->managed.with([](Managed& m) { m.mode = "server"; });
   r = call("POST", "/api/chat", R"({"id": -1001000000001})");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(json::parse(r.body)["error"], "Chats are managed in your terminal.");
+  EXPECT_EQ(json::parse(r.body)["error"],
+            "Chats are managed in your terminal.");
 }
 
 TEST_F(RouterTest, LookupAndChatList) {
   app_->rows.set(demo_rows());
-  const json found = call_json("POST", "/api/lookup_chat", R"({"id": " -1001000000002i64"})");
+  const json found =
+      call_json("POST", "/api/lookup_chat", R"({"id": " -1001000000002i64"})");
   EXPECT_EQ(found["chat"]["title"], "Launchpad Alerts");
   EXPECT_EQ(found["chat"]["kind"], "channel");
   const json chats = call_json("GET", "/api/chats");
   ASSERT_EQ(chats["chats"].size(), 5u);
-  EXPECT_EQ(chats["chats"][4].dump(),
-            R"({"id":-1001000000004,"kind":"private","photo":null,"thumb":null,"title":"Mum","username":null})");
+  EXPECT_EQ(
+      chats["chats"][4].dump(),
+      R"({"id":-1001000000004,"kind":"private","photo":null,"thumb":null,"title":"Mum","username":null})");
 }
 
 TEST_F(RouterTest, AnswersGoOutAsPosted) {
@@ -169,7 +186,8 @@ TEST_F(RouterTest, AnswersGoOutAsPosted) {
     r.reset();
     return out;
   });
-  EXPECT_EQ(call_json("POST", "/api/answer", R"({"value": " 24680 "})"), json({{"ok", true}}));
+  EXPECT_EQ(call_json("POST", "/api/answer", R"({"value": " 24680 "})"),
+            json({{"ok", true}}));
   EXPECT_TRUE(app_->signin.get().busy);
   std::optional<std::string> got;
   ASSERT_EQ(rx.try_recv(got), runtime::TryRecv::kValue);
@@ -193,7 +211,10 @@ TEST_F(RouterTest, PhotosOnlyFromTdlibFiles) {
   { std::ofstream(dir_.path() / "secret.jpg") << "SECRET"; }
   fs::create_symlink(dir_.path() / "secret.jpg", files / "photos" / "link.jpg");
   fs::create_directories(dir_.path() / "telegram" / "files-other");
-  { std::ofstream(dir_.path() / "telegram" / "files-other" / "d.jpg") << "OTHER"; }
+  {
+    std::ofstream(dir_.path() / "telegram" / "files-other" / "d.jpg")
+        << "OTHER";
+  }
 
   auto row = [](std::int64_t id, std::string path) {
     ChatRow r = testing::chat_row(id, "T");

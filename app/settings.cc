@@ -8,9 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/files.h"
 
@@ -48,7 +47,8 @@ std::string settings_json(const Settings& s) {
   out += std::string("  \"notifications\": ") + flag(s.notifications) + ",\n";
   out += std::string("  \"welcomed\": ") + flag(s.welcomed) + ",\n";
   out += std::string("  \"show_in_dock\": ") + flag(s.show_in_dock) + ",\n";
-  out += std::string("  \"close_note_shown\": ") + flag(s.close_note_shown) + ",\n";
+  out += std::string("  \"close_note_shown\": ") + flag(s.close_note_shown) +
+         ",\n";
   out += std::string("  \"paused\": ") + flag(s.paused) + "\n}";
   return out;
 }
@@ -58,16 +58,19 @@ std::optional<Settings> parse_settings(std::string_view text) {
   // whole file unusable, so keys are watched while parsing.
   std::vector<std::set<std::string>> seen;
   bool repeated = false;
-  auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event,
+                   nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::object_start) seen.emplace_back();
     if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
+    if (event == E::key && !seen.empty() &&
+        !seen.back().insert(parsed.get<std::string>()).second) {
       repeated = true;
     }
     return true;
   };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), watch, false);
+  nlohmann::json doc =
+      nlohmann::json::parse(text.begin(), text.end(), watch, false);
   if (repeated || !doc.is_object()) return std::nullopt;
 
   Settings s;
@@ -78,15 +81,18 @@ std::optional<Settings> parse_settings(std::string_view text) {
         s.sources.push_back(v.get<std::int64_t>());
       } else if (v.is_number_unsigned() &&
                  v.get<std::uint64_t>() <=
-                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                     static_cast<std::uint64_t>(
+                         std::numeric_limits<std::int64_t>::max())) {
         s.sources.push_back(static_cast<std::int64_t>(v.get<std::uint64_t>()));
       } else {
         return std::nullopt;
       }
     }
   }
-  if (!read_flag(doc, "running", s.running) || !read_flag(doc, "notifications", s.notifications) ||
-      !read_flag(doc, "welcomed", s.welcomed) || !read_flag(doc, "show_in_dock", s.show_in_dock) ||
+  if (!read_flag(doc, "running", s.running) ||
+      !read_flag(doc, "notifications", s.notifications) ||
+      !read_flag(doc, "welcomed", s.welcomed) ||
+      !read_flag(doc, "show_in_dock", s.show_in_dock) ||
       !read_flag(doc, "close_note_shown", s.close_note_shown) ||
       !read_flag(doc, "paused", s.paused)) {
     return std::nullopt;
@@ -100,7 +106,8 @@ Settings load_settings(const std::filesystem::path& dir) {
   return parse_settings(*text).value_or(Settings{});
 }
 
-Result<void> write_settings(const std::filesystem::path& dir, const Settings& settings) {
+Result<void> write_settings(const std::filesystem::path& dir,
+                            const Settings& settings) {
   return write_in_place(dir / kFileName, settings_json(settings), 0600);
 }
 

@@ -45,7 +45,8 @@ Settings load_settings(const std::filesystem::path& dir);
 
 /// Writes "settings.json" in `dir` in place (truncating it; created with
 /// permissions 0600). Errors carry the system's reason.
-Result<void> write_settings(const std::filesystem::path& dir, const Settings& settings);
+Result<void> write_settings(const std::filesystem::path& dir,
+                            const Settings& settings);
 
 }  // namespace korvanta::app
 

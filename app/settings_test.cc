@@ -1,10 +1,9 @@
 #include "app/settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "app/app_testing.h"
 #include "app/files.h"
@@ -14,22 +13,27 @@ namespace {
 
 TEST(Settings, FileTextIsExact) {
   EXPECT_EQ(settings_json(Settings{}),
-            "{\n  \"sources\": [],\n  \"running\": false,\n  \"notifications\": false,\n"
-            "  \"welcomed\": false,\n  \"show_in_dock\": true,\n  \"close_note_shown\": false,\n"
+            "{\n  \"sources\": [],\n  \"running\": false,\n  "
+            "\"notifications\": false,\n"
+            "  \"welcomed\": false,\n  \"show_in_dock\": true,\n  "
+            "\"close_note_shown\": false,\n"
             "  \"paused\": false\n}");
   Settings s;
   s.sources = {-1001234567890, 7};
   s.running = true;
   s.paused = true;
   EXPECT_EQ(settings_json(s),
-            "{\n  \"sources\": [\n    -1001234567890,\n    7\n  ],\n  \"running\": true,\n"
-            "  \"notifications\": false,\n  \"welcomed\": false,\n  \"show_in_dock\": true,\n"
+            "{\n  \"sources\": [\n    -1001234567890,\n    7\n  ],\n  "
+            "\"running\": true,\n"
+            "  \"notifications\": false,\n  \"welcomed\": false,\n  "
+            "\"show_in_dock\": true,\n"
             "  \"close_note_shown\": false,\n  \"paused\": true\n}");
   EXPECT_EQ(parse_settings(settings_json(s)), s);
 }
 
 TEST(Settings, ReadsKnownKeysAndRefusesFaultyFiles) {
-  auto one = parse_settings(R"({"sources": [-1001], "mine": {"x": 1}, "welcomed": true})");
+  auto one = parse_settings(
+      R"({"sources": [-1001], "mine": {"x": 1}, "welcomed": true})");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->sources, std::vector<std::int64_t>{-1001});
   EXPECT_TRUE(one->welcomed);
@@ -53,15 +57,14 @@ TEST(Settings, ReadsKnownKeysAndRefusesFaultyFiles) {
        }) {
     EXPECT_FALSE(parse_settings(bad)) << bad;
   }
-  EXPECT_TRUE(parse_settings(R"({"sources": [-9223372036854775808, 9223372036854775807]})"));
+  EXPECT_TRUE(parse_settings(
+      R"({"sources": [-9223372036854775808, 9223372036854775807]})"));
 }
 
 TEST(Settings, BadFileGivesDefaultsAndIsNotRewritten) {
   testing::TempDir dir;
   const auto file = dir.path() / "settings.json";
-  {
-    std::ofstream(file) << "{";
-  }
+  { std::ofstream(file) << "{"; }
   EXPECT_EQ(load_settings(dir.path()), Settings{});
   EXPECT_EQ(read_file(file), "{");
   std::filesystem::remove(file);

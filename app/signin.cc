@@ -6,16 +6,18 @@
 
 namespace korvanta::app {
 
-runtime::Task<Result<std::string>> WindowPrompter::ask(tg::Step step,
-                                                       std::optional<std::string> previous_error) {
+runtime::Task<Result<std::string>> WindowPrompter::ask(
+    tg::Step step, std::optional<std::string> previous_error) {
   // Publish the question; publishing clears `busy`.
   if (const auto* code = std::get_if<tg::Step::Code>(&step.value)) {
     app_->set_tg("code", std::move(previous_error), code->phone);
-  } else if (const auto* password = std::get_if<tg::Step::Password>(&step.value)) {
+  } else if (const auto* password =
+                 std::get_if<tg::Step::Password>(&step.value)) {
     std::optional<std::string> hint;
     if (!password->hint.empty()) hint = password->hint;
     app_->set_tg("password", std::move(previous_error), std::move(hint));
-  } else if (const auto* other = std::get_if<tg::Step::OtherDevice>(&step.value)) {
+  } else if (const auto* other =
+                 std::get_if<tg::Step::OtherDevice>(&step.value)) {
     // Nothing to type: the sign-in waits for Telegram while the window shows
     // the link.
     app_->set_tg("other_device", std::nullopt, other->link);

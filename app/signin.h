@@ -20,13 +20,14 @@ namespace korvanta::app {
 /// App's sign-in state and waits for the text that "/api/answer" posts.
 class WindowPrompter : public tg::Prompter {
  public:
-  WindowPrompter(std::shared_ptr<App> app, runtime::Receiver<std::string> answers)
+  WindowPrompter(std::shared_ptr<App> app,
+                 runtime::Receiver<std::string> answers)
       : app_(std::move(app)), answers_(std::move(answers)) {}
 
   /// The answer as posted (untrimmed). The other-device step answers the
   /// empty text at once. Error "window closed" when the channel has closed.
-  runtime::Task<Result<std::string>> ask(tg::Step step,
-                                         std::optional<std::string> previous_error) override;
+  runtime::Task<Result<std::string>> ask(
+      tg::Step step, std::optional<std::string> previous_error) override;
 
  private:
   std::shared_ptr<App> app_;
@@ -42,7 +43,8 @@ runtime::Task<void> telegram_boot(std::shared_ptr<App> app,
                                   runtime::Receiver<std::string> answers);
 
 /// The account's chats (at most 1000); failures only shorten the list.
-runtime::Task<std::vector<ChatRow>> load_chat_list(std::shared_ptr<tg::Td> client);
+runtime::Task<std::vector<ChatRow>> load_chat_list(
+    std::shared_ptr<tg::Td> client);
 
 /// Downloads the photos the rows still lack, three at a time; ends once the
 /// downloads are spawned. Demo mode fills the demo photos instead.

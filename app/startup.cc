@@ -1,20 +1,19 @@
 #include "app/startup.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <toml++/toml.h>
 
 #include "app/app.h"
 #include "app/files.h"
@@ -43,14 +42,16 @@ std::optional<std::string> env_text(const char* name) {
 void take_instance_lock(const fs::path& dir) {
   const fs::path file = dir / "reader.lock";
   for (int attempt = 0; attempt < 30; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (attempt > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       std::fprintf(stderr, "instance lock: cannot open reader.lock: %s\n",
                    os_error(errno).c_str());
       return;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;  // kept open for the process's life
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return;  // kept open for the process's life
     ::close(fd);
   }
   std::fflush(nullptr);
@@ -69,7 +70,8 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
   if (!bytes) return;
   const std::string fingerprint = build_fingerprint(*bytes);
   const fs::path owner_file = session_dir / "keychain-owner";
-  if (auto owner = read_file(owner_file); owner && trim(*owner) == fingerprint) return;
+  if (auto owner = read_file(owner_file); owner && trim(*owner) == fingerprint)
+    return;
 
   signal::delete_item_silently(device.device_id);
   if (item->set_password(*device.device_key)) {
@@ -78,9 +80,11 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
     return;
   }
   std::fprintf(stderr,
-               "keychain: could not store the key again (the key store refused it); keeping it "
+               "keychain: could not store the key again (the key store refused "
+               "it); keeping it "
                "in device.json\n");
-  (void)signal::write_private(session_dir / "device.json", signal::device_json(device));
+  (void)signal::write_private(session_dir / "device.json",
+                              signal::device_json(device));
 }
 
 [[noreturn]] void block_forever() {
@@ -89,7 +93,8 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
 
 }  // namespace
 
-std::optional<std::string> prune_launch_lines(std::string_view text, std::uint64_t cutoff_secs) {
+std::optional<std::string> prune_launch_lines(std::string_view text,
+                                              std::uint64_t cutoff_secs) {
   std::string kept;
   bool dropped = false;
   std::size_t pos = 0;
@@ -107,8 +112,9 @@ std::optional<std::string> prune_launch_lines(std::string_view text, std::uint64
       if (ts != j.end() && ts->is_number_unsigned()) {
         keep = ts->get<std::uint64_t>() >= cutoff_secs;
       } else if (ts != j.end() && ts->is_number_integer()) {
-        keep = ts->get<std::int64_t>() >= 0 &&
-               static_cast<std::uint64_t>(ts->get<std::int64_t>()) >= cutoff_secs;
+        keep =
+            ts->get<std::int64_t>() >= 0 &&
+            static_cast<std::uint64_t>(ts->get<std::int64_t>()) >= cutoff_secs;
       }
     }
     if (keep) {
@@ -122,11 +128,14 @@ std::optional<std::string> prune_launch_lines(std::string_view text, std::uint64
   return kept;
 }
 
-void prune_launch_log(const fs::path& dir, std::chrono::system_clock::time_point now) {
+void prune_launch_log(const fs::path& dir,
+                      std::chrono::system_clock::time_point now) {
   constexpr std::int64_t kWeek = 7 * 24 * 3600;
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::uint64_t cutoff = secs > kWeek ? static_cast<std::uint64_t>(secs - kWeek) : 0;
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+          .count();
+  const std::uint64_t cutoff =
+      secs > kWeek ? static_cast<std::uint64_t>(secs - kWeek) : 0;
 
   auto text = read_file(dir / "launches.jsonl");
   if (!text || !is_utf8(*text)) return;
@@ -134,21 +143,26 @@ void prune_launch_log(const fs::path& dir, std::chrono::system_clock::time_point
   if (!kept) return;
   const fs::path tmp = dir / "launches.jsonl.tmp";
   if (auto w = write_in_place(tmp, *kept, 0666); !w) {
-    std::fprintf(stderr, "launch list: cannot prune: %s\n", w.error().message().c_str());
+    std::fprintf(stderr, "launch list: cannot prune: %s\n",
+                 w.error().message().c_str());
     return;
   }
   std::error_code ec;
   fs::rename(tmp, dir / "launches.jsonl", ec);
-  if (ec) std::fprintf(stderr, "launch list: cannot prune: %s\n", ec.message().c_str());
+  if (ec)
+    std::fprintf(stderr, "launch list: cannot prune: %s\n",
+                 ec.message().c_str());
 }
 
-Result<Config> desktop_config(const fs::path& dir, const std::optional<std::string>& api_url) {
+Result<Config> desktop_config(const fs::path& dir,
+                              const std::optional<std::string>& api_url) {
   toml::table table;
   table.insert("session_dir", lossy_utf8((dir / "telegram").native()));
   table.insert("log_file", lossy_utf8((dir / "events.jsonl").native()));
   table.insert("mode", "signal");
   table.insert("launch_feed", true);
-  table.insert("token_list_file", lossy_utf8((dir / "launches.jsonl").native()));
+  table.insert("token_list_file",
+               lossy_utf8((dir / "launches.jsonl").native()));
   if (api_url) table.insert("api_url", *api_url);
   // Through TOML text, exactly as a config.toml would be read.
   std::ostringstream text;
@@ -173,9 +187,11 @@ std::string build_fingerprint(std::string_view bytes) {
   return out;
 }
 
-Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& /*args*/) {
+Result<void> main(runtime::Runtime& rt,
+                  const std::vector<std::string>& /*args*/) {
   // 1. The data directory, readable by its owner only.
-  const fs::path dir = env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());
+  const fs::path dir =
+      env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot create " + dir.native() + ": " + ec.message());
@@ -191,7 +207,8 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& /*args*/
   prune_launch_log(dir, std::chrono::system_clock::now());
 
   // 6.-8. Demo flag, device, key-store ownership.
-  const bool demo = env_text("KORVANTA_APP_DEMO") == std::optional<std::string>("1");
+  const bool demo =
+      env_text("KORVANTA_APP_DEMO") == std::optional<std::string>("1");
   const fs::path session_dir = config->session_dir;
   auto device = signal::load_device(session_dir);
   if (device) reown_keychain(session_dir, *device);

@@ -24,11 +24,13 @@ namespace korvanta::app {
 /// line stays when it is a JSON object whose `timestamp` is a non-negative
 /// integer not below `cutoff_secs`; empty lines, other JSON and unreadable
 /// lines are dropped.
-std::optional<std::string> prune_launch_lines(std::string_view text, std::uint64_t cutoff_secs);
+std::optional<std::string> prune_launch_lines(std::string_view text,
+                                              std::uint64_t cutoff_secs);
 
 /// Prunes "launches.jsonl" of `dir` to the last 7 days before `now` through
 /// "launches.jsonl.tmp". A missing or unreadable file is skipped silently.
-void prune_launch_log(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+void prune_launch_log(const std::filesystem::path& dir,
+                      std::chrono::system_clock::time_point now);
 
 /// The reader configuration of the desktop application, read from an
 /// in-memory TOML table by the configuration reader: session, event log and

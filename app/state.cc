@@ -30,20 +30,23 @@ nlohmann::json state(const App& app) {
   const ChatIds published = app.chat_ids.borrow();
   auto watching = nlohmann::json::array();
   for (auto id : published) watching.push_back(app.chat_json(id));
-  const nlohmann::json chat =
-      settings.sources.empty() ? nlohmann::json(nullptr) : app.chat_json(settings.sources.front());
+  const nlohmann::json chat = settings.sources.empty()
+                                  ? nlohmann::json(nullptr)
+                                  : app.chat_json(settings.sources.front());
   const auto photos = app.rows.with([](const std::vector<ChatRow>& rows) {
     std::uint64_t n = 0;
     for (const auto& r : rows) n += r.photo ? 1 : 0;
     return n;
   });
   const Notice notice = app.notice.get();
-  const std::uint64_t keychain_reads = signal::KEYCHAIN_READS.load(std::memory_order_relaxed);
+  const std::uint64_t keychain_reads =
+      signal::KEYCHAIN_READS.load(std::memory_order_relaxed);
   std::error_code ec;
   const bool autostart = std::filesystem::exists(agent_file(), ec);
   nlohmann::json forwards = app.forwards();
   const char* selftest_env = std::getenv("KORVANTA_APP_SELFTEST");
-  const bool selftest = app.demo && selftest_env != nullptr && std::strcmp(selftest_env, "1") == 0;
+  const bool selftest = app.demo && selftest_env != nullptr &&
+                        std::strcmp(selftest_env, "1") == 0;
 
   const bool paired = app.paired.load(std::memory_order_relaxed);
   const bool welcomed = paired || settings.welcomed;

@@ -1,9 +1,8 @@
 #ifndef KORVANTA_APP_STATE_H_
 #define KORVANTA_APP_STATE_H_
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/app.h"
 

@@ -27,14 +27,15 @@ TEST(State, FreshInstallation) {
   auto app = testing::make_app(rt, dir.path());
   const json s = state(*app);
   ASSERT_EQ(s.size(), 25u);
-  EXPECT_EQ(s.dump(),
-            R"({"autostart":false,"busy":false,"chat":null,"demo":false,"error":null,"forwards":[],)"
-            R"("hint":null,"keychainReads":)" +
-                std::to_string(signal::KEYCHAIN_READS.load()) +
-                R"(,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
-                R"("paired":false,"paused":false,"photos":0,"revoked":false,"running":false,)"
-                R"("screen":"welcome","selftest":false,"tg":"starting","version":"0.1.0",)"
-                R"("wantRunning":false,"watching":[],"welcomed":false})");
+  EXPECT_EQ(
+      s.dump(),
+      R"({"autostart":false,"busy":false,"chat":null,"demo":false,"error":null,"forwards":[],)"
+      R"("hint":null,"keychainReads":)" +
+          std::to_string(signal::KEYCHAIN_READS.load()) +
+          R"(,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
+          R"("paired":false,"paused":false,"photos":0,"revoked":false,"running":false,)"
+          R"("screen":"welcome","selftest":false,"tg":"starting","version":"0.1.0",)"
+          R"("wantRunning":false,"watching":[],"welcomed":false})");
   ::unsetenv("KORVANTA_APP_SELFTEST");
 }
 
@@ -61,13 +62,20 @@ TEST(State, ReflectsTheApp) {
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["selftest"], false);
   EXPECT_EQ(s["photos"], 1);
-  EXPECT_EQ(s["chat"], json({{"id", -7}, {"photo", "/photo/-7"}, {"thumb", nullptr}, {"title", "Seven"}}));
+  EXPECT_EQ(s["chat"], json({{"id", -7},
+                             {"photo", "/photo/-7"},
+                             {"thumb", nullptr},
+                             {"title", "Seven"}}));
 
   ::setenv("KORVANTA_APP_SELFTEST", "1", 1);
   app->started.store(true);
   app->chat_ids.send({-7, 9});
   std::filesystem::create_directories(dir.path() / "config" / "autostart");
-  { std::ofstream(dir.path() / "config" / "autostart" / "trade.korvanta.reader.desktop") << "x"; }
+  {
+    std::ofstream(dir.path() / "config" / "autostart" /
+                  "trade.korvanta.reader.desktop")
+        << "x";
+  }
   s = state(*app);
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["selftest"], true);
