@@ -16,9 +16,15 @@ build: setup
 	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The program's main job.
+# The program's main job: the desktop face in demo mode, with its local HTTP
+# port, until real Telegram credentials are configured.
+DEMO_PORT ?= 8787
+DEMO_DIR ?= $(BUILD)/demo-data
 demo: build
-	@./$(BUILD)/reader/korvanta-reader help
+	@mkdir -p $(DEMO_DIR)
+	@echo "Korvanta Reader (demo): open http://127.0.0.1:$(DEMO_PORT)/ in a browser; Ctrl+C stops it"
+	@KORVANTA_APP_DEMO=1 KORVANTA_APP_HTTP=$(DEMO_PORT) KORVANTA_APP_DIR=$(abspath $(DEMO_DIR)) \
+	  ./$(BUILD)/reader/korvanta-reader app
 
 # Everything: a short fuzzing run, the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then every test of the
