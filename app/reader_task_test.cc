@@ -65,7 +65,7 @@ TEST_F(ReaderTaskTest, KeepAwakeFollowsTheListAndCleanEndIsReported) {
   start();
   wait_until([&] { return awake().size() == 1; });
   EXPECT_EQ(awake(), std::vector<bool>{true});
-  EXPECT_TRUE(got_chats_.load());
+  wait_until([&] { return got_chats_.load(); });  // the loop has the chat list
 
   app_->chat_ids.send({});
   wait_until([&] { return awake().size() == 2; });
