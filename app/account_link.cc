@@ -29,9 +29,16 @@ struct Char {
 
 Char next_char(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  char32_t cp = len == 1   ? b
+                : len == 2 ? (b & 0x1F)
+                : len == 3 ? (b & 0x0F)
+                           : (b & 0x07);
   for (std::size_t k = 1; k < len; ++k) {
     const auto c = static_cast<unsigned char>(s[i + k]);
     if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
@@ -41,9 +48,9 @@ Char next_char(std::string_view s, std::size_t i) {
 }
 
 bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -64,22 +71,26 @@ std::string_view trim(std::string_view s, bool start) {
   std::size_t b = 0, e = s.size();
   std::size_t first = 0;
   if (start) {
-    while (first < chars.size() && is_white(chars[first].cp)) b += chars[first++].len;
+    while (first < chars.size() && is_white(chars[first].cp))
+      b += chars[first++].len;
   }
-  for (std::size_t k = chars.size(); k > first && is_white(chars[k - 1].cp); --k) {
+  for (std::size_t k = chars.size(); k > first && is_white(chars[k - 1].cp);
+       --k) {
     e -= chars[k - 1].len;
   }
   return s.substr(b, e - b);
 }
 
 bool is_username_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
 
 std::optional<std::string> pair_link_code(std::string_view url) {
-  if (url.size() != kLinkPrefix.size() + kCodeLength || !url.starts_with(kLinkPrefix)) {
+  if (url.size() != kLinkPrefix.size() + kCodeLength ||
+      !url.starts_with(kLinkPrefix)) {
     return std::nullopt;
   }
   const auto code = url.substr(kLinkPrefix.size());
@@ -126,7 +137,8 @@ std::optional<std::string> catalog_username(std::string_view username) {
   return std::string(name);
 }
 
-std::vector<chat_sync::ReportedChat> App::reportable_chats(const std::vector<ChatRow>& rows) {
+std::vector<chat_sync::ReportedChat> App::reportable_chats(
+    const std::vector<ChatRow>& rows) {
   std::vector<chat_sync::ReportedChat> out;
   std::set<std::int64_t> taken;
   for (const auto& row : rows) {
@@ -137,7 +149,8 @@ std::vector<chat_sync::ReportedChat> App::reportable_chats(const std::vector<Cha
         .chat_id = std::to_string(row.id),
         .title = catalog_title(row.title, row.id),
         .kind = row.kind,
-        .username = row.username ? catalog_username(*row.username) : std::nullopt,
+        .username =
+            row.username ? catalog_username(*row.username) : std::nullopt,
     });
   }
   return out;

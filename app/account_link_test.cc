@@ -1,7 +1,6 @@
 #include "app/account_link.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -54,16 +53,24 @@ TEST(CatalogTitle, CleanedTrimmedAndCut) {
     std::string out;
   } cases[] = {
       {"  Solana\tCalls  ", "Solana Calls"},
-      {"A\x01" "B\x7F" "C\xC2\x85" "D\xC2\x9F" "E", "A B C D E"},
+      {"A\x01"
+       "B\x7F"
+       "C\xC2\x85"
+       "D\xC2\x9F"
+       "E",
+       "A B C D E"},
       {"\x01\x02\n", "Chat -42"},
       {"\xE3\x80\x80 wide \xC2\xA0", "wide"},  // Unicode white space
       {std::string(300, 'x'), std::string(256, 'x')},
-      {std::string(255, 'x') + emoji, std::string(255, 'x')},  // no half character
+      {std::string(255, 'x') + emoji,
+       std::string(255, 'x')},  // no half character
       {std::string(254, 'x') + emoji + "y", std::string(254, 'x') + emoji},
-      {std::string(255, 'x') + " " + "tail", std::string(255, 'x')},  // trimmed after the cut
+      {std::string(255, 'x') + " " + "tail",
+       std::string(255, 'x')},  // trimmed after the cut
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(catalog_title(c.in, -42), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(catalog_title(c.in, -42), c.out) << c.in;
 }
 
 TEST(CatalogUsername, PlainHandlesOnly) {
@@ -71,8 +78,9 @@ TEST(CatalogUsername, PlainHandlesOnly) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"calls", "calls"},       {" @@calls_2 ", "calls_2"}, {"@", std::nullopt},
-      {"", std::nullopt},       {"bad-name", std::nullopt}, {"n\xC3\xA4me", std::nullopt},
+      {"calls", "calls"},         {" @@calls_2 ", "calls_2"},
+      {"@", std::nullopt},        {"", std::nullopt},
+      {"bad-name", std::nullopt}, {"n\xC3\xA4me", std::nullopt},
       {"a b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(catalog_username(c.in), c.out) << c.in;
@@ -82,10 +90,8 @@ TEST(CatalogUsername, PlainHandlesOnly) {
 
 TEST(ReportableChats, GroupsAndChannelsOnceEach) {
   std::vector<ChatRow> rows = {
-      row(1, "private", "private"),
-      row(-2, "group", "group", "@grp"),
-      row(3, "secret", "secret"),
-      row(-4, "\x01", "channel", "no way"),
+      row(1, "private", "private"), row(-2, "group", "group", "@grp"),
+      row(3, "secret", "secret"),   row(-4, "\x01", "channel", "no way"),
       row(-2, "again", "group"),
   };
   auto cat = App::reportable_chats(rows);
@@ -164,7 +170,8 @@ TEST_F(OpenLinkTest, LinkAfterTheWindowAskedPairs) {
   EXPECT_EQ(app_->device.get()->api_url, service_.url());
   EXPECT_FALSE(app_->pairing.load());
   ASSERT_EQ(service_.received().size(), 1u);
-  EXPECT_NE(service_.received()[0].body.find("ABCDEFGH2345"), std::string::npos);
+  EXPECT_NE(service_.received()[0].body.find("ABCDEFGH2345"),
+            std::string::npos);
 
   // Paired now: a further link only says so, and uses up the intent.
   intent(seconds(1));
@@ -175,10 +182,14 @@ TEST_F(OpenLinkTest, LinkAfterTheWindowAskedPairs) {
 }
 
 TEST_F(OpenLinkTest, PairingFailureBecomesTheNotice) {
-  service_.script("POST /pairings/redeem", {fakes::Reply::json(404, {{"code", "PAIRING_CODE_INVALID"}})});
+  service_.script(
+      "POST /pairings/redeem",
+      {fakes::Reply::json(404, {{"code", "PAIRING_CODE_INVALID"}})});
   intent(seconds(0));
   open(kLink);
-  EXPECT_EQ(notice().text, "That code is wrong or expired. Generate a new one in the terminal.");
+  EXPECT_EQ(
+      notice().text,
+      "That code is wrong or expired. Generate a new one in the terminal.");
   EXPECT_FALSE(app_->paired.load());
   EXPECT_FALSE(app_->pairing.load());
 }

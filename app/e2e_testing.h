@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,20 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -55,7 +53,8 @@ struct HttpAnswer {
 };
 
 /// Sends `raw` as is, half-closes, and reads the whole answer.
-inline std::optional<HttpAnswer> send_raw(std::uint16_t port, const std::string& raw) {
+inline std::optional<HttpAnswer> send_raw(std::uint16_t port,
+                                          const std::string& raw) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -72,11 +71,13 @@ inline std::optional<HttpAnswer> send_raw(std::uint16_t port, const std::string&
   std::string out;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   const auto end = out.find("\r\n\r\n");
   if (out.size() < 12 || end == std::string::npos) return std::nullopt;
-  return HttpAnswer{std::stoi(out.substr(9, 3)), out.substr(0, end), out.substr(end + 4)};
+  return HttpAnswer{std::stoi(out.substr(9, 3)), out.substr(0, end),
+                    out.substr(end + 4)};
 }
 
 inline std::string slurp(const std::filesystem::path& path) {
@@ -99,7 +100,8 @@ inline std::vector<json> json_lines(const std::filesystem::path& path) {
 
 /// Processes other than `except` whose environment holds `KORVANTA_APP_DIR`
 /// = `dir` (copies the program started of itself).
-inline std::vector<pid_t> copies_using(const std::filesystem::path& dir, pid_t except) {
+inline std::vector<pid_t> copies_using(const std::filesystem::path& dir,
+                                       pid_t except) {
   std::vector<pid_t> out;
   const std::string want = "KORVANTA_APP_DIR=" + dir.string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -146,18 +148,20 @@ class Desktop {
     char* argv[] = {exe_.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file().c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_addopen(&fa, 1, out_file().c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file().c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (pid_ <= 0) return false;
     return wait_for_port();
   }
 
   bool wait_for_port(std::chrono::milliseconds limit = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
       if (get("/api/state")) return true;
     }
@@ -176,7 +180,8 @@ class Desktop {
 
   /// Waits (at most `limit`) for the process to end by itself.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(20ms)) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -194,11 +199,14 @@ class Desktop {
   std::string err_text() const { return slurp(err_file()); }
   std::string out_text() const { return slurp(out_file()); }
 
-  std::optional<HttpAnswer> request(const std::string& method, const std::string& path,
+  std::optional<HttpAnswer> request(const std::string& method,
+                                    const std::string& path,
                                     const std::string& body = "") {
-    return send_raw(port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                               std::to_string(port_) + "\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    return send_raw(
+        port_, method + " " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
   }
   std::optional<json> get(const std::string& path) {
     auto a = request("GET", path);
@@ -216,12 +224,14 @@ class Desktop {
   json wait_state(const std::function<bool(const json&)>& pred,
                   std::chrono::milliseconds limit = 10s) {
     json s;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
       s = get("/api/state").value_or(nullptr);
       if (!s.is_null() && pred(s)) return s;
     }
-    ADD_FAILURE() << "state never matched; last: " << s.dump() << "\n" << err_text();
+    ADD_FAILURE() << "state never matched; last: " << s.dump() << "\n"
+                  << err_text();
     return s;
   }
 

@@ -26,7 +26,8 @@ std::optional<std::int64_t> decimal_id(const std::string& text) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty())
+    return std::nullopt;
   return id;
 }
 
@@ -52,7 +53,8 @@ seconds handle_error(App& app, FollowState& state, FollowDeps& deps,
       app.apply();
       return kWait;
     case Kind::kRateLimited:
-      deps.log("chat sync: rate limited, waiting " + std::to_string(error.seconds()) + " s");
+      deps.log("chat sync: rate limited, waiting " +
+               std::to_string(error.seconds()) + " s");
       return std::max(seconds(error.seconds()), kWait);
     default:
       deps.log("chat sync: " + error.text());
@@ -64,10 +66,11 @@ seconds handle_error(App& app, FollowState& state, FollowDeps& deps,
 
 bool same_catalog(const std::vector<chat_sync::ReportedChat>& a,
                   const std::vector<chat_sync::ReportedChat>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.chat_id == y.chat_id && x.title == y.title && x.kind == y.kind &&
-           x.username == y.username;
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) {
+                      return x.chat_id == y.chat_id && x.title == y.title &&
+                             x.kind == y.kind && x.username == y.username;
+                    });
 }
 
 FollowDeps default_follow_deps() {
@@ -78,7 +81,10 @@ FollowDeps default_follow_deps() {
       .client = net::http(settings),
       .limits = &signal::Limits::global(),
       .clock = &signal::steady_clock(),
-      .log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      .log =
+          [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+          },
   };
 }
 
@@ -87,8 +93,10 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
   // Nothing to do until this computer is linked, known to the service and
   // signed in to Telegram.
   auto device = app->device.get();
-  if (!device || !app->paired.load(std::memory_order_relaxed)) co_return kIdleWait;
-  const bool revoked = app->managed.with([](const Managed& m) { return m.revoked; });
+  if (!device || !app->paired.load(std::memory_order_relaxed))
+    co_return kIdleWait;
+  const bool revoked =
+      app->managed.with([](const Managed& m) { return m.revoked; });
   if (revoked || !app->logged_in()) co_return kIdleWait;
 
   // The account's chats change rarely: reload them at most once a minute.
@@ -110,10 +118,13 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
              deps.clock->now() - state.last_upload->at >= kUploadEvery;
   }
   if (upload) {
-    auto put = co_await chat_sync::put_chats(deps.client, *device, catalog, *deps.limits);
+    auto put = co_await chat_sync::put_chats(deps.client, *device, catalog,
+                                             *deps.limits);
     if (put) {
-      deps.log("chat sync: catalog uploaded (" + std::to_string(*put) + " accepted)");
-    } else if (put.error().kind() == chat_sync::SyncError::Kind::kCatalogRefused) {
+      deps.log("chat sync: catalog uploaded (" + std::to_string(*put) +
+               " accepted)");
+    } else if (put.error().kind() ==
+               chat_sync::SyncError::Kind::kCatalogRefused) {
       deps.log("chat sync: " + put.error().text());
     } else {
       co_return handle_error(*app, state, deps, put.error());
@@ -121,7 +132,8 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
     state.last_upload = FollowState::Upload{deps.clock->now(), catalog};
   }
 
-  auto selected = co_await chat_sync::get_selected(deps.client, *device, *deps.limits);
+  auto selected =
+      co_await chat_sync::get_selected(deps.client, *device, *deps.limits);
   if (!selected) co_return handle_error(*app, state, deps, selected.error());
 
   // Only chats this computer reported can be read.
@@ -144,7 +156,8 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
   co_return kWait;
 }
 
-runtime::Task<void> follow_server_with(std::shared_ptr<App> app, FollowDeps deps) {
+runtime::Task<void> follow_server_with(std::shared_ptr<App> app,
+                                       FollowDeps deps) {
   FollowState state;
   state.last_refresh = deps.clock->now();
   seconds wait = kIdleWait;

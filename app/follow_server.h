@@ -50,11 +50,13 @@ struct FollowState {
 /// before the next turn: 1 s while not paired, revoked or not signed in;
 /// 15 s normally; 300 s after "routes not live"; a rate-limit pause, at
 /// least 15 s.
-runtime::Task<std::chrono::seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
+runtime::Task<std::chrono::seconds> follow_turn(std::shared_ptr<App> app,
+                                                FollowState& state,
                                                 FollowDeps& deps);
 
 /// Turns for ever, sleeping the returned wait (1 s before the first).
-runtime::Task<void> follow_server_with(std::shared_ptr<App> app, FollowDeps deps);
+runtime::Task<void> follow_server_with(std::shared_ptr<App> app,
+                                       FollowDeps deps);
 
 /// True when two catalogues have the same entries in the same order.
 bool same_catalog(const std::vector<chat_sync::ReportedChat>& a,

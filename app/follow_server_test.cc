@@ -30,8 +30,9 @@ ChatRow row(std::int64_t id, std::string title, std::string kind,
 class FollowServerTest : public ::testing::Test {
  protected:
   FollowServerTest() {
-    app_->device.set(signal::Device{
-        .device_id = "dev-1", .api_url = service_.url(), .device_key = "dk_secret"});
+    app_->device.set(signal::Device{.device_id = "dev-1",
+                                    .api_url = service_.url(),
+                                    .device_key = "dk_secret"});
     app_->paired.store(true);
     app_->set_tg("ready");
     // The reader counts as running, so `apply` only publishes.
@@ -82,7 +83,8 @@ TEST_F(FollowServerTest, SelectionInForceWithUnknownIdsDropped) {
   EXPECT_EQ(body, json::parse(R"({"chats":[
       {"chatId":"-100","kind":"channel","title":"Calls","username":"calls"},
       {"chatId":"-200","kind":"group","title":"Group  chat","username":null}]})"));
-  EXPECT_EQ(logged(), std::vector<std::string>{"chat sync: catalog uploaded (2 accepted)"});
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "chat sync: catalog uploaded (2 accepted)"});
 
   // Selection order, without the private chat and the unknown id.
   const auto m = app_->managed.get();
@@ -121,13 +123,14 @@ TEST_F(FollowServerTest, RoutesNotLiveFallsBackToLocal) {
     s.sources = {-200};
     s.running = true;
   });
-  service_.script("GET /device/chats/selected", {fakes::Reply::json(404, {{"code", "x"}})});
+  service_.script("GET /device/chats/selected",
+                  {fakes::Reply::json(404, {{"code", "x"}})});
   EXPECT_EQ(turn(), seconds(300));
   const auto m = app_->managed.get();
   EXPECT_EQ(m.mode, "local");
-  EXPECT_EQ(m.watching, ChatIds{-100});  // kept as it was
+  EXPECT_EQ(m.watching, ChatIds{-100});               // kept as it was
   EXPECT_EQ(app_->chat_ids.borrow(), ChatIds{-200});  // the user's choice again
-  EXPECT_TRUE(logged().size() == 1u);  // only the upload line
+  EXPECT_TRUE(logged().size() == 1u);                 // only the upload line
 
   // The last upload is forgotten: the same catalogue goes up again.
   EXPECT_EQ(turn(), seconds(15));
@@ -142,7 +145,8 @@ TEST_F(FollowServerTest, RevokedDeviceGetsTheEmptyList) {
   });
   app_->apply();
   ASSERT_EQ(app_->chat_ids.borrow(), ChatIds{-100});
-  service_.script("PUT /device/chats", {fakes::Reply::json(401, {{"code", "revoked"}})});
+  service_.script("PUT /device/chats",
+                  {fakes::Reply::json(401, {{"code", "revoked"}})});
   EXPECT_EQ(turn(), seconds(15));
   EXPECT_TRUE(app_->managed.get().revoked);
   EXPECT_TRUE(app_->chat_ids.borrow().empty());
@@ -160,20 +164,25 @@ TEST_F(FollowServerTest, RateLimitWaitsAtLeastFifteenSeconds) {
   } cases[] = {{"5", seconds(15)}, {"90", seconds(90)}};
   for (const auto& c : cases) {
     log_.clear();
-    service_.script("GET /device/chats/selected",
-                    {fakes::Reply{429, "{}", {{"Retry-After", c.retry_after}}, {}}});
+    service_.script(
+        "GET /device/chats/selected",
+        {fakes::Reply{429, "{}", {{"Retry-After", c.retry_after}}, {}}});
     EXPECT_EQ(turn(), c.wait) << c.retry_after;
     EXPECT_EQ(logged().back(),
-              std::string("chat sync: rate limited, waiting ") + c.retry_after + " s");
+              std::string("chat sync: rate limited, waiting ") + c.retry_after +
+                  " s");
   }
 }
 
 TEST_F(FollowServerTest, RefusedCatalogueAndOtherErrorsAreLogged) {
-  service_.script("PUT /device/chats", {fakes::Reply{422, "too many chats", {}, {}}});
-  service_.script("GET /device/chats/selected", {fakes::Reply{500, "oops", {}, {}}});
+  service_.script("PUT /device/chats",
+                  {fakes::Reply{422, "too many chats", {}, {}}});
+  service_.script("GET /device/chats/selected",
+                  {fakes::Reply{500, "oops", {}, {}}});
   EXPECT_EQ(turn(), seconds(15));
-  EXPECT_EQ(logged(), (std::vector<std::string>{"chat sync: catalog refused: too many chats",
-                                                "chat sync: http 500 oops"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "chat sync: catalog refused: too many chats",
+                          "chat sync: http 500 oops"}));
   EXPECT_EQ(app_->managed_mode(), "");
   // A refused catalogue counts as uploaded.
   EXPECT_EQ(turn(), seconds(15));
@@ -193,7 +202,8 @@ TEST_F(FollowServerTest, IdleUntilLinkedAndSignedIn) {
 TEST_F(FollowServerTest, TaskSleepsTheWaits) {
   service_.set_selected({-100});
   runtime::spawn(rt_.executor(), follow_server_with(app_, deps_), "chat sync");
-  for (int i = 0; i < 1000 && service_.count("GET /device/chats/selected") < 3; ++i) {
+  for (int i = 0; i < 1000 && service_.count("GET /device/chats/selected") < 3;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_GE(service_.count("GET /device/chats/selected"), 3u);
@@ -206,19 +216,25 @@ TEST_F(FollowServerTest, TaskSleepsTheWaits) {
 
 TEST_F(FollowServerTest, ChatListReloadedOnceAMinute) {
   int lists = 0;
-  auto td = std::make_shared<tg::testing::ScriptedTd>([&](const json& r) -> tg::TdResult {
-    const std::string type = r.value("@type", "");
-    if (type == "getChats") {
-      // The second reload finds nothing: the rows stay as they were.
-      return ++lists == 1 ? json{{"@type", "chats"}, {"chat_ids", {-300}}}
-                          : json{{"@type", "chats"}, {"chat_ids", json::array()}};
-    }
-    if (type == "getChat") {
-      return json{{"@type", "chat"}, {"id", -300}, {"title", "Reloaded"},
-                  {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 3}}}};
-    }
-    return tg::testing::td_error(404, "Not Found");
-  });
+  auto td = std::make_shared<tg::testing::ScriptedTd>(
+      [&](const json& r) -> tg::TdResult {
+        const std::string type = r.value("@type", "");
+        if (type == "getChats") {
+          // The second reload finds nothing: the rows stay as they were.
+          return ++lists == 1
+                     ? json{{"@type", "chats"}, {"chat_ids", {-300}}}
+                     : json{{"@type", "chats"}, {"chat_ids", json::array()}};
+        }
+        if (type == "getChat") {
+          return json{
+              {"@type", "chat"},
+              {"id", -300},
+              {"title", "Reloaded"},
+              {"type",
+               {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 3}}}};
+        }
+        return tg::testing::td_error(404, "Not Found");
+      });
   app_->client.set(td);
 
   EXPECT_EQ(turn(), seconds(15));

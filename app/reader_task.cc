@@ -1,14 +1,13 @@
 #include "app/reader_task.h"
 
-#include <chrono>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <utility>
 
 #include "app/platform.h"
 
@@ -43,25 +42,29 @@ ReaderHooks default_reader_hooks() {
   };
 }
 
-runtime::Task<void> supervise_reader(std::shared_ptr<App> app, loop::Inputs inputs,
-                                     ReaderHooks hooks) {
+runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
+                                     loop::Inputs inputs, ReaderHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
 
   // A receiver of our own, so the loop's receiver is left to the loop.
   auto list = app->chat_ids.subscribe();
   hooks.keep_awake(!list.borrow_and_mark_seen().empty());
 
-  auto ended = co_await (hooks.run(std::move(inputs)) || follow_list(list, hooks.keep_awake));
-  Result<void> result = ended.index() == 0 ? std::get<0>(std::move(ended)) : Result<void>{};
+  auto ended = co_await (hooks.run(std::move(inputs)) ||
+                         follow_list(list, hooks.keep_awake));
+  Result<void> result =
+      ended.index() == 0 ? std::get<0>(std::move(ended)) : Result<void>{};
 
   hooks.keep_awake(false);
   hooks = {};  // releases keep-awake
   app->started.store(false);
-  const std::string why = result ? std::string("The scraper stopped.") : result.error().message();
+  const std::string why =
+      result ? std::string("The scraper stopped.") : result.error().message();
   app->set_tg("error", why + " Quit and reopen the app.");
 }
 
-runtime::Task<void> App::start_reading(Config config, std::shared_ptr<tg::Td> client,
+runtime::Task<void> App::start_reading(Config config,
+                                       std::shared_ptr<tg::Td> client,
                                        runtime::Receiver<tg::Object> updates,
                                        runtime::WatchReceiver<ChatIds> chats) {
   loop::Inputs in;
@@ -72,7 +75,8 @@ runtime::Task<void> App::start_reading(Config config, std::shared_ptr<tg::Td> cl
   in.device = device.get();
   // Token lists are parsed and indexed here, off the runtime's workers.
   in.blocking = std::make_shared<asio::thread_pool>(2);
-  co_await supervise_reader(shared_from_this(), std::move(in), default_reader_hooks());
+  co_await supervise_reader(shared_from_this(), std::move(in),
+                            default_reader_hooks());
 }
 
 }  // namespace korvanta::app

@@ -32,8 +32,8 @@ ReaderHooks default_reader_hooks();
 /// `started` is cleared and the sign-in state becomes "error" with "{}
 /// Quit and reopen the app." ("The scraper stopped." after a clean end, else
 /// the loop's error text).
-runtime::Task<void> supervise_reader(std::shared_ptr<App> app, loop::Inputs inputs,
-                                     ReaderHooks hooks);
+runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
+                                     loop::Inputs inputs, ReaderHooks hooks);
 
 }  // namespace korvanta::app
 

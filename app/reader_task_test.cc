@@ -19,9 +19,11 @@ class ReaderTaskTest : public ::testing::Test {
   ReaderHooks hooks() {
     auto [tx, rx] = runtime::unbounded<Result<void>>();
     end_ = std::move(tx);
-    auto shared_rx = std::make_shared<runtime::Receiver<Result<void>>>(std::move(rx));
+    auto shared_rx =
+        std::make_shared<runtime::Receiver<Result<void>>>(std::move(rx));
     return ReaderHooks{
-        .run = [this, shared_rx](loop::Inputs in) -> runtime::Task<Result<void>> {
+        .run = [this,
+                shared_rx](loop::Inputs in) -> runtime::Task<Result<void>> {
           got_chats_ = static_cast<bool>(in.chats);
           auto r = co_await shared_rx->recv();
           co_return r ? std::move(*r) : fail("no result");
@@ -48,7 +50,8 @@ class ReaderTaskTest : public ::testing::Test {
     app_->started.store(true);
     loop::Inputs in;
     in.chats = app_->chat_ids_rx.with([](auto& r) { return std::move(*r); });
-    runtime::spawn(rt_.executor(), supervise_reader(app_, std::move(in), hooks()), "reader");
+    runtime::spawn(rt_.executor(),
+                   supervise_reader(app_, std::move(in), hooks()), "reader");
   }
 
   runtime::Runtime rt_{2};
@@ -89,7 +92,8 @@ TEST_F(ReaderTaskTest, FailedLoopReportsItsError) {
   EXPECT_EQ(awake(), std::vector<bool>{false});  // nothing to read yet
   ASSERT_TRUE(end_.try_send(fail("cannot open the event log")));
   wait_until([&] { return app_->signin.get().tg == "error"; });
-  EXPECT_EQ(app_->signin.get().error, "cannot open the event log Quit and reopen the app.");
+  EXPECT_EQ(app_->signin.get().error,
+            "cannot open the event log Quit and reopen the app.");
   wait_until([&] { return !app_->started.load(); });
   EXPECT_EQ(check_can_start(*app_), "Connect your Telegram account first.");
 }

@@ -1,12 +1,11 @@
 #include "app/telegram_boot.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/account.h"
 #include "app/signin.h"
@@ -28,7 +27,8 @@ struct Busy {
 };
 
 Busy& busy_files() {
-  static Busy* busy = new Busy;  // never destroyed: download tasks may outlive main
+  static Busy* busy =
+      new Busy;  // never destroyed: download tasks may outlive main
   return *busy;
 }
 
@@ -57,15 +57,23 @@ std::string trimmed(std::string s) {
 tg::Object typed(const char* type) { return tg::Object{{"@type", type}}; }
 
 tg::Object download_request(std::int32_t file_id) {
-  return {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", 1},
-          {"offset", 0},             {"limit", 0},         {"synchronous", true}};
+  return {{"@type", "downloadFile"},
+          {"file_id", file_id},
+          {"priority", 1},
+          {"offset", 0},
+          {"limit", 0},
+          {"synchronous", true}};
 }
 
 tg::Object list_request(const char* type, std::size_t limit) {
-  return {{"@type", type}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", limit}};
+  return {{"@type", type},
+          {"chat_list", {{"@type", "chatListMain"}}},
+          {"limit", limit}};
 }
 
-tg::Object chat_request(std::int64_t id) { return {{"@type", "getChat"}, {"chat_id", id}}; }
+tg::Object chat_request(std::int64_t id) {
+  return {{"@type", "getChat"}, {"chat_id", id}};
+}
 
 tg::Object supergroup_request(std::int64_t id) {
   return {{"@type", "getSupergroup"}, {"supergroup_id", id}};
@@ -89,14 +97,16 @@ class BusyEntry {
 };
 
 // One download of a photo file; updates every row that shows this file.
-runtime::Task<void> download_photo(std::shared_ptr<App> app, std::shared_ptr<tg::Td> td,
+runtime::Task<void> download_photo(std::shared_ptr<App> app,
+                                   std::shared_ptr<tg::Td> td,
                                    std::shared_ptr<runtime::Semaphore> permits,
                                    std::int32_t file_id) {
   // Declared first so it is released last: the permit may resume a waiting
   // download on this thread at once, which then takes the `Busy` lock.
   runtime::Permit permit;
   BusyEntry entry(file_id);
-  auto [ec, got] = co_await permits->acquire(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec, got] = co_await permits->acquire(
+      boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return;
   permit = std::move(got);
 
@@ -104,14 +114,17 @@ runtime::Task<void> download_photo(std::shared_ptr<App> app, std::shared_ptr<tg:
   auto file = co_await tg::request(*td, download_request(file_id));
   if (!file) co_return;
   const auto* local = member(*file, "local");
-  const auto* done = local ? member(*local, "is_downloading_completed") : nullptr;
+  const auto* done =
+      local ? member(*local, "is_downloading_completed") : nullptr;
   const std::string path = local ? text_of(*local, "path") : std::string();
-  if (!done || !done->is_boolean() || !done->get<bool>() || path.empty()) co_return;
+  if (!done || !done->is_boolean() || !done->get<bool>() || path.empty())
+    co_return;
   app->rows.with([&](std::vector<ChatRow>& rows) {
     for (auto& row : rows) {
       if (row.photo_file_id != file_id) continue;
       row.photo_path = path;
-      row.photo = "/photo/" + std::to_string(row.id) + "?f=" + std::to_string(file_id);
+      row.photo =
+          "/photo/" + std::to_string(row.id) + "?f=" + std::to_string(file_id);
     }
   });
 }
@@ -125,15 +138,18 @@ std::string chat_kind(const nlohmann::json& type) {
   if (t == "chatTypeSecret") return "secret";
   if (t == "chatTypeSupergroup") {
     const auto* channel = member(type, "is_channel");
-    return channel && channel->is_boolean() && channel->get<bool>() ? "channel" : "group";
+    return channel && channel->is_boolean() && channel->get<bool>() ? "channel"
+                                                                    : "group";
   }
   return {};
 }
 
-std::optional<std::string> first_active_username(const nlohmann::json& supergroup) {
+std::optional<std::string> first_active_username(
+    const nlohmann::json& supergroup) {
   const auto* names = member(supergroup, "usernames");
   const auto* active = names ? member(*names, "active_usernames") : nullptr;
-  if (!active || !active->is_array() || active->empty() || !(*active)[0].is_string()) {
+  if (!active || !active->is_array() || active->empty() ||
+      !(*active)[0].is_string()) {
     return std::nullopt;
   }
   auto name = (*active)[0].get<std::string>();
@@ -142,7 +158,8 @@ std::optional<std::string> first_active_username(const nlohmann::json& supergrou
 }
 
 std::string display_name(const nlohmann::json& user) {
-  return trimmed(text_of(user, "first_name") + " " + text_of(user, "last_name"));
+  return trimmed(text_of(user, "first_name") + " " +
+                 text_of(user, "last_name"));
 }
 
 std::size_t photo_downloads_in_flight() {
@@ -163,7 +180,8 @@ runtime::Task<void> telegram_boot(std::shared_ptr<App> app,
                         std::move(session->updates));
 }
 
-runtime::Task<void> boot_session(std::shared_ptr<App> app, runtime::Receiver<std::string> answers,
+runtime::Task<void> boot_session(std::shared_ptr<App> app,
+                                 runtime::Receiver<std::string> answers,
                                  std::shared_ptr<tg::Td> td,
                                  runtime::Receiver<tg::Object> updates) {
   app->client.set(td);
@@ -190,7 +208,8 @@ runtime::Task<void> boot_session(std::shared_ptr<App> app, runtime::Receiver<std
   runtime::spawn(app->executor, follow_server(app), "chat sync");
 }
 
-runtime::Task<std::vector<ChatRow>> load_chat_list(std::shared_ptr<tg::Td> client) {
+runtime::Task<std::vector<ChatRow>> load_chat_list(
+    std::shared_ptr<tg::Td> client) {
   // TDLib answers an error once every chat is loaded.
   for (;;) {
     auto page = co_await tg::request(*client, list_request("loadChats", 200));
@@ -198,7 +217,8 @@ runtime::Task<std::vector<ChatRow>> load_chat_list(std::shared_ptr<tg::Td> clien
   }
 
   std::vector<ChatRow> rows;
-  auto chats = co_await tg::request(*client, list_request("getChats", kMaxChats));
+  auto chats =
+      co_await tg::request(*client, list_request("getChats", kMaxChats));
   if (!chats) co_return rows;
   const auto* ids = member(*chats, "chat_ids");
   if (!ids || !ids->is_array()) co_return rows;
@@ -215,17 +235,20 @@ runtime::Task<std::vector<ChatRow>> load_chat_list(std::shared_ptr<tg::Td> clien
     row.id = id;
     row.title = text_of(*chat, "title");
     const auto* type_value = member(*chat, "type");
-    const nlohmann::json type = type_value ? *type_value : nlohmann::json::object();
+    const nlohmann::json type =
+        type_value ? *type_value : nlohmann::json::object();
     row.kind = chat_kind(type);
     if (text_of(type, "@type") == "chatTypeSupergroup") {
       const auto* sg_id = member(type, "supergroup_id");
       if (sg_id && sg_id->is_number_integer()) {
-        auto sg = co_await tg::request(*client, supergroup_request(sg_id->get<std::int64_t>()));
+        auto sg = co_await tg::request(
+            *client, supergroup_request(sg_id->get<std::int64_t>()));
         if (sg) row.username = first_active_username(*sg);
       }
     }
     const auto* photo = member(*chat, "photo");
-    rows.push_back(ChatRow::with_photo(std::move(row), photo ? *photo : nlohmann::json()));
+    rows.push_back(
+        ChatRow::with_photo(std::move(row), photo ? *photo : nlohmann::json()));
   }
   co_return rows;
 }
@@ -241,14 +264,16 @@ runtime::Task<void> telegram_fetch_photos(std::shared_ptr<App> app) {
     app->rows.with([&](const std::vector<ChatRow>& rows) {
       for (const auto& row : rows) {
         if (!row.photo_file_id || row.photo_path) continue;
-        if (busy.ids.insert(*row.photo_file_id).second) wanted.push_back(*row.photo_file_id);
+        if (busy.ids.insert(*row.photo_file_id).second)
+          wanted.push_back(*row.photo_file_id);
       }
     });
   }
 
   auto permits = std::make_shared<runtime::Semaphore>(kDownloadsAtOnce);
   for (auto id : wanted) {
-    runtime::spawn(app->executor, download_photo(app, td, permits, id), "photos");
+    runtime::spawn(app->executor, download_photo(app, td, permits, id),
+                   "photos");
   }
 }
 

@@ -6,9 +6,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/app.h"
 #include "reader/td_client.h"
@@ -21,15 +20,18 @@ namespace korvanta::app {
 /// in through the window, parks `updates`, sets `me`, loads the chat list,
 /// spawns the photo downloads, "ready", `apply`, and spawns `follow_server`.
 /// A sign-in failure leaves the state "error" with its text and ends here.
-runtime::Task<void> boot_session(std::shared_ptr<App> app, runtime::Receiver<std::string> answers,
-                                 std::shared_ptr<tg::Td> td, runtime::Receiver<tg::Object> updates);
+runtime::Task<void> boot_session(std::shared_ptr<App> app,
+                                 runtime::Receiver<std::string> answers,
+                                 std::shared_ptr<tg::Td> td,
+                                 runtime::Receiver<tg::Object> updates);
 
 /// The window's name for a TDLib chat type object: "private", "group",
 /// "channel" or "secret"; empty for an unknown type.
 std::string chat_kind(const nlohmann::json& type);
 
 /// The first active username of a TDLib supergroup object, if any.
-std::optional<std::string> first_active_username(const nlohmann::json& supergroup);
+std::optional<std::string> first_active_username(
+    const nlohmann::json& supergroup);
 
 /// "first last" with white space trimmed at both ends, from a TDLib user.
 std::string display_name(const nlohmann::json& user);

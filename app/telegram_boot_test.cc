@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "app/app_testing.h"
 #include "app/signin.h"
@@ -79,14 +78,18 @@ ChatRow row(std::int64_t id, std::string title, std::string kind,
 }
 
 json photo(int file_id, bool done = false, std::string path = "") {
-  return {{"minithumbnail", {{"data", "QUJD"}}},
-          {"small",
-           {{"id", file_id},
-            {"local", {{"is_downloading_completed", done}, {"path", std::move(path)}}}}}};
+  return {
+      {"minithumbnail", {{"data", "QUJD"}}},
+      {"small",
+       {{"id", file_id},
+        {"local",
+         {{"is_downloading_completed", done}, {"path", std::move(path)}}}}}};
 }
 
 json supergroup_type(std::int64_t sg, bool channel) {
-  return {{"@type", "chatTypeSupergroup"}, {"supergroup_id", sg}, {"is_channel", channel}};
+  return {{"@type", "chatTypeSupergroup"},
+          {"supergroup_id", sg},
+          {"is_channel", channel}};
 }
 
 // An account with one chat of every kind, two channels that share a photo
@@ -98,32 +101,57 @@ tg::TdResult account(const json& r) {
   }
   if (type == "getChat") {
     const auto id = r["chat_id"].get<std::int64_t>();
-    json chat = {{"@type", "chat"}, {"id", id}, {"title", "Chat title " + std::to_string(id)}};
+    json chat = {{"@type", "chat"},
+                 {"id", id},
+                 {"title", "Chat title " + std::to_string(id)}};
     switch (id) {
-      case 1: chat["type"] = {{"@type", "chatTypePrivate"}, {"user_id", 10}}; break;
-      case 2: chat["type"] = {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 20}}; break;
-      case 3: chat["type"] = supergroup_type(30, false); break;
-      case 4: chat["type"] = supergroup_type(40, true); chat["photo"] = photo(700); break;
-      case 5: chat["type"] = supergroup_type(50, true); chat["photo"] = photo(700); break;
-      case 6: chat["type"] = {{"@type", "chatTypeSecret"}, {"secret_chat_id", 60}}; break;
-      case 7: chat["type"] = supergroup_type(70, true);
-              chat["photo"] = photo(800, true, "/td/photos/800.jpg"); break;
-      default: return td_error(400, "Chat not found");
+      case 1:
+        chat["type"] = {{"@type", "chatTypePrivate"}, {"user_id", 10}};
+        break;
+      case 2:
+        chat["type"] = {{"@type", "chatTypeBasicGroup"},
+                        {"basic_group_id", 20}};
+        break;
+      case 3:
+        chat["type"] = supergroup_type(30, false);
+        break;
+      case 4:
+        chat["type"] = supergroup_type(40, true);
+        chat["photo"] = photo(700);
+        break;
+      case 5:
+        chat["type"] = supergroup_type(50, true);
+        chat["photo"] = photo(700);
+        break;
+      case 6:
+        chat["type"] = {{"@type", "chatTypeSecret"}, {"secret_chat_id", 60}};
+        break;
+      case 7:
+        chat["type"] = supergroup_type(70, true);
+        chat["photo"] = photo(800, true, "/td/photos/800.jpg");
+        break;
+      default:
+        return td_error(400, "Chat not found");
     }
     return chat;
   }
   if (type == "getSupergroup") {
     const auto sg = r["supergroup_id"].get<std::int64_t>();
     if (sg == 50) return td_error(400, "Supergroup not found");
-    if (sg == 70) return json{{"@type", "supergroup"}, {"usernames", {{"active_usernames", json::array()}}}};
-    return json{{"@type", "supergroup"},
-                {"usernames", {{"active_usernames", {"name" + std::to_string(sg), "other"}}}}};
+    if (sg == 70)
+      return json{{"@type", "supergroup"},
+                  {"usernames", {{"active_usernames", json::array()}}}};
+    return json{
+        {"@type", "supergroup"},
+        {"usernames",
+         {{"active_usernames", {"name" + std::to_string(sg), "other"}}}}};
   }
   if (type == "downloadFile") {
     return json{{"@type", "file"},
                 {"id", r["file_id"]},
-                {"local", {{"is_downloading_completed", true},
-                           {"path", "/td/photos/" + r["file_id"].dump() + ".jpg"}}}};
+                {"local",
+                 {{"is_downloading_completed", true},
+                  {"path", "/td/photos/" + r["file_id"].dump() + ".jpg"}}}};
   }
   return td_error(400, "no rule for " + type);
 }
@@ -140,7 +168,8 @@ class TelegramBootTest : public ::testing::Test {
     ADD_FAILURE() << "sign-in state stayed " << app_->signin.get().tg;
     return app_->signin.get();
   }
-  std::shared_ptr<runtime::Receiver<tg::Object>> updates(std::vector<json> states) {
+  std::shared_ptr<runtime::Receiver<tg::Object>> updates(
+      std::vector<json> states) {
     auto [tx, rx] = runtime::unbounded<tg::Object>();
     for (auto& s : states) tx.try_send(std::move(s));
     keep_updates_open_ = std::move(tx);
@@ -168,11 +197,14 @@ tg::TdResult signing_in_account(const json& r, int& code_tries, int& pages) {
     return td_error(400, "PHONE_CODE_INVALID");
   }
   if (type == "setTdlibParameters" || type == "setAuthenticationPhoneNumber" ||
-      type == "checkAuthenticationCode" || type == "checkAuthenticationPassword") {
+      type == "checkAuthenticationCode" ||
+      type == "checkAuthenticationPassword") {
     return tg::testing::ok();
   }
-  if (type == "loadChats") return ++pages <= 2 ? tg::testing::ok() : td_error(404, "Not Found");
-  if (type == "getMe") return json{{"@type", "user"}, {"first_name", "Ada"}, {"last_name", ""}};
+  if (type == "loadChats")
+    return ++pages <= 2 ? tg::testing::ok() : td_error(404, "Not Found");
+  if (type == "getMe")
+    return json{{"@type", "user"}, {"first_name", "Ada"}, {"last_name", ""}};
   return account(r);
 }
 
@@ -180,12 +212,15 @@ TEST_F(TelegramBootTest, SignInThroughTheWindowThenTheChatList) {
   int code_tries = 0, pages = 0;
   auto td = std::make_shared<FakeTd>(
       [&](const json& r) { return signing_in_account(r, code_tries, pages); });
-  auto rx = updates({auth_update("authorizationStateWaitTdlibParameters"),
-                     auth_update("authorizationStateWaitPhoneNumber"),
-                     auth_update("authorizationStateWaitCode"),
-                     auth_update("authorizationStateWaitPassword", {{"password_hint", ""}}),
-                     auth_update("authorizationStateReady")});
-  runtime::spawn(rt_.executor(), boot_session(app_, take_answers(), td, std::move(*rx)), "boot");
+  auto rx = updates(
+      {auth_update("authorizationStateWaitTdlibParameters"),
+       auth_update("authorizationStateWaitPhoneNumber"),
+       auth_update("authorizationStateWaitCode"),
+       auth_update("authorizationStateWaitPassword", {{"password_hint", ""}}),
+       auth_update("authorizationStateReady")});
+  runtime::spawn(rt_.executor(),
+                 boot_session(app_, take_answers(), td, std::move(*rx)),
+                 "boot");
 
   auto s = wait_for([](const SignIn& s) { return s.tg == "phone"; });
   EXPECT_EQ(s.hint, std::nullopt);
@@ -194,7 +229,8 @@ TEST_F(TelegramBootTest, SignInThroughTheWindowThenTheChatList) {
   EXPECT_EQ(s.hint, " +1 555 0001 ");  // the answer as posted
   EXPECT_EQ(s.error, std::nullopt);
   ASSERT_TRUE(app_->answers.try_send("11111"));
-  s = wait_for([](const SignIn& s) { return s.tg == "code" && s.error.has_value(); });
+  s = wait_for(
+      [](const SignIn& s) { return s.tg == "code" && s.error.has_value(); });
   EXPECT_FALSE(s.busy);
   EXPECT_EQ(s.hint, " +1 555 0001 ");
   EXPECT_EQ(s.error, tg::friendly("PHONE_CODE_INVALID"));
@@ -211,7 +247,9 @@ TEST_F(TelegramBootTest, SignInThroughTheWindowThenTheChatList) {
   EXPECT_EQ(app_->client.get(), td);
 
   // Chats 4 and 5 share one photo file: one download serves both rows.
-  for (int i = 0; i < 1000 && !(app_->rows.get().size() == 7 && app_->rows.get()[4].photo); ++i) {
+  for (int i = 0;
+       i < 1000 && !(app_->rows.get().size() == 7 && app_->rows.get()[4].photo);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto rows = app_->rows.get();
@@ -227,17 +265,23 @@ TEST_F(TelegramBootTest, SavedSessionGoesStraightToReady) {
       [&](const json& r) { return signing_in_account(r, code_tries, pages); });
   auto rx = updates({auth_update("authorizationStateWaitTdlibParameters"),
                      auth_update("authorizationStateReady")});
-  runtime::spawn(rt_.executor(), boot_session(app_, take_answers(), td, std::move(*rx)), "boot");
+  runtime::spawn(rt_.executor(),
+                 boot_session(app_, take_answers(), td, std::move(*rx)),
+                 "boot");
   auto s = wait_for([](const SignIn& s) { return s.tg == "ready"; });
   EXPECT_TRUE(td->of_type("setAuthenticationPhoneNumber").empty());
-  EXPECT_EQ(td->of_type("loadChats").size(), 3u);  // two pages, then "all loaded"
+  EXPECT_EQ(td->of_type("loadChats").size(),
+            3u);  // two pages, then "all loaded"
   EXPECT_EQ(app_->rows.get().size(), 7u);
 }
 
 TEST_F(TelegramBootTest, SignInFailureIsFinal) {
-  auto td = std::make_shared<FakeTd>([](const json&) { return tg::testing::ok(); });
+  auto td =
+      std::make_shared<FakeTd>([](const json&) { return tg::testing::ok(); });
   auto rx = updates({auth_update("authorizationStateClosed")});
-  runtime::spawn(rt_.executor(), boot_session(app_, take_answers(), td, std::move(*rx)), "boot");
+  runtime::spawn(rt_.executor(),
+                 boot_session(app_, take_answers(), td, std::move(*rx)),
+                 "boot");
   auto s = wait_for([](const SignIn& s) { return s.tg == "error"; });
   EXPECT_EQ(s.error, "telegram client closed");
   EXPECT_FALSE(app_->updates.with([](const auto& u) { return u.has_value(); }));
@@ -248,7 +292,8 @@ TEST_F(TelegramBootTest, SignInFailureIsFinal) {
 TEST_F(TelegramBootTest, ChatListRows) {
   int pages = 0;
   auto td = std::make_shared<FakeTd>([&](const json& r) -> tg::TdResult {
-    if (r.value("@type", "") == "loadChats") return ++pages == 1 ? tg::testing::ok() : td_error(404, "Not Found");
+    if (r.value("@type", "") == "loadChats")
+      return ++pages == 1 ? tg::testing::ok() : td_error(404, "Not Found");
     return account(r);
   });
   auto rows = rt_.block_on(load_chat_list(td));
@@ -258,10 +303,13 @@ TEST_F(TelegramBootTest, ChatListRows) {
     std::string kind;
     std::optional<std::string> username;
   } want[] = {
-      {1, "private", std::nullopt},  {2, "group", std::nullopt},
-      {3, "group", "name30"},        {4, "channel", "name40"},
+      {1, "private", std::nullopt},
+      {2, "group", std::nullopt},
+      {3, "group", "name30"},
+      {4, "channel", "name40"},
       {5, "channel", std::nullopt},  // getSupergroup failed
-      {6, "secret", std::nullopt},   {7, "channel", std::nullopt},  // no active username
+      {6, "secret", std::nullopt},
+      {7, "channel", std::nullopt},  // no active username
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].id, want[i].id);
@@ -289,7 +337,9 @@ TEST_F(TelegramBootTest, ChatListKeepsTheFirstThousandAndSurvivesFailures) {
       return json{{"@type", "chats"}, {"chat_ids", ids}};
     }
     if (type == "getChat") {
-      return json{{"@type", "chat"}, {"id", r["chat_id"]}, {"title", "x"},
+      return json{{"@type", "chat"},
+                  {"id", r["chat_id"]},
+                  {"title", "x"},
                   {"type", {{"@type", "chatTypePrivate"}}}};
     }
     return td_error(404, "Not Found");
@@ -298,14 +348,16 @@ TEST_F(TelegramBootTest, ChatListKeepsTheFirstThousandAndSurvivesFailures) {
   ASSERT_EQ(rows.size(), 1000u);
   EXPECT_EQ(rows.back().id, 1000);
 
-  auto broken = std::make_shared<FakeTd>([](const json&) { return td_error(500, "closed"); });
+  auto broken = std::make_shared<FakeTd>(
+      [](const json&) { return td_error(500, "closed"); });
   EXPECT_TRUE(rt_.block_on(load_chat_list(broken)).empty());
 }
 
 TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
   int fails = 0;
   auto td = std::make_shared<FakeTd>([&](const json& r) -> tg::TdResult {
-    if (r["file_id"] == 900 && fails++ == 0) return td_error(400, "FILE_ID_INVALID");
+    if (r["file_id"] == 900 && fails++ == 0)
+      return td_error(400, "FILE_ID_INVALID");
     return account(r);
   });
   app_->client.set(td);
@@ -324,7 +376,9 @@ TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
 
   auto all_done = [&] {
     for (int i = 0; i < 1000; ++i) {
-      if (photo_downloads_in_flight() == 0 && td->of_type("downloadFile").size() >= 8) return;
+      if (photo_downloads_in_flight() == 0 &&
+          td->of_type("downloadFile").size() >= 8)
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "downloads did not end";
@@ -383,8 +437,10 @@ TEST(ChatKind, ByTdlibType) {
 
 TEST(DisplayName, TrimsAMissingLastName) {
   EXPECT_EQ(display_name({{"first_name", "Ada"}, {"last_name", ""}}), "Ada");
-  EXPECT_EQ(display_name({{"first_name", " Ada"}, {"last_name", "Lovelace "}}), "Ada Lovelace");
-  EXPECT_EQ(display_name({{"first_name", ""}, {"last_name", "Lovelace"}}), "Lovelace");
+  EXPECT_EQ(display_name({{"first_name", " Ada"}, {"last_name", "Lovelace "}}),
+            "Ada Lovelace");
+  EXPECT_EQ(display_name({{"first_name", ""}, {"last_name", "Lovelace"}}),
+            "Lovelace");
 }
 
 }  // namespace

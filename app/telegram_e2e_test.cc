@@ -20,20 +20,24 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kAlpha = -1001000000001;
 constexpr std::int64_t kBeta = -1001000000002;
 
-json supergroup_chat(std::int64_t id, std::int64_t sg, bool channel, const char* title) {
-  return {{"@type", "chat"},
-          {"id", id},
-          {"title", title},
-          {"type",
-           {{"@type", "chatTypeSupergroup"}, {"supergroup_id", sg}, {"is_channel", channel}}},
-          // Both share one photo file.
-          {"photo",
-           {{"@type", "chatPhotoInfo"},
-            {"minithumbnail", {{"@type", "minithumbnail"}, {"data", "QUJD"}}},
-            {"small",
-             {{"@type", "file"},
-              {"id", 41},
-              {"local", {{"path", ""}, {"is_downloading_completed", false}}}}}}}};
+json supergroup_chat(std::int64_t id, std::int64_t sg, bool channel,
+                     const char* title) {
+  return {
+      {"@type", "chat"},
+      {"id", id},
+      {"title", title},
+      {"type",
+       {{"@type", "chatTypeSupergroup"},
+        {"supergroup_id", sg},
+        {"is_channel", channel}}},
+      // Both share one photo file.
+      {"photo",
+       {{"@type", "chatPhotoInfo"},
+        {"minithumbnail", {{"@type", "minithumbnail"}, {"data", "QUJD"}}},
+        {"small",
+         {{"@type", "file"},
+          {"id", 41},
+          {"local", {{"path", ""}, {"is_downloading_completed", false}}}}}}}};
 }
 
 class TelegramRoad : public ::testing::Test {
@@ -44,22 +48,29 @@ class TelegramRoad : public ::testing::Test {
     { std::ofstream(photo_) << "JPEGBYTES"; }
     const json scenario = {
         {"session", {{"start", "wait_phone"}, {"code", "22222"}}},
-        {"me", {{"@type", "user"}, {"id", 5550001}, {"first_name", "Ada"}, {"last_name", ""}}},
+        {"me",
+         {{"@type", "user"},
+          {"id", 5550001},
+          {"first_name", "Ada"},
+          {"last_name", ""}}},
         {"chats",
          {supergroup_chat(kAlpha, 1000000001, true, "Alpha Calls"),
           supergroup_chat(kBeta, 1000000002, false, "Beta Group"),
           {{"@type", "chat"},
            {"id", -300},
            {"title", "Basic"},
-           {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 300}}}},
+           {"type",
+            {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 300}}}},
           {{"@type", "chat"},
            {"id", 5550002},
            {"title", "Friend"},
            {"type", {{"@type", "chatTypePrivate"}, {"user_id", 5550002}}}}}},
         {"after_ready",
-         {{{"@type", "updateConnectionState"}, {"state", {{"@type", "connectionStateReady"}}}}}},
+         {{{"@type", "updateConnectionState"},
+           {"state", {{"@type", "connectionStateReady"}}}}}},
         {"rules",
-         {{{"match", {{"@type", "getSupergroup"}, {"supergroup_id", 1000000001}}},
+         {{{"match",
+            {{"@type", "getSupergroup"}, {"supergroup_id", 1000000001}}},
            {"reply",
             {{"@type", "supergroup"},
              {"id", 1000000001},
@@ -75,16 +86,19 @@ class TelegramRoad : public ::testing::Test {
            {"reply",
             {{"@type", "file"},
              {"id", 41},
-             {"local", {{"path", photo_.string()}, {"is_downloading_completed", true}}}}}}}},
+             {"local",
+              {{"path", photo_.string()},
+               {"is_downloading_completed", true}}}}}}}},
     };
     { std::ofstream(dir_.path() / "scenario.json") << scenario.dump(); }
   }
 
   std::map<std::string, std::string> env() {
-    return {{"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
-            {"KORVANTA_FAKE_TD_SCENARIO", (dir_.path() / "scenario.json").string()},
-            {"KORVANTA_FAKE_TD_RECORD", record_.string()},
-            {"KORVANTA_API_URL", service_.url()}};
+    return {
+        {"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
+        {"KORVANTA_FAKE_TD_SCENARIO", (dir_.path() / "scenario.json").string()},
+        {"KORVANTA_FAKE_TD_RECORD", record_.string()},
+        {"KORVANTA_API_URL", service_.url()}};
   }
 
   // The requests of one type the TDLib stand-in received, in order.
@@ -113,16 +127,20 @@ class TelegramRoad : public ::testing::Test {
   void link_and_sign_in() {
     ASSERT_TRUE(desktop_.start(env())) << desktop_.err_text();
     desktop_.post("/api/welcome", json::object());
-    EXPECT_EQ(desktop_.post("/api/pair", {{"code", "K7M2-P9Q4-R8T3"}})["paired"], true);
+    EXPECT_EQ(
+        desktop_.post("/api/pair", {{"code", "K7M2-P9Q4-R8T3"}})["paired"],
+        true);
 
-    auto s = desktop_.wait_state([](const json& j) { return j["tg"] == "phone"; });
+    auto s =
+        desktop_.wait_state([](const json& j) { return j["tg"] == "phone"; });
     EXPECT_TRUE(s["error"].is_null());
     desktop_.post("/api/answer", {{"value", "+15550001"}});
     s = desktop_.wait_state([](const json& j) { return j["tg"] == "code"; });
     EXPECT_EQ(s["hint"], "+15550001");
     desktop_.post("/api/answer", {{"value", "11111"}});
-    s = desktop_.wait_state(
-        [](const json& j) { return j["tg"] == "code" && !j["error"].is_null(); });
+    s = desktop_.wait_state([](const json& j) {
+      return j["tg"] == "code" && !j["error"].is_null();
+    });
     EXPECT_EQ(s["hint"], "+15550001");
     EXPECT_EQ(s["busy"], false);
     desktop_.post("/api/answer", {{"value", "22222"}});
@@ -141,7 +159,8 @@ class TelegramRoad : public ::testing::Test {
 TEST_F(TelegramRoad, SignInChatsReadingAndUnpair) {
   // Chats are chosen here, not on the service.
   service_.script("GET /device/chats/selected",
-                  std::vector<fakes::Reply>(5, fakes::Reply::json(404, {{"code", "not_live"}})));
+                  std::vector<fakes::Reply>(
+                      5, fakes::Reply::json(404, {{"code", "not_live"}})));
   link_and_sign_in();
 
   // The chat list with kinds, usernames and one shared photo file.
@@ -168,17 +187,23 @@ TEST_F(TelegramRoad, SignInChatsReadingAndUnpair) {
   EXPECT_EQ(image->status, 200);
   EXPECT_EQ(image->body, "JPEGBYTES");
   const auto rows = desktop_.get("/api/chats").value_or(json());
-  EXPECT_EQ(rows["chats"][1]["photo"], "/photo/" + std::to_string(kBeta) + "?f=41");
+  EXPECT_EQ(rows["chats"][1]["photo"],
+            "/photo/" + std::to_string(kBeta) + "?f=41");
 
   // Reading starts once; a new choice goes to the running loop.
   desktop_.post("/api/chat", {{"id", std::to_string(kAlpha)}});
   auto s = desktop_.post("/api/run", {{"on", true}});
   EXPECT_EQ(s["running"], true);
-  wait_until([&] { return td_asked("openChat", kAlpha); }, "the loop opens the chosen chat");
+  wait_until([&] { return td_asked("openChat", kAlpha); },
+             "the loop opens the chosen chat");
   desktop_.post("/api/chat", {{"id", std::to_string(kBeta)}});
-  wait_until([&] { return td_asked("openChat", kBeta) && td_asked("closeChat", kAlpha); },
-             "the loop follows the new choice");
-  s = desktop_.wait_state([](const json& j) { return j["watching"].size() == 1; });
+  wait_until(
+      [&] {
+        return td_asked("openChat", kBeta) && td_asked("closeChat", kAlpha);
+      },
+      "the loop follows the new choice");
+  s = desktop_.wait_state(
+      [](const json& j) { return j["watching"].size() == 1; });
   EXPECT_EQ(s["watching"][0]["id"], kBeta);
   EXPECT_EQ(s["tg"], "ready");
   const auto out = desktop_.out_text();
@@ -195,7 +220,8 @@ TEST_F(TelegramRoad, SignInChatsReadingAndUnpair) {
   EXPECT_EQ(s["running"], false);
   const auto copies = e2e::copies_using(dir_.path(), first);
   EXPECT_EQ(copies.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "telegram" / "device.json"));
+  EXPECT_FALSE(
+      std::filesystem::exists(dir_.path() / "telegram" / "device.json"));
 }
 
 TEST_F(TelegramRoad, ServiceManagedChats) {
@@ -203,12 +229,14 @@ TEST_F(TelegramRoad, ServiceManagedChats) {
   service_.set_selected({kBeta, 424242});
   link_and_sign_in();
 
-  auto s = desktop_.wait_state(
-      [](const json& j) { return j["managed"] == "server" && !j["watching"].empty(); });
+  auto s = desktop_.wait_state([](const json& j) {
+    return j["managed"] == "server" && !j["watching"].empty();
+  });
   ASSERT_EQ(s["watching"].size(), 1u) << s.dump();
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["watching"][0]["id"], kBeta);
-  wait_until([&] { return td_asked("openChat", kBeta); }, "the loop reads the selection");
+  wait_until([&] { return td_asked("openChat", kBeta); },
+             "the loop reads the selection");
   EXPECT_FALSE(td_asked("openChat", 424242));
 
   // The catalogue went up once, without the private chat.
@@ -218,12 +246,12 @@ TEST_F(TelegramRoad, ServiceManagedChats) {
     if (r.method == "PUT") body = json::parse(r.body);
   }
   ASSERT_EQ(body["chats"].size(), 3u) << body.dump();
-  EXPECT_EQ(body["chats"][0],
-            json({{"chatId", std::to_string(kAlpha)},
-                  {"kind", "channel"},
-                  {"title", "Alpha Calls"},
-                  {"username", "alphacalls"}}));
-  EXPECT_THAT(desktop_.err_text(), HasSubstr("chat sync: catalog uploaded (3 accepted)\n"));
+  EXPECT_EQ(body["chats"][0], json({{"chatId", std::to_string(kAlpha)},
+                                    {"kind", "channel"},
+                                    {"title", "Alpha Calls"},
+                                    {"username", "alphacalls"}}));
+  EXPECT_THAT(desktop_.err_text(),
+              HasSubstr("chat sync: catalog uploaded (3 accepted)\n"));
 
   // The window may not start, stop or choose chats meanwhile.
   EXPECT_EQ(desktop_.post("/api/run", {{"on", false}}, 409),
