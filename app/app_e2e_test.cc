@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app_testing.h"
+#include "app/e2e_testing.h"
 #include "app/files.h"
 #include "reader/process_testing.h"
 #include "tests/fakes/service/fake_service.h"
@@ -30,50 +31,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct HttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// Sends `raw` as is, half-closes, and reads the whole answer.
-std::optional<HttpAnswer> send_raw(std::uint16_t port, const std::string& raw) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  (void)!::write(fd, raw.data(), raw.size());
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto end = out.find("\r\n\r\n");
-  if (out.size() < 12 || end == std::string::npos) return std::nullopt;
-  return HttpAnswer{std::stoi(out.substr(9, 3)), out.substr(0, end),
-                    out.substr(end + 4)};
-}
+using e2e::free_port;
+using e2e::HttpAnswer;
+using e2e::send_raw;
 
 class App : public ::testing::Test {
  protected:
