@@ -30,6 +30,9 @@ class SkipClock final : public Clock {
                                boost::asio::use_awaitable);
   }
 
+  /// Moves the clock forward without a sleep.
+  void advance(duration d) { skipped_.fetch_add(d.count()); }
+
   /// Total time skipped by sleeps so far.
   duration skipped() const { return duration(skipped_.load()); }
   int sleeps() const { return sleeps_.load(); }

@@ -23,7 +23,12 @@ class LimitsTest : public ::testing::Test {
 
 TEST_F(LimitsTest, SixtyFirstCallWaitsUntilTheOldestStartIsAMinuteOld) {
   auto before_first = clock_.now();
-  for (int i = 0; i < 60; ++i) run(limits_.slot());
+  for (int i = 0; i < 60; ++i) {
+    run(limits_.slot());
+    // A second between the first two starts, so that real time passing on a
+    // slow machine cannot age the second start out together with the first.
+    if (i == 0) clock_.advance(1s);
+  }
   EXPECT_EQ(clock_.sleeps(), 0);
   auto after_sixtieth = clock_.now();
 
