@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "reader/link_page.h"
 #include "reader/loop_internal.h"
 #include "reader/pinned.h"
 #include "reader/refresh.h"
@@ -87,8 +88,7 @@ Loop::Loop(Parts p, Log log, net::Client http)
       sent_tx_(std::move(p.sent_tx)),
       fetched_tx_(std::move(p.fetched_tx)),
       engine_(engine_config(cfg_)),
-      page_client_(net::http(net::Settings{std::chrono::seconds(4), std::chrono::seconds(2),
-                                           std::chrono::seconds(90), kPageUserAgent})) {}
+      page_client_(net::http(links::page_settings())) {}
 
 runtime::Task<void> Loop::on_update(tg::Object update) {
   const std::uint64_t now = wall_ms();

@@ -36,10 +36,6 @@
 
 namespace korvanta::loop {
 
-/// The page client's user agent: a desktop Safari.
-inline constexpr const char* kPageUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/17.0 Safari/605.1.15";
 /// Link tasks that may run at once.
 inline constexpr std::size_t kLinkPermits = 4;
 
