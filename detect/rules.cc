@@ -152,6 +152,13 @@ struct Operation {
   std::string to;  // empty for a removal
 };
 
+// How much longer than it was a word may grow while it is rewritten. An
+// address is at most 44 characters, so a word that grew further was no
+// disguised address; without a bound, a few "replace a with aaaa..." lines
+// multiply one word's length with every instruction and a message of a few
+// hundred bytes asks for gigabytes.
+constexpr std::size_t kMaxGrowth = 1024;
+
 std::string rewrite_word(std::string_view word,
                          const std::vector<Operation>& ops) {
   std::string copy(word);
@@ -163,6 +170,7 @@ std::string rewrite_word(std::string_view word,
                at != std::string::npos) {
       copy.replace(at, op.from.size(), op.to);
     }
+    if (copy.size() > word.size() + kMaxGrowth) return std::string(word);
   }
   return copy;
 }

@@ -144,6 +144,18 @@ TEST(RulesRiddles, CountsCodePointsNotBytes) {
   EXPECT_EQ(solve_riddles("drop zz " + word.substr(2)), std::nullopt);
 }
 
+TEST(RulesRiddles, AWordCannotGrowWithoutBound) {
+  // Every instruction would multiply the word's length by 24: seven of them
+  // in a message of 320 bytes asked for gigabytes. The word stays as it was.
+  std::string bomb;
+  for (int i = 0; i < 7; ++i) bomb += "replace a with " + std::string(24, 'a') + " ";
+  const std::string word(40, 'a');
+  EXPECT_EQ(solve_riddles(bomb + word), std::nullopt);
+  // Growth within the bound is still carried out.
+  EXPECT_EQ(solve_riddles("replace a with aa " + word),
+            "replace a with aa " + std::string(80, 'a'));
+}
+
 TEST(RulesInvalidUtf8, IsReadAsReplacementCharacters) {
   // A broken byte inside a long word is read as U+FFFD; the rewritten text
   // is valid UTF-8 and carries the replacement character.
