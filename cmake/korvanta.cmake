@@ -8,3 +8,17 @@ function(korvanta_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+# ThreadSanitizer build (the reading loop's tests run under it in CI). It
+# cannot be combined with AddressSanitizer.
+option(KORVANTA_TSAN "Build with ThreadSanitizer" OFF)
+if(KORVANTA_TSAN)
+  if(KORVANTA_SANITIZE)
+    message(FATAL_ERROR "KORVANTA_TSAN and KORVANTA_SANITIZE exclude each other")
+  endif()
+  # Asio's fenced blocks are bare fences, which ThreadSanitizer cannot see (GCC
+  # refuses them under -Werror); its real hand-offs are mutexes, which it does.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,15 +1,40 @@
 #include "service/limits.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
 namespace korvanta::signal {
 
+namespace {
+
+// "{calls}/{window ms}" from the environment, so process tests can fill the
+// window in seconds instead of minutes. Anything else keeps the defaults.
+LimitsOptions global_options() {
+  LimitsOptions options;
+  const char* text = std::getenv(kLimitEnvForTests);
+  if (!text) return options;
+  const char* end = text + std::strlen(text);
+  std::size_t calls = 0;
+  long long ms = 0;
+  auto [p, ec] = std::from_chars(text, end, calls);
+  if (ec != std::errc() || p == end || *p != '/') return options;
+  auto [q, ec2] = std::from_chars(p + 1, end, ms);
+  if (ec2 != std::errc() || q != end || calls == 0 || ms <= 0) return options;
+  options.max_calls = calls;
+  options.window = std::chrono::milliseconds(ms);
+  return options;
+}
+
+}  // namespace
+
 Limits& Limits::global() {
   // Never destroyed: delivery tasks may still reach it while the process
   // exits.
   alignas(Limits) static unsigned char storage[sizeof(Limits)];
-  static Limits* const instance = ::new (storage) Limits();
+  static Limits* const instance = ::new (storage) Limits(global_options());
   return *instance;
 }
 

@@ -41,6 +41,8 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  /// The running process, -1 when there is none.
+  pid_t pid() const { return pid_; }
   std::string path(const std::string& file) const { return (dir_ / file).string(); }
 
   /// The TDLib scenario ("session" is "authorized" unless changed).

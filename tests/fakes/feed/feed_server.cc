@@ -69,6 +69,7 @@ struct FeedServer::Impl {
       co_await ws.async_close(websocket::close_code::policy_error, kTuple);
       co_return;
     }
+    const auto began = std::chrono::steady_clock::now();
     for (const auto& step : script.steps) {
       switch (step.kind) {
         case FeedStep::Kind::kText:
@@ -85,6 +86,11 @@ struct FeedServer::Impl {
         }
         case FeedStep::Kind::kPause: {
           asio::steady_timer timer(io, step.pause);
+          co_await timer.async_wait(kTuple);
+          break;
+        }
+        case FeedStep::Kind::kAt: {
+          asio::steady_timer timer(io, began + step.pause);
           co_await timer.async_wait(kTuple);
           break;
         }

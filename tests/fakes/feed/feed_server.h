@@ -19,7 +19,7 @@ namespace korvanta::fakes {
 
 /// One thing the server does on a connection after the subscribe frame.
 struct FeedStep {
-  enum class Kind { kText, kBinary, kPing, kPause, kClose, kDrop };
+  enum class Kind { kText, kBinary, kPing, kPause, kAt, kClose, kDrop };
   Kind kind = Kind::kText;
   std::string data;
   std::chrono::milliseconds pause{0};
@@ -28,6 +28,9 @@ struct FeedStep {
   static FeedStep binary(std::string s) { return {Kind::kBinary, std::move(s), {}}; }
   static FeedStep ping() { return {Kind::kPing, {}, {}}; }
   static FeedStep pause_for(std::chrono::milliseconds d) { return {Kind::kPause, {}, d}; }
+  /// Waits until `d` after the first step began (a steady pace that does
+  /// not drift with the time the frames take to send).
+  static FeedStep at(std::chrono::milliseconds d) { return {Kind::kAt, {}, d}; }
   /// A WebSocket close frame; the script ends.
   static FeedStep close() { return {Kind::kClose, {}, {}}; }
   /// The TCP connection is cut without a close frame; the script ends.

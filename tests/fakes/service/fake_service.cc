@@ -1,5 +1,7 @@
 #include "tests/fakes/service/fake_service.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -117,16 +119,36 @@ std::size_t FakeService::count(const std::string& call) const {
   return n;
 }
 
+std::size_t FakeService::max_in_window(
+    const std::string& call, std::chrono::steady_clock::duration window) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& r : received_) {
+    if (r.method + " " + r.path == call) at.push_back(r.at);
+  }
+  // Requests are served by one thread, but keep the count honest anyway.
+  std::sort(at.begin(), at.end());
+  std::size_t best = 0, first = 0;
+  for (std::size_t last = 0; last < at.size(); ++last) {
+    while (at[last] - at[first] >= window) ++first;
+    best = std::max(best, last - first + 1);
+  }
+  return best;
+}
+
 Reply FakeService::next_reply(const Received& r) {
   std::lock_guard lk(mu_);
   received_.push_back(r);
   auto it = scripts_.find(r.method + " " + r.path);
+  Reply reply;
   if (it != scripts_.end() && !it->second.empty()) {
-    Reply reply = it->second.front();
+    reply = it->second.front();
     it->second.erase(it->second.begin());
-    return reply;
+  } else {
+    reply = default_reply(r.method, r.path, r.body);
   }
-  return default_reply(r.method, r.path, r.body);
+  received_.back().status = reply.status;
+  return reply;
 }
 
 // Called with mu_ held.

@@ -39,6 +39,8 @@ struct Received {
   std::string authorization;  // empty when the header was absent
   std::string body;
   std::chrono::steady_clock::time_point at;
+  /// The status the stand-in answered with.
+  unsigned status = 0;
 };
 
 class FakeService {
@@ -65,6 +67,11 @@ class FakeService {
   std::vector<Received> received() const;
   /// Requests received for "{method} {path}".
   std::size_t count(const std::string& call) const;
+
+  /// The most requests for "{method} {path}" received within any `window`
+  /// (a rolling count over the receive times, start included, end not).
+  std::size_t max_in_window(const std::string& call,
+                            std::chrono::steady_clock::duration window) const;
 
   /// The default answer of a call (after any script ran out).
   Reply default_reply(const std::string& method, const std::string& path,
