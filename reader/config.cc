@@ -302,6 +302,10 @@ Result<Config> Config::load(const std::string& path) {
     }
     ::close(fd);
   }
+  return parse(text, path);
+}
+
+Result<Config> Config::parse(std::string_view text, const std::string& path) {
   if (!simdjson::validate_utf8(text.data(), text.size())) {
     return fail("cannot read " + path + ": stream did not contain valid UTF-8");
   }

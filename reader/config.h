@@ -57,6 +57,10 @@ struct Config {
   /// that names the line and column, shows the line and gives the reason.
   static Result<Config> load(const std::string& path);
 
+  /// Reads TOML `text` as `load` reads a file's contents, with the same
+  /// errors; `path` is the name those errors give.
+  static Result<Config> parse(std::string_view text, const std::string& path);
+
   /// Reads a configuration from an in-memory TOML table with the same keys,
   /// types and defaults as the file. Keys it does not know are ignored.
   static Result<Config> from_table(const toml::table& table);

@@ -235,6 +235,22 @@ TEST_F(ConfigFile, UnreadableFiles) {
               StartsWith("cannot read " + dir_.string() + ": "));
 }
 
+TEST(ConfigText, TextIsReadAsAFileWithTheGivenName) {
+  auto ok = Config::parse("mode = \"signal\"\nsources = [-100123]\n", "a.toml");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->mode, Mode::Signal);
+  EXPECT_THAT(ok->sources, ElementsAre(-100123));
+
+  auto bad = Config::parse("session_dir = \"\xff\"\n", "a.toml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "cannot read a.toml: stream did not contain valid UTF-8");
+  auto syntax = Config::parse("a = = 1\n", "a.toml");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error().message(),
+              StartsWith("TOML parse error at line 1, column "));
+}
+
 TEST(ConfigTable, InMemoryTableUsesTheSameRules) {
   toml::table t{{"mode", "signal"},
                 {"launch_feed", true},
