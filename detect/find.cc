@@ -55,11 +55,10 @@ bool worth_direct_lookup(std::string_view t, const FindLimits& limits) {
 // the magnitude alone (length, leading '1's, first digit) rules out a 32-byte
 // value. Glued words of 32 to 42 characters are far too small, so joins of
 // ordinary text mostly skip the full decode. Borderline cases say true.
-bool may_be_pubkey(std::string_view s) {
-  if (s.size() < kMinAddress || s.size() > kMaxAddress) return false;
-  std::size_t zeros = 0;
-  while (zeros < s.size() && s[zeros] == '1') ++zeros;
-  if (zeros == s.size()) return true;  // all zero bytes: the decoder decides
+bool may_be_pubkey(std::size_t size, std::size_t zeros, bool all_ones,
+                   int first_digit) {
+  if (size < kMinAddress || size > kMaxAddress) return false;
+  if (all_ones) return true;  // all zero bytes: the decoder decides
   if (zeros >= kMinAddress) return false;  // already 32 zero bytes, then more
   // The rest, m digits with first digit d >= 1, has a value in
   // [d * 58^(m-1), (d+1) * 58^(m-1)) and must take exactly 32 - zeros bytes.
@@ -71,8 +70,8 @@ bool may_be_pubkey(std::string_view s) {
     return t;
   }();
   static const double kLog2Base = std::log2(58.0);
-  const std::size_t m = s.size() - zeros;
-  const int d = text::kBase58Values[static_cast<unsigned char>(s[zeros])];
+  const std::size_t m = size - zeros;
+  const int d = first_digit;
   if (d < 1) return true;  // not Base58: let the decoder say no
   const double scale = static_cast<double>(m - 1) * kLog2Base;
   const double lo = kLog2[static_cast<std::size_t>(d)] + scale;
@@ -81,6 +80,37 @@ bool may_be_pubkey(std::string_view s) {
   constexpr double kMargin = 1e-6;  // far above the rounding error
   return hi > bits - 8.0 - kMargin && lo < bits + kMargin;
 }
+
+// The leading '1's of text glued from runs and the value of the character
+// after them, read a piece at a time as the text grows.
+class Lead {
+ public:
+  void clear() {
+    zeros_ = 0;
+    digit_ = -1;
+    found_ = false;
+  }
+  void scan(std::string_view piece) {
+    if (found_) return;
+    for (const char c : piece) {
+      if (c != '1') {
+        digit_ = text::kBase58Values[static_cast<unsigned char>(c)];
+        found_ = true;
+        return;
+      }
+      ++zeros_;
+    }
+  }
+  // may_be_pubkey for the text scanned so far, `size` bytes long.
+  bool may_be_pubkey(std::size_t size) const {
+    return find::may_be_pubkey(size, zeros_, !found_, digit_);
+  }
+
+ private:
+  std::size_t zeros_ = 0;
+  int digit_ = -1;
+  bool found_ = false;
+};
 
 // Text glued from runs, at most an address long, kept on the stack: joins
 // and extensions glue a handful of short runs for every run of a message.
@@ -185,19 +215,31 @@ class Finder {
   }
 
   void joined_addresses() {
+    prefetch_join_lookups();
     Glue glue;
+    Lead lead;
     for (std::size_t s = 0; s < runs_.size(); ++s) {
       if (used_[s]) continue;
       glue.clear();
+      lead.clear();
+      std::size_t glued = s;   // runs s .. glued-1 are in `glue`
+      std::size_t scanned = s;  // runs s .. scanned-1 went through `lead`
+      std::size_t length = 0;
       bool close_gaps = true;  // every piece after the first has gap class 1
       for (std::size_t k = s;
            k < runs_.size() && k - s < limits_.max_join_pieces; ++k) {
         if (used_[k]) break;
-        if (!glue.append(runs_[k].text)) break;  // longer than an address
+        length += runs_[k].text.size();
+        if (length > kMaxAddress) break;
         if (k == s) continue;
         close_gaps = close_gaps && runs_[k].gap == 1;
+        // Glued words mostly never reach an address's length or its
+        // magnitude: the text itself is glued only for a likely candidate.
+        if (length < kMinAddress) continue;
+        while (scanned <= k) lead.scan(runs_[scanned++].text);
+        if (!lead.may_be_pubkey(length)) continue;
+        while (glued <= k) glue.append(runs_[glued++].text);
         const std::string_view buffer = glue.view();
-        if (!may_be_pubkey(buffer)) continue;
         // The index lookup comes before the full decode: only listed
         // addresses and random-looking unlisted ones need the decode, and
         // glued ordinary words are neither.
@@ -231,12 +273,87 @@ class Finder {
     return false;
   }
 
+  // The same walk as joined_addresses, up to its index lookups: every
+  // candidate glued from start s begins with the same six characters, so
+  // one hint per start covers the first probe of each of them.
+  void prefetch_join_lookups() {
+    heads_.clear();
+    Lead lead;
+    for (std::size_t s = 0; s < runs_.size(); ++s) {
+      if (used_[s]) continue;
+      lead.clear();
+      std::size_t scanned = s;
+      std::size_t length = 0;
+      for (std::size_t k = s;
+           k < runs_.size() && k - s < limits_.max_join_pieces; ++k) {
+        if (used_[k]) break;
+        length += runs_[k].text.size();
+        if (length > kMaxAddress) break;
+        if (k == s || length < kMinAddress) continue;
+        while (scanned <= k) lead.scan(runs_[scanned++].text);
+        if (!lead.may_be_pubkey(length)) continue;
+        add_head(s);
+        break;
+      }
+    }
+    prefetch_heads();
+  }
+
+  // Appends the first six characters of the text glued from run `s` on
+  // (which must be that long).
+  void add_head(std::size_t s) {
+    std::array<char, 6> head{};
+    std::size_t have = 0;
+    for (std::size_t k = s; k < runs_.size() && have < head.size(); ++k) {
+      const std::string_view piece = runs_[k].text;
+      for (std::size_t j = 0; j < piece.size() && have < head.size(); ++j) {
+        head[have++] = piece[j];
+      }
+    }
+    heads_.push_back(head);
+  }
+
+  void prefetch_heads() {
+    for (int step = 1; step <= 2; ++step) {
+      for (const auto& head : heads_) {
+        index_.prefetch(std::string_view(head.data(), head.size()), step);
+      }
+    }
+  }
+
+  // The first lookups of the loop below, one or two per run, mostly of text
+  // that no token holds: each costs a few cache misses in a large index,
+  // which overlap when they are all requested first.
+  void prefetch_fragment_lookups() {
+    heads_.clear();
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (used_[i]) continue;
+      const std::string_view t = runs_[i].text;
+      if (worth_direct_lookup(t, limits_)) add_head(i);
+      if (t.size() > kMaxAddress) continue;
+      std::size_t length = t.size();
+      for (std::size_t k = i + 1;
+           k < runs_.size() && k - i < limits_.max_join_pieces; ++k) {
+        if (used_[k] || runs_[k].gap != 1) break;
+        length += runs_[k].text.size();
+        if (length > kMaxAddress) break;
+        if (length >= limits_.min_fragment_join_len && length >= 6) {
+          add_head(i);
+          break;
+        }
+      }
+    }
+    prefetch_heads();
+  }
+
   void fragments() {
     for (const Finding& f : findings_) {
       const Hit& hit = std::get<Hit>(f);  // only hits so far
       if (!hit.in_token_list) continue;
       if (const auto id = index_.id_of(hit.address)) hit_ids_.push_back(*id);
     }
+
+    prefetch_fragment_lookups();
 
     std::vector<Group> groups;
     std::vector<std::uint32_t> ids;
@@ -309,6 +426,7 @@ class Finder {
   std::size_t unlisted_ = 0;  // shared by the whole and joined layers
   std::vector<std::uint32_t> hit_ids_;
   std::vector<std::uint32_t> scratch_ids_;
+  std::vector<std::array<char, 6>> heads_;
   std::vector<Finding> findings_;
 };
 

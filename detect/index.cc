@@ -456,6 +456,23 @@ void Index::containing(std::string_view fragment,
   }
 }
 
+void Index::prefetch(std::string_view fragment, int step) const {
+  const Storage& s = *s_;
+  if (fragment.size() < 6 || s.postings.empty()) return;
+  const auto gram = detail::gram_of(fragment.data());
+  if (!gram) return;
+  const std::size_t b = *gram >> s.dir_shift;
+  if (step == 1) {
+    __builtin_prefetch(s.dir.data() + b);
+    return;
+  }
+  // The bucket's postings, about sixteen: two or three cache lines.
+  const std::uint64_t* first = s.postings.data() + s.dir[b];
+  const std::uint64_t* last = s.postings.data() + s.dir[b + 1];
+  for (const std::uint64_t* p = first; p < last; p += 8) __builtin_prefetch(p);
+  if (last > first) __builtin_prefetch(last - 1);
+}
+
 TokenView Index::token(std::uint32_t id) const {
   const char* p = s_->pool.data() + s_->meta[id];
   TokenView t;

@@ -75,6 +75,14 @@ class Index {
   void containing(std::string_view fragment,
                   std::vector<std::uint32_t>& out) const;
 
+  /// Hints that `containing(fragment)` comes soon: each step starts loading
+  /// part of the memory that the lookup's first probe reads, so a caller
+  /// that knows several coming lookups can wait for their cache misses all
+  /// at once. Call step 1 for all of them, then step 2 for all, then look
+  /// them up. Only the first 6 bytes of `fragment` are read; results never
+  /// change.
+  void prefetch(std::string_view fragment, int step) const;
+
   /// The token of an id. Requires id < size().
   TokenView token(std::uint32_t id) const;
 
