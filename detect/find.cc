@@ -222,7 +222,7 @@ class Finder {
       if (used_[s]) continue;
       glue.clear();
       lead.clear();
-      std::size_t glued = s;   // runs s .. glued-1 are in `glue`
+      std::size_t glued = s;    // runs s .. glued-1 are in `glue`
       std::size_t scanned = s;  // runs s .. scanned-1 went through `lead`
       std::size_t length = 0;
       bool close_gaps = true;  // every piece after the first has gap class 1
