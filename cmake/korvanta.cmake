@@ -16,9 +16,10 @@ if(KORVANTA_TSAN)
   if(KORVANTA_SANITIZE)
     message(FATAL_ERROR "KORVANTA_TSAN and KORVANTA_SANITIZE exclude each other")
   endif()
-  # Asio's fenced blocks are bare fences, which ThreadSanitizer cannot see (GCC
-  # refuses them under -Werror); its real hand-offs are mutexes, which it does.
+  # ThreadSanitizer does not see bare fences, and GCC warns of each one. Asio's
+  # fenced blocks can go (its real hand-offs are mutexes, which it sees); the
+  # fence of its reference counts stays, unseen, so the warning is off.
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()

@@ -1,0 +1,206 @@
+// Faults around a running `run` other than the service's: TDLib closing
+// underneath it, an event log on a full disk, a mint check that outlives
+// the HTTP time-out, a message of a megabyte, and a launch feed flood.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "tests/e2e/faults/faults_world.h"
+#include "tests/e2e/faults/launch_flood.h"
+#include "tests/fakes/service/fake_service.h"
+
+namespace korvanta::e2e::faults {
+namespace {
+
+bool running(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Forward mode with a paired device: each call goes to the destination chat
+// through TDLib and to the service as a signal.
+void forwarding(Reader& run, const std::string& api_url) {
+  paired(run, api_url);
+  run.config["mode"] = quoted("forward");
+  run.config["destination"] = std::to_string(kDest);
+  run.scenario["rules"] = Json::array(
+      {{{"match", "sendMessage"},
+        {"reply", {{"@type", "message"}, {"id", 555}, {"chat_id", kDest}, {"date", now_s()}}}}});
+}
+
+// As `forwarding`, but the first send is the last one TDLib takes: later
+// ones are aborted, as a closed TDLib answers every request.
+void forwarding_until_closed(Reader& run, const std::string& api_url) {
+  forwarding(run, api_url);
+  run.scenario["rules"][0]["times"] = 1;
+  run.scenario["rules"].push_back(
+      {{"match", "sendMessage"}, {"error", {{"code", 500}, {"message", "Request aborted"}}}});
+}
+
+Json closed_state() {
+  return {{"@type", "updateAuthorizationState"},
+          {"authorization_state", {{"@type", "authorizationStateClosed"}}}};
+}
+
+// The "sent" result of the call of `mint`; null when there is none.
+Json sent_result(const std::vector<Json>& lines, const std::string& mint) {
+  for (const auto& l : lines) {
+    if (l.value("ev", "") == "sent" && l["ca"] == mint) return l["result"];
+  }
+  return nullptr;
+}
+
+TEST(RunFaults, TdlibClosingMidRunAbortsItsRequestsButNotTheLoop) {
+  const auto calls = mints(3, 11);
+  fakes::FakeService service;
+  Reader run("td-closed");
+  world(run, calls);
+  forwarding_until_closed(run, service.url());
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  run.inject(call(1, calls[0]));
+  ASSERT_TRUE(run.wait_ev("signal_receipt")) << run.err();
+
+  // TDLib closes with more messages still on their way to the loop.
+  std::ofstream(run.path("inject.jsonl"), std::ios::app)
+      << closed_state().dump() << "\n"
+      << call(2, calls[1]).dump() << "\n"
+      << call(3, calls[2]).dump() << "\n";
+  ASSERT_TRUE(run.wait_ev("signal_receipt", 3)) << run.err();
+  ASSERT_TRUE(run.wait_ev("sent", 3)) << run.err();
+  const auto log = run.log();
+  EXPECT_EQ(sent_result(log, calls[0]), (Json{{"local_msg_id", 555}}));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(sent_result(log, calls[i]), (Json{{"error", "Request aborted"}}));
+  }
+  EXPECT_EQ(count_ev(log, "event"), 3u);
+  EXPECT_EQ(service.count("POST /signals"), 3u);
+  EXPECT_TRUE(running(run.pid())) << run.err();
+}
+
+TEST(RunFaults, AFullDiskUnderTheEventLogDoesNotStopTheOutputs) {
+  const auto calls = mints(3, 12);
+  fakes::FakeService service;
+  Reader run("full-disk");
+  world(run, calls);
+  forwarding(run, service.url());
+  run.config["log_file"] = quoted("/dev/full");
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  EXPECT_NE(run.out().find("log /dev/full"), std::string::npos) << run.out();
+  for (std::size_t i = 0; i < calls.size(); ++i) run.inject(call(i + 1, calls[i]));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((service.count("POST /signals") < 3 || run.requests("sendMessage").size() < 3) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(service.count("POST /signals"), 3u);
+  const auto sends = run.requests("sendMessage");
+  ASSERT_EQ(sends.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(sends[i]["input_message_content"]["text"]["text"], calls[i]);
+  }
+  EXPECT_TRUE(running(run.pid())) << run.err();
+}
+
+// Accepts connections in the kernel's backlog and never answers them.
+class Silent {
+ public:
+  Silent() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Silent() { ::close(fd_); }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(RunFaults, AMintCheckPastItsTimeOutIsRejectedAndHoldsNothingUp) {
+  const auto listed = mints(2, 13);
+  const auto unlisted = mints(1, 14)[0];
+  Silent rpc;
+  Reader run("slow-rpc");
+  world(run, listed);
+  run.config["rpc_url"] = quoted(rpc.url());
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  run.inject(call(1, unlisted));
+  ASSERT_TRUE(run.wait_ev("msg")) << run.err();
+  const Json msg = run.of("msg")[0];
+  EXPECT_EQ(msg["actions"], Json::array({{{"layer", "Full"}, {"verify", unlisted}}}));
+
+  // While the check hangs, other calls go out.
+  run.inject(call(2, listed[0]));
+  ASSERT_TRUE(run.wait_ev("sent")) << run.err();
+  EXPECT_TRUE(run.of("mint_rejected").empty());
+
+  // The shared client gives up after its 20 s.
+  ASSERT_TRUE(run.wait_ev("mint_rejected", 1, std::chrono::seconds(40))) << run.err();
+  const Json rejected = run.of("mint_rejected")[0];
+  EXPECT_EQ(rejected["ca"], unlisted);
+  EXPECT_EQ(rejected["result"].get<std::string>().rfind("Err(\"", 0), 0u) << rejected;
+  const auto waited = rejected["t"].get<std::uint64_t>() - msg["t"].get<std::uint64_t>();
+  std::cout << "slow rpc: rejected after " << waited << " ms: " << rejected["result"] << "\n";
+  EXPECT_GE(waited, 19'000u);
+  EXPECT_TRUE(run.of("mint_ok").empty());
+  // The loop is still there for the next call.
+  run.inject(call(3, listed[1]));
+  EXPECT_TRUE(run.wait_ev("sent", 2)) << run.err();
+}
+
+TEST(RunFaults, AMegabyteMessageIsReadAndCut) {
+  const auto listed = mints(2, 15);
+  Reader run("megabyte");
+  world(run, listed);
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  std::string text;
+  text.reserve(1 << 20);
+  while (text.size() < (1u << 20)) text += "gm frens this one sends ";
+  text += listed[0];
+  const auto began = std::chrono::steady_clock::now();
+  run.inject(new_message(text_message(kSource, msg_id(1), text)));
+  ASSERT_TRUE(run.wait_ev("msg", 1, std::chrono::seconds(30))) << run.err();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const Json msg = run.of("msg")[0];
+  std::cout << "1 MB message: logged after " << took << " s, engine_us " << msg["engine_us"]
+            << ", actions " << msg["actions"] << "\n";
+  EXPECT_EQ(msg["text"], text.substr(0, 300));
+  run.inject(call(2, listed[1]));
+  ASSERT_TRUE(run.wait_ev("msg", 2)) << run.err();
+  EXPECT_EQ(run.of("msg")[1]["actions"],
+            Json::array({{{"forward", listed[1]}, {"layer", "Full"}}}));
+}
+
+TEST(RunFaults, ALaunchFloodReachesTheLogAndTheIndex) {
+  // A second of the 10,000 launches per second; the ten-second run is in the
+  // heavy tests.
+  const FloodFigures fig = launch_flood("flood-short", 10'000, 1);
+  EXPECT_EQ(fig.launches, 10'000u);
+  EXPECT_GT(fig.rebuilds, 0u);
+}
+
+}  // namespace
+}  // namespace korvanta::e2e::faults

@@ -1,0 +1,231 @@
+// A busy `run` in signal mode while the Korvanta service fails: unreachable,
+// answering 500s, a storm of 429s, and revoking the device with 401. Every
+// call must keep its lines in the event log, every queued signal must end
+// with exactly one outcome line, every request the service saw must be
+// counted in those outcomes, and the rate limit must hold at the service.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "tests/e2e/faults/faults_world.h"
+#include "tests/fakes/service/fake_service.h"
+
+namespace korvanta::e2e::faults {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The process-wide rate limit, shrunk from 60 per 60 s so that a test fills
+// the window many times over in seconds.
+constexpr std::size_t kLimitCalls = 20;
+constexpr milliseconds kLimitWindow{1000};
+// Receive times at the stand-in differ from start times at the limiter by the
+// transport's jitter; count over a window this much shorter.
+constexpr milliseconds kJitter{100};
+
+struct Outcomes {
+  std::vector<Json> receipts, failures;
+  std::size_t attempts = 0;
+};
+
+// Starts `run` and injects one call of each of `calls` at once; waits until
+// every call has its "event" line and every queued signal its outcome.
+Outcomes busy_run(Reader& run, const std::vector<std::string>& calls) {
+  run.env[kLimitEnv] = std::to_string(kLimitCalls) + "/" +
+                                std::to_string(kLimitWindow.count());
+  run.start();
+  EXPECT_TRUE(run.wait_out("running:")) << run.err();
+  std::string lines;
+  for (std::size_t i = 0; i < calls.size(); ++i) lines += call(i + 1, calls[i]).dump() + "\n";
+  std::ofstream(run.path("inject.jsonl"), std::ios::app) << lines;
+
+  const bool settled = run.wait_log(
+      [&](const std::vector<Json>& log) {
+        std::size_t queued = 0, ended = 0, events = 0;
+        for (const auto& l : log) {
+          const std::string ev = l.value("ev", "");
+          events += ev == "event";
+          queued += ev == "event" && l["queued"] == true;
+          ended += ev == "signal_receipt" || ev == "signal_failed";
+        }
+        return events >= calls.size() && ended >= queued;
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(settled) << run.err();
+
+  // No call lost: each has its "msg" line with the forward action and its
+  // "event" line; each queued one has exactly one outcome, and no outcome
+  // lacks its queued call.
+  const std::vector<Json> log = run.log();
+  std::map<std::string, int> queued, ended;
+  std::map<std::int64_t, Json> msgs;
+  Outcomes out;
+  for (const auto& l : log) {
+    const std::string ev = l.value("ev", "");
+    if (ev == "msg") msgs[l["msg_id"].get<std::int64_t>()] = l;
+    if (ev == "event" && l["queued"] == true) ++queued[l["event"]["mint"].get<std::string>()];
+    if (ev == "signal_receipt" || ev == "signal_failed") {
+      ++ended[l["mint"].get<std::string>()];
+      out.attempts += l["attempts"].get<std::size_t>();
+      (ev == "signal_receipt" ? out.receipts : out.failures).push_back(l);
+    }
+  }
+  EXPECT_EQ(count_ev(log, "event"), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto m = msgs.find(msg_id(static_cast<std::int64_t>(i + 1)));
+    if (m == msgs.end()) {
+      ADD_FAILURE() << "no msg line for call " << i;
+      continue;
+    }
+    EXPECT_EQ(m->second["actions"], Json::array({{{"forward", calls[i]}, {"layer", "Full"}}}));
+  }
+  for (const auto& [mint, n] : queued) {
+    EXPECT_EQ(n, 1) << mint;
+    EXPECT_EQ(ended[mint], 1) << "outcome lines for " << mint;
+  }
+  for (const auto& [mint, n] : ended) EXPECT_TRUE(queued.count(mint)) << mint;
+  return out;
+}
+
+// The rate limit as the service saw it, and the peak figure for the report.
+void expect_within_limit(const fakes::FakeService& service, const char* name) {
+  const std::size_t peak = service.max_in_window("POST /signals", kLimitWindow);
+  std::cout << name << ": peak " << peak << " requests per " << kLimitWindow.count()
+            << " ms window (limit " << kLimitCalls << "), " << service.count("POST /signals")
+            << " requests\n";
+  EXPECT_LE(service.max_in_window("POST /signals", kLimitWindow - kJitter), kLimitCalls);
+}
+
+TEST(ServiceFaults, UnreachableEveryDeliveryFailsAfterFourTries) {
+  const auto calls = mints(10, 1);
+  Reader run("unreachable");
+  world(run, calls);
+  paired(run, "http://127.0.0.1:" + std::to_string(fakes::closed_port()));
+  const Outcomes out = busy_run(run, calls);
+  EXPECT_TRUE(out.receipts.empty());
+  ASSERT_EQ(out.failures.size(), calls.size());
+  for (const auto& f : out.failures) {
+    EXPECT_EQ(f["attempts"], 4);
+    // The back-off alone is 250 + 750 + 2000 ms.
+    EXPECT_GE(f["ms"].get<std::uint64_t>(), 3000u);
+    EXPECT_FALSE(f["error"].get<std::string>().empty());
+    EXPECT_NE(f["error"].get<std::string>().rfind("http ", 0), 0u) << f;
+  }
+}
+
+TEST(ServiceFaults, ServerErrorsAreRetriedWithinTheLimit) {
+  const auto calls = mints(20, 2);
+  fakes::FakeService service;
+  // More 500s than three rounds of 20: at least five deliveries see four.
+  constexpr std::size_t kErrors = 65;
+  service.script("POST /signals",
+                 std::vector<fakes::Reply>(
+                     kErrors, fakes::Reply::json(500, {{"message", "overloaded"}})));
+  Reader run("five-hundreds");
+  world(run, calls);
+  paired(run, service.url());
+  const Outcomes out = busy_run(run, calls);
+
+  EXPECT_EQ(out.receipts.size() + out.failures.size(), calls.size());
+  for (const auto& r : out.receipts) EXPECT_EQ(r["http"], 200);
+  EXPECT_GE(out.failures.size(), 5u);
+  for (const auto& f : out.failures) {
+    EXPECT_EQ(f["error"], "http 500 overloaded");
+    EXPECT_EQ(f["attempts"], 4);
+  }
+  // Every request is a first try or follows a 500 that was not a fourth.
+  const std::size_t requests = service.count("POST /signals");
+  EXPECT_EQ(out.attempts, requests);
+  EXPECT_EQ(requests, calls.size() + kErrors - out.failures.size());
+  expect_within_limit(service, "500s");
+}
+
+TEST(ServiceFaults, A429StormPausesEveryCallAndIsRetriedOnce) {
+  const auto calls = mints(20, 3);
+  fakes::FakeService service;
+  constexpr std::size_t kStorm = 25;
+  fakes::Reply slow = fakes::Reply::json(429, {{"message", "slow down"}});
+  slow.headers.emplace_back("retry-after", "2");
+  service.script("POST /signals", std::vector<fakes::Reply>(kStorm, slow));
+  Reader run("storm");
+  world(run, calls);
+  paired(run, service.url());
+  const Outcomes out = busy_run(run, calls);
+
+  EXPECT_EQ(out.receipts.size() + out.failures.size(), calls.size());
+  for (const auto& r : out.receipts) EXPECT_LE(r["attempts"].get<int>(), 2);
+  for (const auto& f : out.failures) {
+    EXPECT_EQ(f["error"], "http 429 slow down");
+    EXPECT_EQ(f["attempts"], 2);
+  }
+  const auto received = service.received();
+  EXPECT_EQ(out.attempts, received.size());
+
+  // A delivery's first 429 pauses every call of the process for 2 s: the
+  // service sees nothing in that time (requests already on their way aside).
+  std::map<std::string, bool> paused_once;
+  std::size_t pauses = 0;
+  for (const auto& r : received) {
+    if (r.status != 429) continue;
+    const auto mint = Json::parse(r.body)["mint"].get<std::string>();
+    if (paused_once[mint]) continue;  // a second 429 ends the delivery, no pause
+    paused_once[mint] = true;
+    ++pauses;
+    for (const auto& other : received) {
+      EXPECT_FALSE(other.at > r.at + milliseconds(300) && other.at < r.at + milliseconds(1700))
+          << "a request "
+          << std::chrono::duration_cast<milliseconds>(other.at - r.at).count()
+          << " ms after a 429 with retry-after 2";
+    }
+  }
+  EXPECT_GT(pauses, 0u);
+  expect_within_limit(service, "429 storm");
+}
+
+TEST(ServiceFaults, A401RevokesTheDeviceForTheRestOfTheRun) {
+  const auto calls = mints(23, 4);
+  const std::vector<std::string> first(calls.begin(), calls.begin() + 20);
+  fakes::FakeService service;
+  std::vector<fakes::Reply> replies(
+      5, fakes::Reply::json(200, {{"id", "early"}, {"state", "accepted"}}));
+  replies.insert(replies.end(), 40,
+                 fakes::Reply::json(401, {{"code", "revoked"}, {"message", "revoked"}}));
+  service.script("POST /signals", replies);
+  Reader run("revoked");
+  world(run, calls);
+  paired(run, service.url());
+  const Outcomes out = busy_run(run, first);
+
+  EXPECT_EQ(out.receipts.size(), 5u);
+  EXPECT_EQ(out.failures.size(), first.size() - 5);
+  for (const auto& f : out.failures) {
+    const bool answered = f["error"] == "http 401: device revoked or unknown, pair again" &&
+                          f["attempts"] == 1;
+    const bool stopped = f["error"] == "device revoked: pair again" && f["attempts"] == 0;
+    EXPECT_TRUE(answered || stopped) << f;
+  }
+  const std::size_t requests = service.count("POST /signals");
+  EXPECT_EQ(out.attempts, requests);
+
+  // Later calls are still logged, but no longer queued, and nothing more
+  // reaches the service.
+  for (std::size_t i = first.size(); i < calls.size(); ++i) run.inject(call(i + 1, calls[i]));
+  ASSERT_TRUE(run.wait_ev("event", calls.size())) << run.err();
+  for (const auto& l : run.of("event")) {
+    const auto it = std::find(calls.begin(), calls.end(), l["event"]["mint"].get<std::string>());
+    if (it - calls.begin() >= static_cast<std::ptrdiff_t>(first.size())) {
+      EXPECT_EQ(l["queued"], false);
+    }
+  }
+  EXPECT_EQ(service.count("POST /signals"), requests);
+  expect_within_limit(service, "401");
+}
+
+}  // namespace
+}  // namespace korvanta::e2e::faults
