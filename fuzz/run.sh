@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own build directory and
-# runs each for a while, starting from the committed seed corpus.
+# runs each for a while, starting from the committed seed corpus (and the
+# target's dictionary, when it has one).
 #
-#   fuzz/run.sh [BUILD_DIR] [SECONDS]     (defaults: build-fuzz, 20)
+#   fuzz/run.sh [BUILD_DIR] [SECONDS] [TARGET...]
+#
+# SECONDS is per target (default 30); TARGET picks some of the targets
+# (default: all). Only the fuzz targets and the instrumented libraries they
+# link are built, not the rest of the project.
 #
 # New inputs are kept in BUILD_DIR/corpus/<target> (the committed seeds stay
 # as they are); a crash leaves its input in BUILD_DIR/artifacts/<target>/ and
@@ -11,21 +16,39 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$repo/build-fuzz}"
-seconds="${2:-20}"
-targets=(fuzz_engine fuzz_tokens)
+seconds="${2:-30}"
+shift $(( $# < 2 ? $# : 2 ))
+targets=("$@")
+if (( ${#targets[@]} == 0 )); then
+  targets=(fuzz_engine fuzz_tokens fuzz_riddles fuzz_config fuzz_update
+           fuzz_links fuzz_retry_after fuzz_selected fuzz_router
+           fuzz_http_head)
+fi
+jobs="${FUZZ_JOBS:-$(nproc)}"
+(( jobs > 4 )) && jobs=4
 
+# -O1 with line tables: libFuzzer's usual trade-off between speed of the
+# build and of the runs; assertions stay on.
 cmake -S "$repo" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j4
+  -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_DESKTOP=OFF >/dev/null
+build_start=$SECONDS
+cmake --build "$build" --target "${targets[@]}" -j "$jobs"
+echo "fuzz: built in $((SECONDS - build_start))s"
 
 status=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
+  dict=()
+  if [[ -f "$repo/fuzz/dict/$target.dict" ]]; then
+    dict=(-dict="$repo/fuzz/dict/$target.dict")
+  fi
   echo "fuzz: $target for ${seconds}s"
   if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 \
+      -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/artifacts/$target/" \
       "$build/corpus/$target" "$repo/fuzz/corpus/$target" \
       2> "$build/$target.log"; then
