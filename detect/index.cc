@@ -335,6 +335,14 @@ void build_postings(Storage& s) {
   }
 }
 
+// A directory bucket holds about sixteen postings; an unusually full one
+// (a gram that many addresses share) is left to the hardware.
+void prefetch_lines(const std::uint64_t* first, const std::uint64_t* last) {
+  if (last - first > 32) last = first + 32;
+  for (const std::uint64_t* p = first; p < last; p += 8) __builtin_prefetch(p);
+  if (last > first) __builtin_prefetch(last - 1);
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -466,11 +474,8 @@ void Index::prefetch(std::string_view fragment, int step) const {
     __builtin_prefetch(s.dir.data() + b);
     return;
   }
-  // The bucket's postings, about sixteen: two or three cache lines.
-  const std::uint64_t* first = s.postings.data() + s.dir[b];
-  const std::uint64_t* last = s.postings.data() + s.dir[b + 1];
-  for (const std::uint64_t* p = first; p < last; p += 8) __builtin_prefetch(p);
-  if (last > first) __builtin_prefetch(last - 1);
+  prefetch_lines(s.postings.data() + s.dir[b],
+                 s.postings.data() + s.dir[b + 1]);
 }
 
 TokenView Index::token(std::uint32_t id) const {
