@@ -179,7 +179,10 @@ Seen make_seen(const nlohmann::json& message, bool hash) {
   }
   if (hash) s.raw_hash = raw_hash(message);
   const nlohmann::json sender = message.value("sender_id", nlohmann::json());
-  const std::string type = sender.is_object() ? sender.value("@type", "") : "";
+  // A type that is not a text names no sender (value() would throw).
+  const nlohmann::json type_value =
+      sender.is_object() ? sender.value("@type", nlohmann::json()) : nlohmann::json();
+  const std::string type = type_value.is_string() ? type_value.get<std::string>() : "";
   if (type == "messageSenderUser") {
     s.sender_id = std::to_string(int_field(sender, "user_id"));
   } else if (type == "messageSenderChat") {

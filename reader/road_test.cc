@@ -119,6 +119,17 @@ TEST(MakeSeen, ReadsSenderDateForwardAndHash) {
   EXPECT_FALSE(make_seen(from_chat).forward_info);
 }
 
+TEST(MakeSeen, ASenderTypeThatIsNoTextNamesNoSender) {
+  for (const nlohmann::json& type : {nlohmann::json(7), nlohmann::json::array(),
+                                     nlohmann::json(nullptr)}) {
+    const nlohmann::json message = {{"date", 5},
+                                    {"sender_id", {{"@type", type}, {"user_id", 42}}}};
+    const Seen s = make_seen(message);
+    EXPECT_EQ(s.sender_id, "") << type;
+    EXPECT_EQ(s.date, 5) << type;
+  }
+}
+
 TEST(FirstUsername, OnlyActiveOnes) {
   EXPECT_EQ(first_username({{"active_usernames", {"one", "two"}}}), "one");
   EXPECT_EQ(first_username({{"active_usernames", nlohmann::json::array()},
