@@ -12,6 +12,7 @@
 // the throughput.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -360,6 +362,99 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::compare("loop: throughput (flood)", "engine: messages per s", "goal >= 20 k/s");
 }
 BENCHMARK(BM_LoopForwardMode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The TDLib stand-in alone with a trivial consumer: the flood's updates go
+// through the injection FIFO and td_receive, and each one is answered at once
+// with a sendMessage. Its figures are the ceiling of the bench above: the
+// stand-in must be far faster than the goals, or it measures itself.
+void BM_StandInAlone(benchmark::State& state) {
+  Corpus& c = corpus();
+  const fs::path dir = c.dir / "alone";
+  fs::create_directories(dir);
+  const Json scenario = {
+      {"session", "authorized"},
+      {"rules", {{{"match", "sendMessage"},
+                  {"reply", {{"@type", "message"}, {"id", 1}, {"chat_id", kDest}, {"date", 0}}}}}}};
+  std::ofstream(dir / "scenario.json") << scenario.dump();
+  fs::remove(dir / "record.jsonl");
+  fs::remove(dir / "inject.fifo");
+  ::mkfifo((dir / "inject.fifo").c_str(), 0600);
+  ::setenv("KORVANTA_FAKE_TD_SCENARIO", (dir / "scenario.json").c_str(), 1);
+  ::setenv("KORVANTA_FAKE_TD_RECORD", (dir / "record.jsonl").c_str(), 1);
+  ::setenv("KORVANTA_FAKE_TD_INJECT", (dir / "inject.fifo").c_str(), 1);
+  void* lib = ::dlopen(KORVANTA_TDJSON_FAKE, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    state.SkipWithError("cannot load the TDLib stand-in");
+    return;
+  }
+  auto create = reinterpret_cast<int (*)()>(::dlsym(lib, "td_create_client_id"));
+  auto send = reinterpret_cast<void (*)(int, const char*)>(::dlsym(lib, "td_send"));
+  auto receive = reinterpret_cast<const char* (*)(double)>(::dlsym(lib, "td_receive"));
+  const int client = create();
+  send(client, R"({"@type":"setTdlibParameters","@extra":1})");
+  while (receive(0.05)) {
+  }
+  std::vector<std::string> lines;
+  for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
+  Figures f;
+  for (auto _ : state) {
+    const int inject = ::open((dir / "inject.fifo").c_str(), O_RDWR | O_CLOEXEC);
+    std::thread writer([&] {
+      for (const std::string& line : lines) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+          const ssize_t n = ::write(inject, line.data() + done, line.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+      }
+    });
+    std::size_t answered = 0;
+    while (answered < lines.size()) {
+      const char* text = receive(5.0);
+      if (!text) break;
+      // No JSON work here, so that the figure is the stand-in's: the message
+      // id is the last "id" key (keys come sorted; "user_id" does not match).
+      const std::string_view u(text);
+      if (u.find("\"updateNewMessage\"") == std::string_view::npos) continue;
+      const std::size_t at = u.rfind("\"id\":");
+      if (at == std::string_view::npos) continue;
+      const std::string_view rest = u.substr(at + 5);
+      const std::string id(rest.substr(0, rest.find_first_not_of("-0123456789")));
+      const std::string request =
+          R"({"@type":"sendMessage","chat_id":)" + std::to_string(kDest) +
+          R"(,"input_message_content":{"@type":"inputMessageText","text":{"@type":"formattedText","text":")" +
+          id + R"("}},"@extra":)" + std::to_string(2 + answered) + "}";
+      send(client, request.c_str());
+      ++answered;
+    }
+    writer.join();
+    ::close(inject);
+    Record record(dir / "record.jsonl");
+    record.poll();
+    std::int64_t first = 0, last = 0;
+    for (const Message& m : c.flood) {
+      auto d = record.delivered.find(m.id);
+      auto s = record.sent.find(std::to_string(m.id));
+      if (d == record.delivered.end() || s == record.sent.end()) {
+        ++f.missing;
+        continue;
+      }
+      if (!first) first = d->second;
+      last = s->second;
+      f.latency_us.push_back(static_cast<double>(s->second - d->second) / 1000.0);
+    }
+    if (last > first) {
+      f.throughput = static_cast<double>(f.latency_us.size()) * 1e9 / static_cast<double>(last - first);
+    }
+  }
+  ::dlclose(lib);
+  state.counters["msgs_per_s"] = f.throughput;
+  state.counters["missing"] = static_cast<double>(f.missing);
+  bench::record("stand-in alone: throughput (flood)", f.throughput / 1000.0, "k/s");
+  bench::compare("stand-in alone: throughput (flood)", "loop: throughput (flood)", "");
+}
+BENCHMARK(BM_StandInAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The engine alone over the same index and messages, in the same order,
 // with the program's settings.

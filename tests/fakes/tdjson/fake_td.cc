@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvanta::fake_td {
 
@@ -287,6 +290,14 @@ std::string type_of(const Json& request) {
                                                 : std::string("(no @type)");
 }
 
+// The request as it came when it is one line (no copy of a big object is
+// dumped again), else re-dumped so the record stays one line per event.
+std::string one_line(std::string_view text, const Json& parsed) {
+  if (text.find_first_of("\r\n") == std::string_view::npos)
+    return std::string(text);
+  return parsed.dump();
+}
+
 }  // namespace
 
 std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
@@ -351,8 +362,8 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error) {
 
 Engine::Engine() {
   if (const char* rec = std::getenv("KORVANTA_FAKE_TD_RECORD"); rec && *rec) {
-    record_ = std::fopen(rec, "a");
-    if (!record_)
+    record_fd_ = ::open(rec, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (record_fd_ < 0)
       std::fprintf(stderr, "fake tdjson: cannot open record file %s\n", rec);
   }
   if (const char* inj = std::getenv("KORVANTA_FAKE_TD_INJECT"); inj && *inj)
@@ -385,7 +396,7 @@ Engine::Engine() {
 }
 
 Engine::~Engine() {
-  if (record_) std::fclose(record_);
+  if (record_fd_ >= 0) ::close(record_fd_);
   if (inject_fd_ >= 0) ::close(inject_fd_);
 }
 
@@ -396,21 +407,36 @@ int Engine::create_client() {
   return last_client_;
 }
 
-void Engine::record_locked(Json line) {
-  if (!record_) return;
-  const std::string text = line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), record_);
-  std::fflush(record_);
+void Engine::record(std::string_view head, std::string_view tail) {
+  if (record_fd_ < 0) return;
+  std::lock_guard lk(record_mu_);
+  std::string line;
+  line.reserve(head.size() + tail.size() + 48);
+  line.append(head);
+  line.append(",\"mono_ns\":");
+  line.append(std::to_string(mono_ns(Clock::now())));
+  line.append(tail);
+  line.append("}\n");
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(record_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 void Engine::push_locked(int client_id, Clock::time_point due, Json object,
-                         bool injected) {
+                         bool injected, std::string text) {
   if (!object.contains("@client_id")) object["@client_id"] = client_id;
   const auto st = object.find("authorization_state");
   const bool ready = object.value("@type", "") == "updateAuthorizationState" &&
                      st != object.end() && st->is_object() &&
                      st->value("@type", "") == "authorizationStateReady";
-  out_.push(Out{due, seq_++, client_id, std::move(object), injected});
+  out_.push(Out{due, seq_++, client_id, std::move(object), injected,
+                std::move(text)});
   auto& c = clients_[client_id];
   // Updates that only make sense once signed in follow the first ready state.
   if (ready && scenario_ && !c.ready_emitted) {
@@ -577,22 +603,23 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request,
 }
 
 void Engine::send(int client_id, std::string_view text) {
-  std::lock_guard lk(mu_);
-  const auto now = Clock::now();
+  // Parsed and recorded before taking the scenario's lock: a backlog of
+  // updates being handed out must not hold up a request.
   Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::string head =
+      "{\"client_id\":" + std::to_string(client_id) + ",\"kind\":\"request\"";
   if (request.is_discarded() || !request.is_object()) {
-    record_locked(Json{{"kind", "request"},
-                       {"mono_ns", mono_ns(now)},
-                       {"client_id", client_id},
-                       {"raw", std::string(text)}});
-    push_locked(client_id, now,
+    record(head, ",\"raw\":" +
+                     Json(std::string(text))
+                         .dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::lock_guard lk(mu_);
+    push_locked(client_id, Clock::now(),
                 error_object(400, "fake: request is not a JSON object"));
     return;
   }
-  record_locked(Json{{"kind", "request"},
-                     {"mono_ns", mono_ns(now)},
-                     {"client_id", client_id},
-                     {"request", request}});
+  record(head, ",\"request\":" + one_line(text, request));
+  std::lock_guard lk(mu_);
+  const auto now = Clock::now();
   Answer a;
   if (!scenario_) {
     a.error = error_object(400, "fake: bad scenario: " + load_error_);
@@ -616,17 +643,16 @@ void Engine::send(int client_id, std::string_view text) {
 }
 
 std::string Engine::execute(std::string_view text) {
-  std::lock_guard lk(mu_);
-  const auto now = Clock::now();
   Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object()) {
-    record_locked(Json{{"kind", "execute"},
-                       {"mono_ns", mono_ns(now)},
-                       {"raw", std::string(text)}});
+    record("{\"kind\":\"execute\"",
+           ",\"raw\":" +
+               Json(std::string(text))
+                   .dump(-1, ' ', false, Json::error_handler_t::replace));
     return error_object(400, "fake: request is not a JSON object").dump();
   }
-  record_locked(Json{
-      {"kind", "execute"}, {"mono_ns", mono_ns(now)}, {"request", request}});
+  record("{\"kind\":\"execute\"", ",\"request\":" + one_line(text, request));
+  std::lock_guard lk(mu_);
   Json answer;
   if (!scenario_) {
     answer = error_object(400, "fake: bad scenario: " + load_error_);
@@ -653,15 +679,16 @@ std::string Engine::execute(std::string_view text) {
   return answer.dump();
 }
 
-void Engine::poll_inject_locked() {
+void Engine::poll_inject() {
   if (inject_path_.empty()) return;
+  std::lock_guard ilk(inject_mu_);
   if (inject_fd_ < 0) {
     // Non-blocking, so an empty FIFO without a writer never stalls td_receive.
     inject_fd_ =
         ::open(inject_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (inject_fd_ < 0) return;
   }
-  char buf[4096];
+  char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(inject_fd_, buf, sizeof buf);
     if (n > 0) {
@@ -671,25 +698,44 @@ void Engine::poll_inject_locked() {
     if (n < 0 && errno == EINTR) continue;
     break;  // no data now (EAGAIN), or no writer / end of file for now
   }
-  const auto now = Clock::now();
-  std::size_t nl;
-  while ((nl = inject_buf_.find('\n')) != std::string::npos) {
-    std::string line = inject_buf_.substr(0, nl);
-    inject_buf_.erase(0, nl + 1);
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  // Complete lines are taken by moving an offset and the consumed prefix is
+  // dropped once: erasing line by line from the front is quadratic in a
+  // backlog.
+  std::vector<std::pair<Timed, std::string>> due;
+  std::size_t start = 0;
+  for (std::size_t nl;
+       (nl = inject_buf_.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    const std::string_view line(inject_buf_.data() + start, nl - start);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     Timed t;
     std::string error;
     if (j.is_discarded() || !parse_timed(j, t, "inject", error)) {
-      std::fprintf(stderr, "fake tdjson: skipped inject line: %s\n",
-                   line.c_str());
+      std::fprintf(stderr, "fake tdjson: skipped inject line: %.*s\n",
+                   static_cast<int>(line.size()), line.data());
       continue;
     }
+    // A bare update without a client id goes out as it came, with the id
+    // put in front: here the part after its opening brace.
+    std::string rest;
+    if (!j.contains("update") && !j.contains("@client_id"))
+      rest = line.substr(line.find('{') + 1);
+    due.emplace_back(std::move(t), std::move(rest));
+  }
+  inject_buf_.erase(0, start);
+  if (due.empty()) return;
+  std::lock_guard lk(mu_);
+  const auto now = Clock::now();
+  for (auto& [t, rest] : due) {
     const int client =
         t.update.value("@client_id", last_client_ > 0 ? last_client_ : 1);
+    std::string text;
+    if (!rest.empty())
+      text = "{\"@client_id\":" + std::to_string(client) + "," + rest;
     push_locked(client, now + std::chrono::milliseconds(t.after_ms),
                 std::move(t.update),
-                /*injected=*/true);
+                /*injected=*/true, std::move(text));
   }
 }
 
@@ -698,20 +744,23 @@ std::optional<std::string> Engine::receive(double timeout_s) {
       Clock::now() +
       std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(std::max(0.0, timeout_s)));
-  std::unique_lock lk(mu_);
   for (;;) {
-    poll_inject_locked();
+    poll_inject();
+    std::unique_lock lk(mu_);
     const auto now = Clock::now();
     if (!out_.empty() && out_.top().due <= now) {
-      Out o = out_.top();
+      // Moved out of the heap's top: only `due` and `seq` order the heap,
+      // and a moved-from entry keeps them.
+      Out o = std::move(const_cast<Out&>(out_.top()));
       out_.pop();
+      lk.unlock();
+      std::string text = o.text.empty() ? o.object.dump() : std::move(o.text);
       if (o.injected) {
-        record_locked(Json{{"kind", "delivered"},
-                           {"mono_ns", mono_ns(Clock::now())},
-                           {"client_id", o.client_id},
-                           {"update", o.object}});
+        record("{\"client_id\":" + std::to_string(o.client_id) +
+                   ",\"kind\":\"delivered\"",
+               ",\"update\":" + text);
       }
-      return o.object.dump();
+      return text;
     }
     if (now >= deadline) return std::nullopt;
     auto wake = deadline;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,6 +86,9 @@ class Engine {
     int client_id;
     Json object;
     bool injected;
+    // The text handed out when not empty: an injected line as it came,
+    // which spares dumping the parsed copy again.
+    std::string text;
     bool operator>(const Out& o) const {
       return due != o.due ? due > o.due : seq > o.seq;
     }
@@ -101,7 +103,7 @@ class Engine {
 
   void start_client_locked(int id, Clock::time_point now);
   void push_locked(int client_id, Clock::time_point due, Json object,
-                   bool injected = false);
+                   bool injected = false, std::string text = {});
   // Schedules `list` one after the other from `base`; returns when the last is
   // due.
   Clock::time_point push_list_locked(int client_id, Clock::time_point base,
@@ -113,9 +115,16 @@ class Engine {
   bool answer_by_default_locked(int client_id, const Json& request,
                                 Clock::time_point now);
   void set_auth_state_locked(int client_id, Clock::time_point at, Json state);
-  void poll_inject_locked();
-  void record_locked(Json line);
+  // Reads the inject file and parses its complete lines without holding
+  // `mu_`, then schedules them under it.
+  void poll_inject();
+  // Appends one record line: `head` and `tail` around the monotonic time,
+  // which is read under `record_mu_` so that lines stay in time order. The
+  // line goes out with one write, so a reader never sees half of it except
+  // while it is being written.
+  void record(std::string_view head, std::string_view tail);
 
+  // Guards the scenario, the clients and the queue of due objects.
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Scenario> scenario_;
@@ -124,7 +133,12 @@ class Engine {
   int last_client_ = 0;
   std::uint64_t seq_ = 0;
   std::priority_queue<Out, std::vector<Out>, std::greater<Out>> out_;
-  std::FILE* record_ = nullptr;
+  // The record file has a lock of its own: td_send must never wait for
+  // td_receive's bookkeeping, nor the other way round.
+  std::mutex record_mu_;
+  int record_fd_ = -1;
+  // Touched only by td_receive (one thread at a time, like TDLib's).
+  std::mutex inject_mu_;
   std::string inject_path_;
   int inject_fd_ = -1;
   std::string inject_buf_;
