@@ -137,6 +137,8 @@ std::string replace_all(std::string_view text, std::string_view from,
   return out;
 }
 
+}  // namespace
+
 bool in_build_tree(const std::filesystem::path& exe) {
   std::error_code ec;
   for (auto dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -145,8 +147,6 @@ bool in_build_tree(const std::filesystem::path& exe) {
   }
   return false;
 }
-
-}  // namespace
 
 // ---- keep awake -------------------------------------------------------------
 

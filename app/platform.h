@@ -77,6 +77,9 @@ enum class Install {
 /// a build system cache.
 Install classify_install(std::string_view exe, bool in_build_tree);
 
+/// Whether a directory above `exe` holds a build system cache.
+bool in_build_tree(const std::filesystem::path& exe);
+
 /// The running executable's path, or the system error.
 Result<std::filesystem::path> current_exe();
 

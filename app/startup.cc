@@ -17,6 +17,9 @@
 
 #include "app/app.h"
 #include "app/files.h"
+#ifdef KORVANTA_HAS_DESKTOP
+#include "app/gtk_shell.h"
+#endif
 #include "app/http_server.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -187,8 +190,7 @@ std::string build_fingerprint(std::string_view bytes) {
   return out;
 }
 
-Result<void> main(runtime::Runtime& rt,
-                  const std::vector<std::string>& /*args*/) {
+Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args) {
   // 1. The data directory, readable by its owner only.
   const fs::path dir =
       env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());
@@ -197,7 +199,14 @@ Result<void> main(runtime::Runtime& rt,
   if (ec) return fail("cannot create " + dir.native() + ": " + ec.message());
   (void)::chmod(dir.c_str(), 0700);
 
-  // 2. One copy at a time.
+  // 2. One copy at a time. A start that only carries a link hands it to the
+  // running copy instead of waiting for its lock.
+#ifdef KORVANTA_HAS_DESKTOP
+  if (gtk::hand_links_to_running_copy(args)) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+#endif
   take_instance_lock(dir);
 
   // 3.-5. Settings, configuration, launch log.
@@ -234,10 +243,27 @@ Result<void> main(runtime::Runtime& rt,
 
   // 13. Headless: the tasks run on the runtime's workers until the process
   // is killed.
-  if (env_text("KORVANTA_APP_HEADLESS") != std::optional<std::string>("1")) {
+  if (env_text("KORVANTA_APP_HEADLESS") == std::optional<std::string>("1")) {
+    block_forever();
+  }
+
+  // 14.-22. The window, its menus, the tray item and the main loop.
+#ifdef KORVANTA_HAS_DESKTOP
+  if (gtk::open_display()) return gtk::run(rt, app, args);
+#endif
+  // No display to show a window on: the same application through the local
+  // port, in any browser.
+  const auto http = env_text("KORVANTA_APP_HTTP");
+  const auto port = http ? parse_port(*http) : std::nullopt;
+  if (port) {
     std::fprintf(stderr,
-                 "desktop: this build has no window yet; running headless (set "
-                 "KORVANTA_APP_HTTP to a port and open it in a browser)\n");
+                 "desktop: no display; running headless: open "
+                 "http://127.0.0.1:%u/ in a browser\n",
+                 static_cast<unsigned>(*port));
+  } else {
+    std::fprintf(stderr,
+                 "desktop: no display; running headless (set KORVANTA_APP_HTTP "
+                 "to a port and open it in a browser)\n");
   }
   block_forever();
 }

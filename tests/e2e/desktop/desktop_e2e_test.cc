@@ -1,0 +1,268 @@
+// The built program's window on a virtual X server: in demo mode it shows
+// the window titled "Korvanta Reader", the web view renders the window
+// document (the welcome screen's red button is on screen), and SIGTERM ends
+// the process through its quit path with status 0.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with its standard output and error in files; killed and
+// reaped when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const fs::path& out) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      if (env.count(kv.substr(0, kv.find('='))) == 0)
+        env_text.push_back(std::move(kv));
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  /// The wait status when the child ends within `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Pixels close to the product red (the welcome screen's button runs from
+// #D32A3A to #A81123) in a binary PPM (P6, 8 bits per channel).
+long count_red(const std::string& ppm) {
+  std::istringstream in(ppm);
+  std::string magic;
+  int w = 0, h = 0, maxval = 0;
+  in >> magic >> w >> h >> maxval;
+  if (magic != "P6" || maxval != 255 || w <= 0 || h <= 0) return -1;
+  in.get();
+  const auto start = static_cast<std::size_t>(in.tellg());
+  if (ppm.size() < start + static_cast<std::size_t>(w) * h * 3) return -1;
+  long red = 0;
+  for (std::size_t i = start; i + 2 < ppm.size(); i += 3) {
+    const int r = static_cast<unsigned char>(ppm[i]);
+    const int g = static_cast<unsigned char>(ppm[i + 1]);
+    const int b = static_cast<unsigned char>(ppm[i + 2]);
+    if (r >= 150 && g <= 70 && b <= 80 && r - g >= 110) ++red;
+  }
+  return red;
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvanta-desktop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* sub : {"home", "config", "data", "cache", "run", "app"})
+      fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+
+    // A display number nobody uses.
+    for (int n = 90; n < 190; ++n) {
+      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+          !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        display_ = ":" + std::to_string(n);
+        socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
+        break;
+      }
+    }
+    ASSERT_FALSE(display_.empty());
+    xvfb_.emplace(
+        std::vector<std::string>{KORVANTA_XVFB, display_, "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{}, dir_ / "xvfb.log");
+    const std::string bus = "unix:path=" + (dir_ / "bus").string();
+    bus_env_ = bus;
+    dbus_.emplace(
+        std::vector<std::string>{KORVANTA_DBUS_DAEMON, "--session", "--nofork",
+                                 "--nopidfile", "--address=" + bus},
+        std::map<std::string, std::string>{}, dir_ / "dbus.log");
+    ASSERT_TRUE(xvfb_->started() && dbus_->started());
+    const auto end = Clock::now() + 10s;
+    while ((!fs::exists(socket_) || !fs::exists(dir_ / "bus")) &&
+           Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(socket_)) << slurp(dir_ / "xvfb.log");
+    ASSERT_TRUE(fs::exists(dir_ / "bus")) << slurp(dir_ / "dbus.log");
+  }
+
+  void TearDown() override {
+    program_.reset();
+    dbus_.reset();
+    xvfb_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::map<std::string, std::string> program_env() const {
+    return {
+        {"DISPLAY", display_},
+        {"WAYLAND_DISPLAY", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_env_},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"KORVANTA_APP_DEMO", "1"},
+        {"KORVANTA_APP_DIR", (dir_ / "app").string()},
+        // Xvfb has no GPU: software paint only, which also renders sooner.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+    };
+  }
+
+  std::string xwininfo() const {
+    return run_capture(std::string(KORVANTA_XWININFO) + " -display " +
+                       display_ + " -root -tree 2>/dev/null");
+  }
+
+  /// Red pixels of a screenshot of the whole screen (-1 when none taken).
+  long screenshot_red() const {
+    const fs::path shot = dir_ / "screen.ppm";
+    std::error_code ec;
+    fs::remove(shot, ec);
+    (void)run_capture(std::string(KORVANTA_IMPORT) + " -display " + display_ +
+                      " -window root -depth 8 ppm:" + shot.string() +
+                      " 2>/dev/null");
+    return count_red(slurp(shot));
+  }
+
+  fs::path dir_;
+  std::string display_;
+  std::string socket_;
+  std::string bus_env_;
+  std::optional<Child> xvfb_;
+  std::optional<Child> dbus_;
+  std::optional<Child> program_;
+};
+
+TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
+  const fs::path log = dir_ / "program.log";
+  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
+                   program_env(), log);
+  ASSERT_TRUE(program_->started());
+
+  // The window appears with its title.
+  auto end = Clock::now() + 15s;
+  bool window = false;
+  while (!window && Clock::now() < end) {
+    window = xwininfo().find("\"Korvanta Reader\"") != std::string::npos;
+    if (!window) {
+      ASSERT_FALSE(program_->wait_for(0ms)) << slurp(log);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(window) << slurp(log);
+
+  // The document renders: the welcome screen's red button is on screen.
+  long red = 0;
+  end = Clock::now() + 15s;
+  while (red < 1500 && Clock::now() < end) {
+    red = screenshot_red();
+    if (red < 1500) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(red, 1500) << "red pixels on screen; log:\n" << slurp(log);
+
+  // Without a tray host on this bare display the window stays reachable.
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("launch: window shown, resume false"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("menu bar: cannot create the item"), std::string::npos)
+      << text;
+
+  // SIGTERM goes through the quit path: exit status 0 within the limit.
+  const auto sent = Clock::now();
+  program_->signal(SIGTERM);
+  const auto status = program_->wait_for(6s);
+  ASSERT_TRUE(status.has_value()) << "still running 6 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status)) << slurp(log);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << slurp(log);
+  EXPECT_LT(Clock::now() - sent, 6s);
+}
+
+}  // namespace
