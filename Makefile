@@ -16,13 +16,15 @@ build: setup
 	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANTA_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The program's main job: the desktop face in demo mode, with its local HTTP
-# port, until real Telegram credentials are configured.
+# The program's main job: the desktop face in demo mode, until real Telegram
+# credentials are configured. With a display it opens its window (and tray
+# item); without one it runs headless and serves the same window on its local
+# HTTP port.
 DEMO_PORT ?= 8787
 DEMO_DIR ?= $(BUILD)/demo-data
 demo: build
 	@mkdir -p $(DEMO_DIR)
-	@echo "Korvanta Reader (demo): open http://127.0.0.1:$(DEMO_PORT)/ in a browser; Ctrl+C stops it"
+	@echo "Korvanta Reader (demo): the window opens when a display is present, else open http://127.0.0.1:$(DEMO_PORT)/ in a browser; Ctrl+C stops it"
 	@KORVANTA_APP_DEMO=1 KORVANTA_APP_HTTP=$(DEMO_PORT) KORVANTA_APP_DIR=$(abspath $(DEMO_DIR)) \
 	  ./$(BUILD)/reader/korvanta-reader app
 
