@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/desktop/fake_tray_host.h"
+
 extern char** environ;
 
 namespace {
@@ -263,6 +265,37 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(*status)) << slurp(log);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << slurp(log);
   EXPECT_LT(Clock::now() - sent, 6s);
+}
+
+TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
+  korvanta::testing::FakeTrayHost host(bus_env_);
+  ASSERT_TRUE(host.wait_ready(5s));
+  const fs::path log = dir_ / "program.log";
+  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
+                   program_env(), log);
+  ASSERT_TRUE(program_->started());
+  ASSERT_TRUE(host.wait_item(15s)) << slurp(log);
+
+  // The status menu as built by the first refresh.
+  std::string labels;
+  const auto end = Clock::now() + 10s;
+  while (labels.find("Quit Korvanta Reader") == std::string::npos &&
+         Clock::now() < end) {
+    labels = host.menu_labels();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(labels.find("Resume reading\nOpen Korvanta Reader\nOpen "
+                        "Ketterly\nLaunch at login\nShow in Dock\nQuit "
+                        "Korvanta Reader\n"),
+            std::string::npos)
+      << labels;
+
+  ASSERT_TRUE(host.click("Quit Korvanta Reader"));
+  const auto status = program_->wait_for(6s);
+  ASSERT_TRUE(status.has_value()) << "still running 6 s after Quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
+  EXPECT_EQ(slurp(log).find("menu bar: cannot create the item"),
+            std::string::npos);
 }
 
 }  // namespace

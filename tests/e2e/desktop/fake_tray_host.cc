@@ -1,0 +1,218 @@
+#include "tests/e2e/desktop/fake_tray_host.h"
+
+#include <vector>
+
+namespace korvanta::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// All properties of every menu entry.
+const gchar* const kNoProperties[] = {nullptr};
+
+constexpr char kXml[] =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/>"
+    "</method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/>"
+    "</method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+template <class Pred>
+bool wait_until(std::chrono::milliseconds limit, Pred pred) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Walks a dbusmenu layout (ia{sv}av) for the entry labelled `label`.
+std::optional<int> walk(GVariant* node, const std::string& label,
+                        std::string* labels) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  std::optional<int> found;
+  const char* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text)) {
+    if (labels != nullptr) *labels += std::string(text) + "\n";
+    if (label == text) found = id;
+  }
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&iter, "v", &child)) {
+    auto hit = walk(child, label, labels);
+    g_variant_unref(child);
+    if (hit && !found) found = hit;
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+}  // namespace
+
+FakeTrayHost::FakeTrayHost(const std::string& address) : address_(address) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeTrayHost::~FakeTrayHost() {
+  g_main_loop_quit(loop_);
+  g_main_context_wakeup(context_);
+  thread_.join();
+  if (bus_ != nullptr) g_object_unref(bus_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void FakeTrayHost::serve() {
+  g_main_context_push_thread_default(context_);
+  bus_ = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(
+          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus_ != nullptr) {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        // Methods: remember the item (its sender and object path).
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+           const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeTrayHost*>(data);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const char* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::lock_guard lk(self->mu_);
+            self->item_sender_ = sender;
+            self->item_path_ =
+                service[0] == '/' ? service : "/StatusNotifierItem";
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+           const gchar* name, GError**, gpointer) -> GVariant* {
+          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(name, "ProtocolVersion") == 0)
+            return g_variant_new_int32(0);
+          static const gchar* const kNone[] = {nullptr};
+          return g_variant_new_strv(kNone, -1);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
+                                      info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      std::lock_guard lk(mu_);
+      ready_ = true;
+    }
+  }
+  g_main_loop_run(loop_);
+  g_main_context_pop_thread_default(context_);
+}
+
+bool FakeTrayHost::wait_ready(std::chrono::milliseconds limit) {
+  return wait_until(limit, [this] {
+    std::lock_guard lk(mu_);
+    return ready_;
+  });
+}
+
+bool FakeTrayHost::wait_item(std::chrono::milliseconds limit) {
+  return wait_until(limit, [this] {
+    std::lock_guard lk(mu_);
+    return !item_sender_.empty();
+  });
+}
+
+std::string FakeTrayHost::menu_path() {
+  std::string sender, path;
+  {
+    std::lock_guard lk(mu_);
+    sender = item_sender_;
+    path = item_path_;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::optional<int> FakeTrayHost::find_id(const std::string& label,
+                                         std::string* labels) {
+  const std::string menu = menu_path();
+  std::string sender;
+  {
+    std::lock_guard lk(mu_);
+    sender = item_sender_;
+  }
+  if (menu.empty()) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, -1, kNoProperties),
+      G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
+  if (reply == nullptr) return std::nullopt;
+  guint32 revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+  auto id = walk(layout, label, labels);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return id;
+}
+
+std::string FakeTrayHost::menu_labels() {
+  std::string labels;
+  (void)find_id("", &labels);
+  return labels;
+}
+
+bool FakeTrayHost::click(const std::string& label) {
+  const auto id = find_id(label, nullptr);
+  if (!id) return false;
+  std::string sender;
+  {
+    std::lock_guard lk(mu_);
+    sender = item_sender_;
+  }
+  // Not waited for: a Quit ends the program before it can answer.
+  g_dbus_connection_call(
+      bus_, sender.c_str(), menu_path().c_str(), "com.canonical.dbusmenu",
+      "Event",
+      g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace korvanta::testing

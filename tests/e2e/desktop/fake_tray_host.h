@@ -1,0 +1,55 @@
+#ifndef KORVANTA_TESTS_E2E_DESKTOP_FAKE_TRAY_HOST_H_
+#define KORVANTA_TESTS_E2E_DESKTOP_FAKE_TRAY_HOST_H_
+
+// A stand-in tray host on a test session bus: it owns
+// "org.kde.StatusNotifierWatcher", says a host is registered, remembers the
+// item that registers, and clicks the item's menu entries through their
+// exported menu (com.canonical.dbusmenu).
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace korvanta::testing {
+
+class FakeTrayHost {
+ public:
+  /// Connects to the bus at `address` and serves the watcher on a thread of
+  /// its own.
+  explicit FakeTrayHost(const std::string& address);
+  ~FakeTrayHost();
+  FakeTrayHost(const FakeTrayHost&) = delete;
+  FakeTrayHost& operator=(const FakeTrayHost&) = delete;
+
+  /// True once the watcher's name is owned.
+  bool wait_ready(std::chrono::milliseconds limit);
+  /// True once an item registered within `limit`.
+  bool wait_item(std::chrono::milliseconds limit);
+  /// The labels of the item's menu, in order, separated by "\n".
+  std::string menu_labels();
+  /// Clicks the menu entry labelled `label`; false when there is none.
+  bool click(const std::string& label);
+
+ private:
+  void serve();
+  std::optional<int> find_id(const std::string& label, std::string* labels);
+  std::string menu_path();
+
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool ready_ = false;
+  std::string item_sender_;
+  std::string item_path_;
+};
+
+}  // namespace korvanta::testing
+
+#endif  // KORVANTA_TESTS_E2E_DESKTOP_FAKE_TRAY_HOST_H_
