@@ -3,10 +3,13 @@
 // document (the welcome screen's red button is on screen), and SIGTERM ends
 // the process through its quit path with status 0.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +135,44 @@ long count_red(const std::string& ppm) {
   return red;
 }
 
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The body of a GET on the program's local port ("" when it fails).
+std::string http_get(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,8 +266,11 @@ class DesktopWindow : public ::testing::Test {
 
 TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   const fs::path log = dir_ / "program.log";
-  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
-                   program_env(), log);
+  auto env = program_env();
+  const std::uint16_t port = free_port();
+  env["KORVANTA_APP_HTTP"] = std::to_string(port);
+  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"}, env,
+                   log);
   ASSERT_TRUE(program_->started());
 
   // The window appears with its title.
@@ -256,6 +300,28 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
       << text;
   EXPECT_NE(text.find("menu bar: cannot create the item"), std::string::npos)
       << text;
+
+  // A later start with a link hands it to this copy over the session bus
+  // and leaves at once; the link reaches the application, which refuses to
+  // pair from a link the window did not ask for.
+  auto second_env = program_env();
+  Child second(
+      {KORVANTA_READER_EXE, "app", "rivodiraviviru://pair?code=ABCDEFGHJKLM"},
+      second_env, dir_ / "second.log");
+  const auto second_status = second.wait_for(2500ms);
+  ASSERT_TRUE(second_status.has_value()) << "the second copy waited";
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
+  std::string state;
+  const auto link_end = Clock::now() + 5s;
+  while (state.find("Open the link from Korvanta Reader.") ==
+             std::string::npos &&
+         Clock::now() < link_end) {
+    state = http_get(port, "/api/state");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(state.find("\"notice\":\"Open the link from Korvanta Reader.\""),
+            std::string::npos)
+      << state;
 
   // SIGTERM goes through the quit path: exit status 0 within the limit.
   const auto sent = Clock::now();
