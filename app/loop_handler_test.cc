@@ -12,6 +12,7 @@
 #include "app/app_testing.h"
 #include "app/files.h"
 #include "app/tray_testing.h"
+#include "reader/tg_testing.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::app {
@@ -441,6 +442,16 @@ TEST_F(LoopHandlerTest, QuitEndsTheLoopAndClosesReading) {
   EXPECT_TRUE(app_->chat_ids.borrow().empty());
   // No Telegram session was started, so nothing is asked of it.
   EXPECT_EQ(quit_cleanly_calls_, 0);
+}
+
+TEST_F(LoopHandlerTest, QuitClosesAStartedTelegramSessionOnce) {
+  make();
+  app_->client.set(std::make_shared<tg::testing::ScriptedTd>(
+      [](const tg::Object&) { return tg::testing::ok(); }));
+  start();
+  handler_->quit();
+  handler_->quit();
+  EXPECT_EQ(quit_cleanly_calls_, 1);
 }
 
 }  // namespace
