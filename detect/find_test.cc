@@ -189,10 +189,14 @@ TEST(Find, JoinsFindListedAddressesOfEveryLength) {
   const index::Index idx = make_index(keys);
   for (const std::string& k : keys) {
     const std::size_t half = k.size() / 2;
-    const std::string message = k.substr(0, half) + " " + k.substr(half);
-    EXPECT_EQ(find_in(message, idx),
-              (std::vector<Finding>{hit(k, 0, true, Layer::Joined)}))
-        << k;
+    // In groups of four on lines of their own, the leading '1's of a key
+    // span several pieces.
+    for (const std::string& message :
+         {k.substr(0, half) + " " + k.substr(half), in_groups(k, 4, "\n")}) {
+      EXPECT_EQ(find_in(message, idx),
+                (std::vector<Finding>{hit(k, 0, true, Layer::Joined)}))
+          << message;
+    }
   }
 }
 
