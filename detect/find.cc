@@ -277,7 +277,6 @@ class Finder {
   // candidate glued from start s begins with the same six characters, so
   // one hint per start covers the first probe of each of them.
   void prefetch_join_lookups() {
-    heads_.clear();
     Lead lead;
     for (std::size_t s = 0; s < runs_.size(); ++s) {
       if (used_[s]) continue;
@@ -299,10 +298,10 @@ class Finder {
     prefetch_heads();
   }
 
-  // Appends the first six characters of the text glued from run `s` on
-  // (which must be that long).
+  // Queues the first six characters of the text glued from run `s` on
+  // (which must be that long) for a prefetch.
   void add_head(std::size_t s) {
-    std::array<char, 6> head{};
+    std::array<char, 6>& head = heads_[head_count_];
     std::size_t have = 0;
     for (std::size_t k = s; k < runs_.size() && have < head.size(); ++k) {
       const std::string_view piece = runs_[k].text;
@@ -310,22 +309,25 @@ class Finder {
         head[have++] = piece[j];
       }
     }
-    heads_.push_back(head);
+    if (++head_count_ == heads_.size()) prefetch_heads();
   }
 
+  // Sixteen lookups in flight at once are plenty, and the batch lives on the
+  // stack.
   void prefetch_heads() {
     for (int step = 1; step <= 2; ++step) {
-      for (const auto& head : heads_) {
-        index_.prefetch(std::string_view(head.data(), head.size()), step);
+      for (std::size_t i = 0; i < head_count_; ++i) {
+        index_.prefetch(std::string_view(heads_[i].data(), heads_[i].size()),
+                        step);
       }
     }
+    head_count_ = 0;
   }
 
   // The first lookups of the loop below, one or two per run, mostly of text
   // that no token holds: each costs a few cache misses in a large index,
   // which overlap when they are all requested first.
   void prefetch_fragment_lookups() {
-    heads_.clear();
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (used_[i]) continue;
       const std::string_view t = runs_[i].text;
@@ -426,7 +428,8 @@ class Finder {
   std::size_t unlisted_ = 0;  // shared by the whole and joined layers
   std::vector<std::uint32_t> hit_ids_;
   std::vector<std::uint32_t> scratch_ids_;
-  std::vector<std::array<char, 6>> heads_;
+  std::array<std::array<char, 6>, 16> heads_;
+  std::size_t head_count_ = 0;
   std::vector<Finding> findings_;
 };
 
