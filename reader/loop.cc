@@ -94,7 +94,9 @@ runtime::Task<void> Loop::on_update(tg::Object update) {
   const std::uint64_t now = wall_ms();
   const std::string type = update.value("@type", "");
   if (type == "updateNewMessage") {
-    co_await new_message(update.value("message", tg::Object::object()), now);
+    // By reference: the message is the bulk of the update, and a copy of it
+    // per message costs as much as detecting its call.
+    co_await new_message(field(update, "message"), now);
   } else if (type == "updateMessageContent") {
     co_await edited(update, now);
   } else if (type == "updateMessageIsPinned") {

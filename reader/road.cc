@@ -148,6 +148,13 @@ std::int64_t OneOffKeys::next() {
   return static_cast<std::int64_t>(key);
 }
 
+const nlohmann::json& field(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
@@ -178,7 +185,7 @@ Seen make_seen(const nlohmann::json& message, bool hash) {
     s.forward_info = *it;
   }
   if (hash) s.raw_hash = raw_hash(message);
-  const nlohmann::json sender = message.value("sender_id", nlohmann::json());
+  const nlohmann::json& sender = field(message, "sender_id");
   // A type that is not a text names no sender (value() would throw).
   const nlohmann::json type_value =
       sender.is_object() ? sender.value("@type", nlohmann::json()) : nlohmann::json();

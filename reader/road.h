@@ -94,6 +94,10 @@ std::string raw_hash(const nlohmann::json& message);
 /// The first active username of a TDLib usernames object, or none.
 std::optional<std::string> first_username(const nlohmann::json& usernames);
 
+/// A field of a TDLib object, or null when it is missing or `object` is no
+/// object. The reference lives as long as `object`.
+const nlohmann::json& field(const nlohmann::json& object, const char* key);
+
 /// An integer field of a TDLib object, or `fallback`.
 std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback = 0);
 

@@ -28,8 +28,8 @@ nlohmann::json call_meta(const Incoming& unit, const find::Hit& hit) {
 runtime::Task<void> Loop::new_message(const nlohmann::json& message, std::uint64_t now) {
   const std::int64_t chat = int_field(message, "chat_id");
   const std::int64_t msg_id = int_field(message, "id");
-  const nlohmann::json content = message.value("content", nlohmann::json());
-  const nlohmann::json markup = message.value("reply_markup", nlohmann::json());
+  const nlohmann::json& content = field(message, "content");
+  const nlohmann::json& markup = field(message, "reply_markup");
   if (!sources_.contains(chat)) {
     if (watched_.contains(chat)) {
       log_.write(lines::watch(now, chat, msg_id, static_cast<std::int32_t>(int_field(message, "date")),
@@ -63,7 +63,7 @@ runtime::Task<void> Loop::edited(const nlohmann::json& update, std::uint64_t now
   const std::int32_t date = seen->date;
   const std::int64_t age = static_cast<std::int64_t>(now / 1000) - date;
   if (age > cfg_.edit_window_secs) co_return;
-  std::vector<std::string> texts = tg::texts(update.value("new_content", nlohmann::json()));
+  std::vector<std::string> texts = tg::texts(field(update, "new_content"));
   if (watched_.contains(chat)) log_.write(lines::watch(now, chat, msg_id, date, texts));
   if (!sources_.contains(chat)) co_return;
   std::vector<Incoming> units;
@@ -228,7 +228,7 @@ std::vector<std::string> Loop::link_step(const Incoming& unit) {
        links::admit(link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
     following.push_back(link.text);
     links::TaskParts parts{fetched_tx_, page_client_, link_permits_, td_, cfg_.join_invite_links,
-                           links::Guard{}};
+                           links::loop_guard()};
     runtime::spawn(ex_,
                    links::link_task(std::move(parts), std::move(link), unit.chat, unit.msg_id,
                                     unit.t_recv, unit.date),

@@ -464,6 +464,57 @@ TEST(RunE2E, EditsWithinTheWindowAndPinsOfFreshMessages) {
   EXPECT_EQ(run.requests("getMessage").size(), 2u);
 }
 
+// Watch chats: an edit is only known for a message seen as new in a source
+// chat, so a chat that is watched and read logs its edit twice over (a
+// "watch" line and an edited "msg"), and an edit in a chat that is only
+// watched is dropped.
+TEST(RunE2E, EditsInWatchChats) {
+  fakes::FakeRpc rpc;
+  Reader run("watchedits");
+  usual(run, rpc);
+  run.config["watch"] = toml_list({kWatch, kSource2});
+  run.config["edit_window_secs"] = "30";
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  const auto edit = [](std::int64_t chat, std::int64_t id, const std::string& text) {
+    return Json{{"@type", "updateMessageContent"},
+                {"chat_id", chat},
+                {"message_id", id},
+                {"new_content",
+                 {{"@type", "messageText"},
+                  {"text", {{"@type", "formattedText"}, {"text", text}, {"entities", Json::array()}}}}}};
+  };
+  const std::int64_t sent_at = now_s() - 5;
+  run.inject(new_message(text_message(kWatch, msg_id(1), "gm", sent_at)));
+  run.inject(edit(kWatch, msg_id(1), "watch edit " + L[0]));
+  run.inject(new_message(text_message(kSource2, msg_id(1), "gm", sent_at)));
+  run.inject(edit(kSource2, msg_id(1), "both edit " + L[1]));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "msg") == 2 && count_ev(lines, "sent") == 1;
+  })) << run.err();
+
+  // The watch-only chat: its new message, nothing for its edit.
+  const auto watch = run.of("watch");
+  ASSERT_EQ(watch.size(), 3u);
+  EXPECT_EQ(watch[0]["chat"], kWatch);
+  EXPECT_EQ(watch[0]["text"], "gm");
+  EXPECT_TRUE(msgs_of(run, kWatch, msg_id(1)).empty());
+  // The chat in both sets: a watch line per version, the edit with the new
+  // text and the date of the message as first seen.
+  EXPECT_EQ(watch[1]["chat"], kSource2);
+  EXPECT_EQ(watch[1]["text"], "gm");
+  EXPECT_EQ(watch[2]["chat"], kSource2);
+  EXPECT_EQ(watch[2]["msg_id"], msg_id(1));
+  EXPECT_EQ(watch[2]["text"], "both edit " + L[1]);
+  EXPECT_EQ(watch[2]["date"], sent_at);
+  auto m = msgs_of(run, kSource2, msg_id(1));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]["edit"], false);
+  EXPECT_EQ(m[1]["edit"], true);
+  EXPECT_EQ(m[1]["actions"], Json::array({{{"forward", L[1]}, {"layer", "Full"}}}));
+  EXPECT_EQ(find_ev(run.log(), "sent", "ca", L[0]), nullptr);
+}
+
 TEST(RunE2E, LaunchTokensBecomeListedAndStartARebuild) {
   fakes::FakeRpc rpc;
   std::vector<fakes::FeedStep> steps;
