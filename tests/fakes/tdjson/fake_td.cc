@@ -69,7 +69,8 @@ bool parse_int(const Json& obj, const char* key, int& out,
 
 // A list item is either an update (it has "@type") or {"after_ms": n, "update":
 // {...}}.
-bool parse_timed(const Json& item, Timed& out, const std::string& where,
+// Takes `item` by value: an injected line's update is moved, not copied.
+bool parse_timed(Json item, Timed& out, const std::string& where,
                  std::string& error) {
   if (!item.is_object()) {
     error = where + ": an update must be an object";
@@ -78,9 +79,9 @@ bool parse_timed(const Json& item, Timed& out, const std::string& where,
   if (item.contains("update")) {
     if (!check_keys(item, {"after_ms", "update"}, where, error)) return false;
     if (!parse_int(item, "after_ms", out.after_ms, where, error)) return false;
-    out.update = item["update"];
+    out.update = std::move(item["update"]);
   } else {
-    out.update = item;
+    out.update = std::move(item);
   }
   if (!out.update.is_object() || !out.update.contains("@type")) {
     error = where + ": an update needs \"@type\"";
@@ -709,18 +710,19 @@ void Engine::poll_inject() {
     const std::string_view line(inject_buf_.data() + start, nl - start);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    // A bare update without a client id goes out as it came, with the id
+    // put in front: here the part after its opening brace.
+    const bool bare =
+        j.is_object() && !j.contains("update") && !j.contains("@client_id");
     Timed t;
     std::string error;
-    if (j.is_discarded() || !parse_timed(j, t, "inject", error)) {
+    if (j.is_discarded() || !parse_timed(std::move(j), t, "inject", error)) {
       std::fprintf(stderr, "fake tdjson: skipped inject line: %.*s\n",
                    static_cast<int>(line.size()), line.data());
       continue;
     }
-    // A bare update without a client id goes out as it came, with the id
-    // put in front: here the part after its opening brace.
     std::string rest;
-    if (!j.contains("update") && !j.contains("@client_id"))
-      rest = line.substr(line.find('{') + 1);
+    if (bare) rest = line.substr(line.find('{') + 1);
     due.emplace_back(std::move(t), std::move(rest));
   }
   inject_buf_.erase(0, start);
