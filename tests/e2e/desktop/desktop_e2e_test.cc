@@ -1,7 +1,8 @@
 // The built program's window on a virtual X server: in demo mode it shows
 // the window titled "Korvanta Reader", the web view renders the window
-// document (the welcome screen's red button is on screen), and SIGTERM ends
-// the process through its quit path with status 0.
+// document (the welcome screen's red button is on screen), a link handed to
+// a later start reaches it, and SIGTERM or the status menu's Quit ends the
+// process through its quit path with status 0.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
