@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <variant>
 
 namespace korvanta::links {
@@ -69,6 +72,21 @@ bool private_ip(const address& addr) {
          b[3] == 0x9B;  // 64:ff9b::/32
 }
 
+Guard loop_guard() {
+  static const std::uint16_t port = [] {
+    const char* text = std::getenv(kLoopbackPortEnv);
+    if (text == nullptr) return std::uint16_t{0};
+    std::uint16_t value = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, err] = std::from_chars(text, end, value);
+    if (err != std::errc() || ptr != end) return std::uint16_t{0};
+    return value;
+  }();
+  Guard guard;
+  guard.loopback_port = port;
+  return guard;
+}
+
 Resolver system_resolver(std::chrono::milliseconds timeout) {
   return [timeout](std::string host, std::uint16_t port)
              -> runtime::Task<Result<std::vector<address>>> {
@@ -108,6 +126,11 @@ runtime::Task<Result<std::vector<std::string>>> check(
   boost::system::error_code ec;
   const address literal = asio::ip::make_address(bare, ec);
   if (!ec) {
+    if (guard.loopback_port != 0 &&
+        literal == asio::ip::address_v4::loopback() && url.has_port() &&
+        url.port_number() == guard.loopback_port) {
+      co_return std::vector<std::string>{};
+    }
     if (guard.refused(literal)) co_return refused();
     co_return std::vector<std::string>{};
   }

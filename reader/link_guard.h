@@ -39,7 +39,20 @@ struct Guard {
   Resolver resolve = system_resolver();
   /// Which addresses are refused. Only tests replace it.
   std::function<bool(const boost::asio::ip::address&)> refused = private_ip;
+  /// When not 0, a URL naming 127.0.0.1 with exactly this port passes (no
+  /// other loopback address, port or host name does). Only tests set it.
+  std::uint16_t loopback_port = 0;
 };
+
+/// For process tests only: a port number here lets the reading loop's page
+/// guard reach a local page stand-in on 127.0.0.1 at that port. Unset, empty
+/// or not a port number (as in normal use), the guard is the default one.
+inline constexpr const char* kLoopbackPortEnv =
+    "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS";
+
+/// The guard of the reading loop's link tasks: the default guard, with
+/// loopback_port read once from kLoopbackPortEnv.
+Guard loop_guard();
 
 /// Checks `url` before a request. Returns the pinned resolution entries
 /// ("host:port:addr,..." in curl's CURLOPT_RESOLVE form; none for an address

@@ -132,5 +132,37 @@ TEST(LinkGuard, HostsAndPins) {
   EXPECT_EQ(*names.lookups, 8);
 }
 
+TEST(LinkGuard, LoopbackPortForTestsLetsOnlyThatAddressAndPortThrough) {
+  TableResolver names;
+  names.table = {{"stand-in.example", {"127.0.0.1"}}};
+  Guard guard{names.resolver()};
+  guard.loopback_port = 8123;
+  runtime::Runtime rt(1);
+  const struct {
+    const char* url;
+    bool passes;
+  } cases[] = {
+      {"http://127.0.0.1:8123/page", true},
+      {"https://127.0.0.1:8123/", true},
+      {"http://127.0.0.1:8124/", false},
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.2:8123/", false},
+      {"http://[::1]:8123/", false},
+      {"http://[::ffff:127.0.0.1]:8123/", false},
+      {"http://localhost:8123/", false},
+      {"http://stand-in.example:8123/", false},
+      {"http://10.1.2.3:8123/", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = boost::urls::parse_uri(c.url);
+    ASSERT_TRUE(parsed) << c.url;
+    Result<std::vector<std::string>> got = rt.block_on(check(guard, *parsed));
+    EXPECT_EQ(got.has_value(), c.passes) << c.url;
+    if (got) {
+      EXPECT_TRUE(got->empty()) << c.url;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::links
