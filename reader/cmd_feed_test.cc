@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/channel.h"
+#include "runtime/task_handle.h"
 #include "service/feed.h"
 
 namespace korvanta::cli {
@@ -90,12 +91,17 @@ runtime::Task<Result<void>> feed_test_command(std::string url,
   const std::uint64_t seconds = feed_test_seconds(seconds_arg);
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = runtime::unbounded<tokens::Token>();
-  runtime::spawn(ex, feed::run(std::move(url), std::nullopt, std::move(sender)), "launch feed");
+  auto feed_task = feed::run(std::move(url), std::nullopt, std::move(sender));
+  runtime::TaskHandle feed = runtime::start_task(ex, std::move(feed_task), "launch feed");
   // The receive and the deadline race each other: keep both on one strand.
-  const std::uint64_t count = co_await asio::co_spawn(
-      asio::make_strand(ex), print_until(receiver, deadline_after(seconds), out),
-      asio::use_awaitable);
+  auto printing = print_until(receiver, deadline_after(seconds), out);
+  const std::uint64_t count =
+      co_await asio::co_spawn(asio::make_strand(ex), std::move(printing), asio::use_awaitable);
   out << count << " launches in " << seconds << " s\n" << std::flush;
+  // The feed may be half-way through a connection: end it before returning,
+  // so nothing of it outlives the command (or the runtime after it).
+  feed.stop();
+  co_await feed.join();
   co_return Result<void>{};
 }
 

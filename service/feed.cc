@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -131,8 +132,15 @@ bool is_ip_literal(const std::string& host) {
 // How one connection ended.
 enum class End {
   kDropped,  // silent, closed or failed: wait out the back-off
-  kStop,     // nobody takes tokens any more
+  kStop,     // nobody takes tokens any more, or the task was asked to stop
 };
+
+// Whether the task was asked to stop (terminal cancellation). Once it was,
+// awaiting anything but `this_coro::cancellation_state` throws, so the
+// coroutines check with this before they report a failure or go on.
+bool asked_to_stop(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 // The task's state; lives on the strand of `run_serial` only.
 struct Feed {
@@ -243,6 +251,8 @@ runtime::Task<std::optional<End>> subscribe_and_read(Ws& ws, Feed& feed, int& ba
                             ErrorCode ignored;
                             beast::get_lowest_layer(ws).socket().close(ignored);
                           }));
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (asked_to_stop(state)) co_return End::kStop;
   if (silent || result.index() == 1) {
     feed.status("launch feed: silent for 120 s, reconnecting");
     co_return End::kDropped;
@@ -265,16 +275,22 @@ runtime::Task<std::optional<End>> one_connection(Feed& feed, int& backoff) {
   auto cannot = [&](const ErrorCode& ec) {
     feed.status("launch feed: cannot connect: " + ec.message());
   };
+  // A failure that a stop caused is no failure to report.
+  const auto failed = [&](const ErrorCode& ec, const asio::cancellation_state& state) {
+    if (asked_to_stop(state)) return End::kStop;
+    cannot(ec);
+    return End::kDropped;
+  };
 
   if (!target->tls) {
     PlainWs ws(ex);
     if (auto ec = co_await connect_tcp(ws, *target, limit)) {
-      cannot(ec);
-      co_return End::kDropped;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      co_return failed(ec, state);
     }
     if (auto ec = co_await handshake_ws(ws, *target)) {
-      cannot(ec);
-      co_return End::kDropped;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      co_return failed(ec, state);
     }
     co_return co_await subscribe_and_read(ws, feed, backoff);
   }
@@ -297,16 +313,16 @@ runtime::Task<std::optional<End>> one_connection(Feed& feed, int& backoff) {
     co_return End::kDropped;
   }
   if (auto ec = co_await connect_tcp(ws, *target, limit)) {
-    cannot(ec);
-    co_return End::kDropped;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return failed(ec, state);
   }
   if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple); ec) {
-    cannot(ec);
-    co_return End::kDropped;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return failed(ec, state);
   }
   if (auto ec = co_await handshake_ws(ws, *target)) {
-    cannot(ec);
-    co_return End::kDropped;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return failed(ec, state);
   }
   co_return co_await subscribe_and_read(ws, feed, backoff);
 }
@@ -320,9 +336,17 @@ runtime::Task<void> run_serial(Feed feed) {
   int backoff = 1;
   for (;;) {
     auto end = co_await one_connection(feed, backoff);
-    if (!end) continue;  // the subscribe did not go out: try again at once
+    if (!end) {
+      // The subscribe did not go out: try again at once, unless that was a
+      // stop.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (asked_to_stop(state)) co_return;
+      continue;
+    }
     if (*end == End::kStop) co_return;
     co_await feed.options.sleep(std::chrono::seconds(backoff));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (asked_to_stop(state)) co_return;
     backoff = std::min(backoff * 2, kMaxBackoffSeconds);
   }
 }

@@ -66,8 +66,10 @@ struct Options {
 /// doubling up to 60 s, back to 1 s after each subscription that went out).
 ///
 /// Never fails. Ends when a launch arrives after the receiving end of
-/// `tokens` is gone; otherwise runs until its executor stops. Safe to spawn
-/// on a multi-threaded executor: it serialises its own work on a strand.
+/// `tokens` is gone, or soon after a terminal cancellation (the stop of
+/// runtime::start_task), without a status line for the cancelled step;
+/// otherwise runs until its executor stops. Safe to spawn on a
+/// multi-threaded executor: it serialises its own work on a strand.
 runtime::Task<void> run(std::string url, std::optional<std::filesystem::path> log_path,
                         runtime::Sender<tokens::Token> tokens, Options options = {});
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/task_handle.h"
 #include "tests/fakes/feed/feed_server.h"
 #include "tests/fakes/feed/test_pki.h"
 
@@ -157,6 +159,17 @@ class Harness {
   }
   std::future<void> start(std::string url, Options o) {
     return start(std::move(url), std::nullopt, std::move(o));
+  }
+
+  runtime::TaskHandle start_stoppable(std::string url, Options o) {
+    auto task = run(std::move(url), std::nullopt, tx_, std::move(o));
+    return runtime::start_task(rt_.executor(), std::move(task), "launch feed");
+  }
+
+  // Whether the task ended within the test's bound.
+  bool join(runtime::TaskHandle& task) {
+    auto joined = asio::co_spawn(rt_.executor(), task.join(), asio::use_future);
+    return joined.wait_for(kWait) == std::future_status::ready;
   }
 
   void drop_receiver() { rx_.reset(); }
@@ -436,6 +449,56 @@ TEST(FeedRun, BackOffStartsAgainAfterEverySubscription) {
   EXPECT_EQ(lines[3], "launch feed: connected");
   EXPECT_EQ(lines[4], "launch feed: connected");
   EXPECT_EQ(server.first_frames().size(), 3u);
+}
+
+TEST(FeedRun, StopEndsTheTaskQuietlyWhereverItWaits) {
+  // A listener that never accepts: TCP connects, the WebSocket handshake
+  // waits for an answer.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string mute_url =
+      "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/api/data";
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  FeedServer silent(std::vector<FeedScript>{{false, {}}});
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> lines;  // before the stop, and still after it
+    bool backoff = false;
+  };
+  const std::vector<Case> cases = {
+      {"in the handshake", mute_url, {}},
+      {"connected and silent", ws_url(silent), {"launch feed: connected"}},
+      {"waiting out the back-off",
+       "ws://127.0.0.1:" + std::to_string(closed_port) + "/api/data",
+       {"launch feed: cannot connect: Connection refused"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(0);  // the first back-off wait never ends
+    // Far beyond the test's bound: only the stop can end these waits.
+    auto task = h.start_stoppable(c.url, h.options(milliseconds(600'000)));
+    if (c.lines.empty()) {
+      // Give the connect and the handshake request time to go out.
+      std::this_thread::sleep_for(milliseconds(50));
+    } else {
+      ASSERT_TRUE(h.wait_lines(c.lines.size()));
+    }
+    if (c.backoff) {
+      ASSERT_TRUE(h.wait_sleeps(1));
+    }
+    ::testing::internal::CaptureStderr();
+    task.stop();
+    ASSERT_TRUE(h.join(task));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(h.lines(), c.lines);
+  }
 }
 
 TEST(FeedRun, RejectsUnsupportedUrls) {
