@@ -209,7 +209,8 @@ std::optional<Link> link_of(std::string_view match) {
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
-  std::string host = ascii_lower(url.encoded_host());
+  // Decoded, so that "pump%2Efun" is the host it names.
+  std::string host = ascii_lower(url.host());
   while (host.starts_with("www.")) host.erase(0, 4);
   if (host == kShortHost || host == kLongHost)
     return telegram_link(url.encoded_path());

@@ -80,6 +80,10 @@ TEST(Links, OneMatch) {
       {"https://m.youtube.com/watch?v=1", std::nullopt},
       {"https://notpump.fun/coin", Link{K::Web, "https://notpump.fun/coin"}},
       {"https://pump.fun.evil.io/", Link{K::Web, "https://pump.fun.evil.io/"}},
+      // Percent-encoded host names are read decoded.
+      {"https://www.pump%2Efun/coin", std::nullopt},
+      {"https://a%2ecoingecko.com/x", std::nullopt},
+      {"https://t%2Eme/SolGems", Link{K::Public, "SolGems"}},
       // Telegram, with and without scheme or www., both hosts.
       {"t.me/SolGems", Link{K::Public, "SolGems"}},
       {"www.t.me/SolGems", Link{K::Public, "SolGems"}},
