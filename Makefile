@@ -5,7 +5,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 GENERATOR ?= Ninja
-FUZZ_SECONDS ?= 15
+# Seconds per fuzz target in `make test`: 10 targets x 20 s plus the clang
+# build (about 4-5 minutes on 2 cores) keep the stage near 8 minutes.
+FUZZ_SECONDS ?= 20
 
 .PHONY: setup build demo test test-release test-asan bench fuzz fuzz-smoke clean
 

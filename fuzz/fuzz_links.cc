@@ -1,6 +1,6 @@
 // Feeds arbitrary text through the link step: the links of a text unit, the
-// Link each URL match makes, Telegram paths, the Base58 candidates and the
-// per-chat link memory. Checks what the step promises: at most three
+// Link each URL match makes (Telegram paths included), the Base58
+// candidates and the per-chat link memory. Checks what the step promises: at most three
 // distinct links, web links are absolute http(s) URLs whose host is neither
 // Telegram's nor one that is never fetched.
 //
@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (const auto link = links::link_of(m)) check_link(*link);
     return ++matches < 64;
   });
-  if (const auto link = links::telegram_link(texts[0])) check_link(*link);
 
   links::candidates().for_each(texts[0], [&](std::string_view m) {
     check(!m.empty() && text::runs(m).size() == 1);

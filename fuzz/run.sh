@@ -27,12 +27,12 @@ fi
 jobs="${FUZZ_JOBS:-$(nproc)}"
 (( jobs > 4 )) && jobs=4
 
-# -O1 with line tables: libFuzzer's usual trade-off between speed of the
-# build and of the runs; assertions stay on.
+# The project builds at -O0 without instrumentation, only to be linked; the
+# code under test is instrumented at -O1 with line tables (fuzz/CMakeLists.txt).
+# Assertions stay on.
 cmake -S "$repo" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_DESKTOP=OFF >/dev/null
 build_start=$SECONDS
