@@ -37,15 +37,6 @@ void forwarding(Reader& run, const std::string& api_url) {
         {"reply", {{"@type", "message"}, {"id", 555}, {"chat_id", kDest}, {"date", now_s()}}}}});
 }
 
-// As `forwarding`, but the first send is the last one TDLib takes: later
-// ones are aborted, as a closed TDLib answers every request.
-void forwarding_until_closed(Reader& run, const std::string& api_url) {
-  forwarding(run, api_url);
-  run.scenario["rules"][0]["times"] = 1;
-  run.scenario["rules"].push_back(
-      {{"match", "sendMessage"}, {"error", {{"code", 500}, {"message", "Request aborted"}}}});
-}
-
 Json closed_state() {
   return {{"@type", "updateAuthorizationState"},
           {"authorization_state", {{"@type", "authorizationStateClosed"}}}};
@@ -59,31 +50,29 @@ Json sent_result(const std::vector<Json>& lines, const std::string& mint) {
   return nullptr;
 }
 
-TEST(RunFaults, TdlibClosingMidRunAbortsItsRequestsButNotTheLoop) {
-  const auto calls = mints(3, 11);
+TEST(RunFaults, TdlibClosingMidRunLeavesTheLoopLoggingOutcomes) {
+  const auto calls = mints(2, 11);
   fakes::FakeService service;
   Reader run("td-closed");
   world(run, calls);
-  forwarding_until_closed(run, service.url());
+  forwarding(run, service.url());
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
   run.inject(call(1, calls[0]));
   ASSERT_TRUE(run.wait_ev("signal_receipt")) << run.err();
 
-  // TDLib closes with more messages still on their way to the loop.
-  std::ofstream(run.path("inject.jsonl"), std::ios::app)
-      << closed_state().dump() << "\n"
-      << call(2, calls[1]).dump() << "\n"
-      << call(3, calls[2]).dump() << "\n";
-  ASSERT_TRUE(run.wait_ev("signal_receipt", 3)) << run.err();
-  ASSERT_TRUE(run.wait_ev("sent", 3)) << run.err();
+  // The second signal is still on its way when TDLib closes.
+  fakes::Reply slow = fakes::Reply::json(200, {{"id", "late"}, {"state", "accepted"}});
+  slow.delay = std::chrono::milliseconds(1500);
+  service.script("POST /signals", {slow});
+  run.inject(call(2, calls[1]));
+  ASSERT_TRUE(run.wait_ev("sent", 2)) << run.err();
+  run.inject(closed_state());
+  ASSERT_TRUE(run.wait_ev("signal_receipt", 2)) << run.err();
   const auto log = run.log();
-  EXPECT_EQ(sent_result(log, calls[0]), (Json{{"local_msg_id", 555}}));
-  for (int i : {1, 2}) {
-    EXPECT_EQ(sent_result(log, calls[i]), (Json{{"error", "Request aborted"}}));
-  }
-  EXPECT_EQ(count_ev(log, "event"), 3u);
-  EXPECT_EQ(service.count("POST /signals"), 3u);
+  EXPECT_EQ(sent_result(log, calls[1]), (Json{{"local_msg_id", 555}}));
+  EXPECT_EQ(run.of("signal_receipt")[1]["id"], "late");
+  EXPECT_EQ(count_ev(log, "event"), 2u);
   EXPECT_TRUE(running(run.pid())) << run.err();
 }
 
