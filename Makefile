@@ -5,8 +5,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 GENERATOR ?= Ninja
-# Seconds per fuzz target in `make test`: 10 targets x 20 s plus the clang
-# build (about 4-5 minutes on 2 cores) keep the stage near 8 minutes.
+# Seconds per fuzz target in `make test`: 10 targets x 20 s, plus the clang
+# build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
 FUZZ_SECONDS ?= 20
 
 .PHONY: setup build demo test test-release test-asan bench fuzz fuzz-smoke clean
