@@ -4,13 +4,16 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace korvanta::tg {
 
@@ -26,6 +29,40 @@ namespace asio = boost::asio;
 // Process-wide, so "@extra" numbers never repeat within a process even if a
 // second client is made (tests).
 std::atomic<std::uint32_t> g_next_extra{1};
+
+// Clients whose receive thread was started. A thread still inside
+// td_receive while the process exits races libtdjson's static destructors,
+// so an exit hook stops and joins them all first.
+struct Live {
+  std::mutex mu;
+  std::vector<Client*> clients;
+};
+
+Live& live() {
+  static Live l;
+  return l;
+}
+
+void stop_all_at_exit() {
+  Live& l = live();
+  // Held throughout: a client destroyed meanwhile waits here before it goes.
+  std::lock_guard lock(l.mu);
+  for (Client* c : l.clients) c->stop_receiving();
+}
+
+void add_live(Client* c) {
+  Live& l = live();  // constructed before the hook is registered: outlives it
+  static const bool hooked = std::atexit(stop_all_at_exit) == 0;
+  (void)hooked;
+  std::lock_guard lock(l.mu);
+  l.clients.push_back(c);
+}
+
+void remove_live(Client* c) {
+  Live& l = live();
+  std::lock_guard lock(l.mu);
+  std::erase(l.clients, c);
+}
 
 std::string_view type_of(const Object& obj) {
   if (!obj.is_object()) return {};
@@ -68,6 +105,11 @@ Client::Client(TdJson lib) : lib_(std::move(lib)) {
   // lines to standard error.
   execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 1}});
   id_ = lib_.create_client_id();
+}
+
+Client::~Client() {
+  remove_live(this);
+  stop_receiving();
 }
 
 runtime::Task<TdResult> Client::call(Object req) {
@@ -132,6 +174,7 @@ void Client::dispatch(const char* text) {
     if (type_of(obj.value("authorization_state", Object())) ==
         "authorizationStateClosed") {
       CLOSED.store(true, std::memory_order_release);
+      saw_closed_.store(true, std::memory_order_relaxed);
     }
   } else if (type == "updateConnectionState") {
     CONNECTED.store(
@@ -149,38 +192,42 @@ void Client::receive_loop() {
     const char* text = lib_.receive(2.0);
     if (text) {
       dispatch(text);
+      // Nothing comes after the closed state.
+      if (saw_closed_.load(std::memory_order_relaxed)) return;
     } else if (Clock::now() - started < std::chrono::milliseconds(10)) {
-      // While closing and after, td_receive returns at once with nothing;
-      // do not spin a core for the rest of the process.
+      // While closing, td_receive returns at once with nothing; do not spin
+      // a core meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 }
 
 Result<void> Client::start_receiving(runtime::Sender<Object> updates) {
-  if (stopped_.valid()) return fail("spawn receive thread: already running");
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) return fail("spawn receive thread: already running");
   updates_ = std::move(updates);
-  std::promise<void> done;
-  stopped_ = done.get_future().share();
   try {
-    std::thread thread(
-        [self = shared_from_this(), done = std::move(done)]() mutable {
-          ::pthread_setname_np(::pthread_self(), "tdlib-receive");
-          self->receive_loop();
-          done.set_value();
-        });
-    thread.detach();
+    // No reference to the client: its destructor joins the thread.
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "tdlib-receive");
+      receive_loop();
+    });
   } catch (const std::system_error& e) {
-    stopped_ = {};
     return fail(std::string("spawn receive thread: ") + e.what());
   }
+  add_live(this);
   return {};
 }
 
 void Client::stop_receiving() {
-  if (!stopped_.valid()) return;
+  std::lock_guard lock(thread_mu_);
+  if (!thread_.joinable()) return;
   stop_.store(true, std::memory_order_release);
-  stopped_.wait();
+  thread_.join();
+}
+
+void Client::join_if_closed() {
+  if (saw_closed_.load(std::memory_order_relaxed)) stop_receiving();
 }
 
 Result<Session> start() {
@@ -197,7 +244,13 @@ runtime::Task<void> close_and_wait(Td& td,
                                    std::chrono::milliseconds answer_wait,
                                    std::chrono::milliseconds closed_wait) {
   using namespace asio::experimental::awaitable_operators;
-  if (closed()) co_return;  // nothing left to close
+  // After the closed state the receive thread ends by itself; joining it here
+  // means no thread is inside libtdjson once the caller goes on to exit.
+  auto* client = dynamic_cast<Client*>(&td);
+  if (closed()) {
+    if (client) client->join_if_closed();
+    co_return;  // nothing left to close
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, answer_wait);
   // The answer is ignored; only how long we wait for it matters.
@@ -210,6 +263,7 @@ runtime::Task<void> close_and_wait(Td& td,
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  if (client) client->join_if_closed();
 }
 
 }  // namespace korvanta::tg

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tl/expected.hpp>
 #include <unordered_map>
 
@@ -62,11 +63,11 @@ runtime::Task<Result<Object>> request(Td& td, Object request);
 class Client : public Td, public std::enable_shared_from_this<Client> {
  public:
   /// Sets TDLib's log verbosity (1: errors only) with td_execute, so its own
-  /// logging never floods standard error, then creates the client id. Always
-  /// owned by a shared_ptr: the receive thread holds one.
+  /// logging never floods standard error, then creates the client id.
   static std::shared_ptr<Client> create(TdJson lib);
   explicit Client(TdJson lib);
-  ~Client() override = default;
+  /// Stops the receive thread and joins it (see stop_receiving).
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -80,10 +81,12 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   /// gave nothing back or the answer is not JSON).
   Object execute(const Object& request);
 
-  /// Starts the thread "tdlib-receive", which calls td_receive (2 s time-out)
-  /// until the process ends, keeps `CLOSED` and `CONNECTED`, and pushes every
-  /// update into `updates` (dropped once the receiver is gone). Once only.
-  /// Error when the thread cannot be started.
+  /// Starts the thread "tdlib-receive", which calls td_receive (2 s time-out),
+  /// keeps `CLOSED` and `CONNECTED`, and pushes every update into `updates`
+  /// (dropped once the receiver is gone). The thread ends by itself right
+  /// after it has passed on authorizationStateClosed (the process has one
+  /// client, and nothing comes after that state), or when stopped. Once
+  /// only. Error when the thread cannot be started.
   Result<void> start_receiving(runtime::Sender<Object> updates);
 
   /// Handles one text from td_receive: an answer goes to the waiter of its
@@ -92,10 +95,17 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   /// Called by the receive thread; exposed for tests.
   void dispatch(const char* text);
 
-  /// Ends the receive loop after its current td_receive and waits for it.
-  /// Only tests need this: the thread otherwise runs until the process ends
-  /// (detached, keeping the client alive).
+  /// Ends the receive loop after its current td_receive (at most its 2 s
+  /// time-out; at once when the thread has already ended) and joins the
+  /// thread. Idempotent; must not be called on the receive thread. Called by
+  /// the destructor and by close_and_wait. Whatever still runs at process
+  /// exit is stopped the same way, so no thread is inside libtdjson while
+  /// the process tears down.
   void stop_receiving();
+
+  /// Joins the receive thread if it has passed on authorizationStateClosed
+  /// (it then ends at once); does nothing otherwise.
+  void join_if_closed();
 
  private:
   void receive_loop();
@@ -106,7 +116,11 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   std::unordered_map<std::uint32_t, runtime::OneshotSender<TdResult>> waiters_;
   runtime::Sender<Object> updates_;
   std::atomic<bool> stop_{false};
-  std::shared_future<void> stopped_;
+  // This client passed on authorizationStateClosed.
+  std::atomic<bool> saw_closed_{false};
+  // Guards thread_: stop_receiving may race the exit hook.
+  std::mutex thread_mu_;
+  std::thread thread_;
 };
 
 /// The session of a command: the client and the update stream, which
@@ -123,8 +137,10 @@ Result<Session> start();
 
 /// Sends `close` (its answer waited for at most `answer_wait`, then ignored),
 /// then polls `CLOSED` every 20 ms for at most `closed_wait`: ending the
-/// process before TDLib reports the closed state can crash it. Does nothing
-/// once TDLib has reported that state.
+/// process before TDLib reports the closed state can crash it. Does not send
+/// `close` again once TDLib has reported that state. When `td` is a
+/// `Client` that reached the closed state, its receive thread is joined
+/// before this returns.
 runtime::Task<void> close_and_wait(
     Td& td, std::chrono::milliseconds answer_wait = std::chrono::seconds(3),
     std::chrono::milliseconds closed_wait = std::chrono::seconds(3));

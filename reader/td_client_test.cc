@@ -39,8 +39,10 @@ struct FakeLib {
     std::lock_guard l(mu);
     calls.push_back("send:" + std::to_string(id) + ":" + r);
   }
+  static inline int receives = 0;
   static const char* receive(double) {
     std::lock_guard l(mu);
+    ++receives;
     if (to_receive.empty()) return nullptr;
     last = std::move(to_receive.front());
     to_receive.pop_front();
@@ -141,6 +143,7 @@ TEST(Client, ReceiveThreadKeepsFlagsAndPassesUpdatesOn) {
         "garbage",
         R"({"@type":"updateConnectionState","state":{"@type":"connectionStateConnecting"}})",
         R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateClosed"}})",
+        R"({"@type":"updateOption","name":"after-closed"})",
     };
   }
   ::testing::internal::CaptureStderr();
@@ -152,13 +155,38 @@ TEST(Client, ReceiveThreadKeepsFlagsAndPassesUpdatesOn) {
     ASSERT_TRUE(u);
     seen.push_back((*u)["@type"]);
   }
-  client->stop_receiving();
+  // The thread ended by itself after the closed state: joining it does not
+  // wait, and it never asked TDLib for more.
+  client->join_if_closed();
+  {
+    std::lock_guard l(FakeLib::mu);
+    EXPECT_EQ(FakeLib::to_receive.size(), 1u);
+  }
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(seen,
               ElementsAre("updateConnectionState", "updateOption",
                           "updateConnectionState", "updateAuthorizationState"));
   EXPECT_FALSE(CONNECTED.load());
   EXPECT_TRUE(closed());
+}
+
+TEST(Client, DestroyingTheClientStopsAndJoinsItsReceiveThread) {
+  auto client = Client::create(FakeLib::table());
+  auto [tx, rx] = runtime::unbounded<Object>();
+  ASSERT_TRUE(client->start_receiving(std::move(tx)));
+  EXPECT_FALSE(client->start_receiving(runtime::Sender<Object>()));
+  // Not closed: joining only on the closed state does not wait.
+  client->join_if_closed();
+  client.reset();
+  int receives = 0;
+  {
+    std::lock_guard l(FakeLib::mu);
+    receives = FakeLib::receives;
+  }
+  // No thread is left calling td_receive once the client is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::lock_guard l(FakeLib::mu);
+  EXPECT_EQ(FakeLib::receives, receives);
 }
 
 TEST(Client, OtherUpdatesNeverTouchConnected) {
