@@ -38,11 +38,9 @@ test: fuzz-smoke test-asan test-release
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Known shutdown faults that only the sanitizers show, each with an open
-# issue: a feed task that outlives its runtime touches freed socket services,
-# and the TDLib receive thread still calls into libtdjson while the process
-# exits.
-ASAN_KNOWN ?= ^FeedRun.BackOffStartsAgainAfterEverySubscription$$|^FeedTestCommand.ZeroSecondsEndsAtOnce$$|^RealTdlib.FreshSessionIsNotLoggedIn$$
+# Tests known to fail under the sanitizers (a ctest regular expression);
+# keep it empty.
+ASAN_KNOWN ?=
 
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
