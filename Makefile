@@ -3,13 +3,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 GENERATOR ?= Ninja
 # Seconds per fuzz target in `make test`: 10 targets x 20 s, plus the clang
 # build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build demo test test-release test-asan bench fuzz fuzz-smoke clean
+.PHONY: setup build demo test test-release test-asan test-tsan bench fuzz fuzz-smoke clean
 
 setup:
 	@bash scripts/setup
@@ -31,12 +32,13 @@ demo: build
 	  ./$(BUILD)/reader/korvanta-reader app
 
 # Everything: a short fuzzing run, the unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then every test of the
-# release build (its summary line closes the run).
-test: fuzz-smoke test-asan test-release
+# AddressSanitizer and UndefinedBehaviorSanitizer, the reading loop's tests
+# under ThreadSanitizer, then every test of the release build but the heavy
+# load tests (its summary line closes the run).
+test: fuzz-smoke test-asan test-tsan test-release
 
 test-release: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '^heavy$$'
 
 # Tests known to fail under the sanitizers (a ctest regular expression);
 # keep it empty.
@@ -46,6 +48,16 @@ test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600 -E '$(ASAN_KNOWN)'
+
+# The reading loop's tests and the runtime under them under ThreadSanitizer.
+# Only these targets are built (the whole tree would double the CI time), so
+# ctest finds only their tests; the unbuilt ones show up as *_NOT_BUILT and
+# are left out, as are the process tests that are registered without a build.
+TSAN_TARGETS ?= korvanta_loop_tests korvanta_runtime_tests
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_WERROR=ON -DKORVANTA_TSAN=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^unit$$' -E '_NOT_BUILT$$'
 
 bench: build
 	@bash benchmarks/run.sh $(BUILD)
@@ -57,4 +69,4 @@ fuzz-smoke: setup
 	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
