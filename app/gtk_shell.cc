@@ -144,8 +144,8 @@ class Shell {
   }
 
   // The copy that holds the instance lock answers on the session bus: a
-  // later start with a link hands it over (see hand_links_to_running_copy)
-  // and a plain activation reopens the window.
+  // later start hands its links over or reopens the window (see
+  // hand_to_running_copy).
   void register_application() {
     gapp_.reset(
         g_application_new(signal::kApplicationId, G_APPLICATION_HANDLES_OPEN));
@@ -193,9 +193,11 @@ bool open_display() {
   return gtk_init_check(nullptr, nullptr);
 }
 
-bool hand_links_to_running_copy(const std::vector<std::string>& args) {
+bool hand_to_running_copy(const std::vector<std::string>& args) {
   const std::vector<std::string> links = links_in(args);
-  if (links.empty()) return false;
+  const bool at_login = std::find(args.begin() + (args.empty() ? 0 : 1),
+                                  args.end(), "--at-login") != args.end();
+  if (links.empty() && at_login) return false;
   Ref<GApplication> gapp(g_application_new(
       signal::kApplicationId,
       static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN)));
@@ -205,12 +207,17 @@ bool hand_links_to_running_copy(const std::vector<std::string>& args) {
     return false;
   }
   if (!g_application_get_is_remote(gapp.get())) return false;
-  std::vector<GFile*> files;
-  for (const auto& link : links)
-    files.push_back(g_file_new_for_uri(link.c_str()));
-  g_application_open(gapp.get(), files.data(), static_cast<gint>(files.size()),
-                     "");
-  for (GFile* f : files) g_object_unref(f);
+  if (links.empty()) {
+    // What clicking the Dock icon does elsewhere: the window comes back.
+    g_application_activate(gapp.get());
+  } else {
+    std::vector<GFile*> files;
+    for (const auto& link : links)
+      files.push_back(g_file_new_for_uri(link.c_str()));
+    g_application_open(gapp.get(), files.data(),
+                       static_cast<gint>(files.size()), "");
+    for (GFile* f : files) g_object_unref(f);
+  }
   if (GDBusConnection* bus = g_application_get_dbus_connection(gapp.get()))
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return true;

@@ -19,11 +19,13 @@ namespace korvanta::app::gtk {
 /// opens the display. Main thread; GTK is initialised when this is true.
 bool open_display();
 
-/// Hands the links among `args` (program path first) to a running copy of
-/// the application over the session bus. True when they were handed (this
-/// copy then has nothing left to do); false when there are none, or no copy
-/// runs, or the bus cannot be reached.
-bool hand_links_to_running_copy(const std::vector<std::string>& args);
+/// Hands this start to a running copy of the application over the session
+/// bus: the links among `args` (program path first) are opened there, and a
+/// start without links (other than one at login) reopens its window. True
+/// when handed (this copy then has nothing left to do); false when no copy
+/// is registered on the bus, the bus cannot be reached, or the start is a
+/// plain one at login.
+bool hand_to_running_copy(const std::vector<std::string>& args);
 
 /// The rest of the desktop start-up on the main thread, after `open_display`
 /// said yes: the desktop entries, the launch mode line, the taskbar entry,

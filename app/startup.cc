@@ -199,10 +199,10 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args) {
   if (ec) return fail("cannot create " + dir.native() + ": " + ec.message());
   (void)::chmod(dir.c_str(), 0700);
 
-  // 2. One copy at a time. A start that only carries a link hands it to the
-  // running copy instead of waiting for its lock.
+  // 2. One copy at a time. A start while a window runs hands its links to
+  // that copy, or reopens its window, instead of waiting for its lock.
 #ifdef KORVANTA_HAS_DESKTOP
-  if (gtk::hand_links_to_running_copy(args)) {
+  if (gtk::hand_to_running_copy(args)) {
     std::fflush(nullptr);
     ::_exit(0);
   }

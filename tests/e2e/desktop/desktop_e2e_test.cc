@@ -1,8 +1,9 @@
 // The built program's window on a virtual X server: in demo mode it shows
 // the window titled "Korvanta Reader", the web view renders the window
 // document (the welcome screen's red button is on screen), a link handed to
-// a later start reaches it, and SIGTERM or the status menu's Quit ends the
-// process through its quit path with status 0.
+// a later start reaches it, a plain later start hands over at once, and
+// SIGTERM or the status menu's Quit ends the process through its quit path
+// with status 0.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -323,6 +324,13 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   EXPECT_NE(state.find("\"notice\":\"Open the link from Korvanta Reader.\""),
             std::string::npos)
       << state;
+
+  // A plain later start reopens this copy's window and leaves at once,
+  // long before the 2.9 s that waiting for the instance lock would take.
+  Child third({KORVANTA_READER_EXE, "app"}, program_env(), dir_ / "third.log");
+  const auto third_status = third.wait_for(2500ms);
+  ASSERT_TRUE(third_status.has_value()) << "the plain second start waited";
+  EXPECT_TRUE(WIFEXITED(*third_status) && WEXITSTATUS(*third_status) == 0);
 
   // SIGTERM goes through the quit path: exit status 0 within the limit.
   const auto sent = Clock::now();
