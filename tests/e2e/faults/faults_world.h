@@ -36,11 +36,12 @@ inline std::vector<std::string> mints(std::size_t n, std::uint64_t seed = 7) {
 }
 
 /// Writes `listed` as a token list (stream form) to `path`.
-inline void write_token_list(const std::string& path, const std::vector<std::string>& listed) {
+inline void write_token_list(const std::string& path,
+                             const std::vector<std::string>& listed) {
   std::ofstream f(path);
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    f << "{\"ca\":\"" << listed[i] << "\",\"symbol\":\"T" << i << "\",\"name\":\"Token " << i
-      << "\"}\n";
+    f << "{\"ca\":\"" << listed[i] << "\",\"symbol\":\"T" << i
+      << "\",\"name\":\"Token " << i << "\"}\n";
   }
 }
 
@@ -50,11 +51,13 @@ inline void world(Reader& run, const std::vector<std::string>& listed) {
       {{"@type", "chat"},
        {"id", kSource},
        {"title", "Calls"},
-       {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", -kSource}}}},
+       {"type",
+        {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", -kSource}}}},
       {{"@type", "chat"},
        {"id", kDest},
        {"title", "Out"},
-       {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", -kDest}}}}};
+       {"type",
+        {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", -kDest}}}}};
   write_token_list(run.path("tokens.jsonl"), listed);
   run.config["token_list_file"] = quoted(run.path("tokens.jsonl"));
   run.config["sources"] = "[" + std::to_string(kSource) + "]";
@@ -67,8 +70,10 @@ inline void world(Reader& run, const std::vector<std::string>& listed) {
 /// A paired device that talks to `api_url`, in signal mode.
 inline void paired(Reader& run, const std::string& api_url) {
   std::filesystem::create_directories(run.path("session"));
-  std::ofstream(run.path("session/device.json"))
-      << Json{{"deviceId", "dev-faults"}, {"apiUrl", api_url}, {"deviceKey", "dk-faults"}}.dump();
+  std::ofstream(run.path("session/device.json")) << Json{
+      {"deviceId", "dev-faults"},
+      {"apiUrl", api_url},
+      {"deviceKey", "dk-faults"}}.dump();
   run.config["mode"] = quoted("signal");
 }
 
@@ -82,12 +87,14 @@ inline std::uint64_t status_kib(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stoull(line.substr(key.size() + 1));
   }
   return 0;
 }
 
-inline std::size_t count_ev(const std::vector<Json>& lines, const std::string& ev) {
+inline std::size_t count_ev(const std::vector<Json>& lines,
+                            const std::string& ev) {
   std::size_t n = 0;
   for (const auto& l : lines) n += l.value("ev", "") == ev;
   return n;

@@ -22,8 +22,12 @@ TEST(Heavy, ThreeMillionTokensAtStartUp) {
   const auto began = std::chrono::steady_clock::now();
   run.start();
   ASSERT_TRUE(run.wait_out("running:", std::chrono::seconds(120))) << run.err();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_NE(run.out().find("token list: 3000000 tokens from "), std::string::npos) << run.out();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_NE(run.out().find("token list: 3000000 tokens from "),
+            std::string::npos)
+      << run.out();
   const auto peak = status_kib(run.pid(), "VmHWM");
   const auto rss = status_kib(run.pid(), "VmRSS");
   // The last token of the list is called as listed.
@@ -31,9 +35,11 @@ TEST(Heavy, ThreeMillionTokensAtStartUp) {
   ASSERT_TRUE(run.wait_ev("msg", 1, std::chrono::seconds(20))) << run.err();
   EXPECT_EQ(run.of("msg")[0]["actions"],
             Json::array({{{"forward", listed.back()}, {"layer", "Full"}}}));
-  std::cout << "3,000,000 tokens (" << size / (1024 * 1024) << " MiB list): running after "
-            << took << " s, peak " << peak / 1024 << " MiB, RSS " << rss / 1024
-            << " MiB when running, engine_us " << run.of("msg")[0]["engine_us"] << "\n";
+  std::cout << "3,000,000 tokens (" << size / (1024 * 1024)
+            << " MiB list): running after " << took << " s, peak "
+            << peak / 1024 << " MiB, RSS " << rss / 1024
+            << " MiB when running, engine_us " << run.of("msg")[0]["engine_us"]
+            << "\n";
 }
 
 TEST(Heavy, TenSecondsOfTenThousandLaunchesPerSecond) {

@@ -21,7 +21,7 @@ namespace korvanta::e2e::faults {
 
 struct FloodFigures {
   std::size_t launches = 0;
-  double seconds = 0;        // from "connected" to the last launch logged
+  double seconds = 0;           // from "connected" to the last launch logged
   std::uint64_t peak_kib = 0;   // VmHWM of the process
   std::uint64_t start_kib = 0;  // VmRSS once connected
   std::uint64_t end_kib = 0;    // VmRSS after the flood
@@ -31,12 +31,13 @@ struct FloodFigures {
 inline std::size_t count_lines(const std::string& path) {
   std::ifstream f(path);
   return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(f),
-                                             std::istreambuf_iterator<char>(), '\n'));
+                                             std::istreambuf_iterator<char>(),
+                                             '\n'));
 }
 
 /// Floods a dry run with `per_second` launches a second for `seconds`.
-inline FloodFigures launch_flood(const std::string& name, std::size_t per_second,
-                                 std::size_t seconds) {
+inline FloodFigures launch_flood(const std::string& name,
+                                 std::size_t per_second, std::size_t seconds) {
   FloodFigures fig;
   const std::size_t total = per_second * seconds;
   const auto launched = mints(total, 99);
@@ -45,13 +46,14 @@ inline FloodFigures launch_flood(const std::string& name, std::size_t per_second
   constexpr std::size_t kBatch = 100;
   for (std::size_t i = 0; i < total; ++i) {
     if (i % kBatch == 0) {
-      steps.push_back(fakes::FeedStep::at(std::chrono::milliseconds(i * 1000 / per_second)));
+      steps.push_back(fakes::FeedStep::at(
+          std::chrono::milliseconds(i * 1000 / per_second)));
     }
-    steps.push_back(fakes::FeedStep::text(Json{{"mint", launched[i]},
-                                               {"symbol", "L" + std::to_string(i)},
-                                               {"name", "Launch"},
-                                               {"pool", "pump"}}
-                                              .dump()));
+    steps.push_back(fakes::FeedStep::text(Json{
+        {"mint", launched[i]},
+        {"symbol", "L" + std::to_string(i)},
+        {"name", "Launch"},
+        {"pool", "pump"}}.dump()));
   }
   fakes::FeedServer feed({fakes::FeedScript{false, std::move(steps)}});
 
@@ -59,10 +61,12 @@ inline FloodFigures launch_flood(const std::string& name, std::size_t per_second
   Reader run(name);
   world(run, listed);
   run.config["launch_feed"] = "true";
-  run.config["launch_feed_url"] = quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
+  run.config["launch_feed_url"] =
+      quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
   run.start();
   EXPECT_TRUE(run.wait_out("running:")) << run.err();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 30);
   while (run.err().find("launch feed: connected") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -80,7 +84,9 @@ inline FloodFigures launch_flood(const std::string& name, std::size_t per_second
     if (logged >= total) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+  fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                              connected)
+                    .count();
   fig.launches = logged;
   EXPECT_EQ(logged, total) << "launches lost";
 
@@ -89,16 +95,17 @@ inline FloodFigures launch_flood(const std::string& name, std::size_t per_second
   EXPECT_TRUE(run.wait_ev("sent", 1, std::chrono::seconds(20))) << run.err();
   const auto msg = run.of("msg");
   if (!msg.empty()) {
-    EXPECT_EQ(msg[0]["actions"], Json::array({{{"forward", launched.back()}, {"layer", "Full"}}}));
+    EXPECT_EQ(msg[0]["actions"],
+              Json::array({{{"forward", launched.back()}, {"layer", "Full"}}}));
   }
   fig.end_kib = status_kib(run.pid(), "VmRSS");
   fig.peak_kib = status_kib(run.pid(), "VmHWM");
   fig.rebuilds = run.of("index").size();
-  std::cout << name << ": " << fig.launches << " launches in " << fig.seconds << " s ("
-            << static_cast<double>(fig.launches) / fig.seconds << " per s), RSS "
-            << fig.start_kib / 1024 << " MiB at connect, " << fig.end_kib / 1024
-            << " MiB after, peak " << fig.peak_kib / 1024 << " MiB, " << fig.rebuilds
-            << " index swaps\n";
+  std::cout << name << ": " << fig.launches << " launches in " << fig.seconds
+            << " s (" << static_cast<double>(fig.launches) / fig.seconds
+            << " per s), RSS " << fig.start_kib / 1024 << " MiB at connect, "
+            << fig.end_kib / 1024 << " MiB after, peak " << fig.peak_kib / 1024
+            << " MiB, " << fig.rebuilds << " index swaps\n";
   return fig;
 }
 

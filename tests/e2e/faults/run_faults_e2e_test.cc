@@ -2,12 +2,11 @@
 // underneath it, an event log on a full disk, a mint check that outlives
 // the HTTP time-out, a message of a megabyte, and a launch feed flood.
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -32,9 +31,12 @@ void forwarding(Reader& run, const std::string& api_url) {
   paired(run, api_url);
   run.config["mode"] = quoted("forward");
   run.config["destination"] = std::to_string(kDest);
-  run.scenario["rules"] = Json::array(
-      {{{"match", "sendMessage"},
-        {"reply", {{"@type", "message"}, {"id", 555}, {"chat_id", kDest}, {"date", now_s()}}}}});
+  run.scenario["rules"] = Json::array({{{"match", "sendMessage"},
+                                        {"reply",
+                                         {{"@type", "message"},
+                                          {"id", 555},
+                                          {"chat_id", kDest},
+                                          {"date", now_s()}}}}});
 }
 
 Json closed_state() {
@@ -62,7 +64,8 @@ TEST(RunFaults, TdlibClosingMidRunLeavesTheLoopLoggingOutcomes) {
   ASSERT_TRUE(run.wait_ev("signal_receipt")) << run.err();
 
   // The second signal is still on its way when TDLib closes.
-  fakes::Reply slow = fakes::Reply::json(200, {{"id", "late"}, {"state", "accepted"}});
+  fakes::Reply slow =
+      fakes::Reply::json(200, {{"id", "late"}, {"state", "accepted"}});
   slow.delay = std::chrono::milliseconds(1500);
   service.script("POST /signals", {slow});
   run.inject(call(2, calls[1]));
@@ -86,10 +89,13 @@ TEST(RunFaults, AFullDiskUnderTheEventLogDoesNotStopTheOutputs) {
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
   EXPECT_NE(run.out().find("log /dev/full"), std::string::npos) << run.out();
-  for (std::size_t i = 0; i < calls.size(); ++i) run.inject(call(i + 1, calls[i]));
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    run.inject(call(i + 1, calls[i]));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((service.count("POST /signals") < 3 || run.requests("sendMessage").size() < 3) &&
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((service.count("POST /signals") < 3 ||
+          run.requests("sendMessage").size() < 3) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -110,7 +116,8 @@ class Silent {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "cannot listen";
     }
@@ -119,7 +126,9 @@ class Silent {
   ~Silent() { ::close(fd_); }
   Silent(const Silent&) = delete;
   Silent& operator=(const Silent&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
 
  private:
   int fd_;
@@ -138,7 +147,8 @@ TEST(RunFaults, AMintCheckPastItsTimeOutIsRejectedAndHoldsNothingUp) {
   run.inject(call(1, unlisted));
   ASSERT_TRUE(run.wait_ev("msg")) << run.err();
   const Json msg = run.of("msg")[0];
-  EXPECT_EQ(msg["actions"], Json::array({{{"layer", "Full"}, {"verify", unlisted}}}));
+  EXPECT_EQ(msg["actions"],
+            Json::array({{{"layer", "Full"}, {"verify", unlisted}}}));
 
   // While the check hangs, other calls go out.
   run.inject(call(2, listed[0]));
@@ -146,12 +156,16 @@ TEST(RunFaults, AMintCheckPastItsTimeOutIsRejectedAndHoldsNothingUp) {
   EXPECT_TRUE(run.of("mint_rejected").empty());
 
   // The shared client gives up after its 20 s.
-  ASSERT_TRUE(run.wait_ev("mint_rejected", 1, std::chrono::seconds(40))) << run.err();
+  ASSERT_TRUE(run.wait_ev("mint_rejected", 1, std::chrono::seconds(40)))
+      << run.err();
   const Json rejected = run.of("mint_rejected")[0];
   EXPECT_EQ(rejected["ca"], unlisted);
-  EXPECT_EQ(rejected["result"].get<std::string>().rfind("Err(\"", 0), 0u) << rejected;
-  const auto waited = rejected["t"].get<std::uint64_t>() - msg["t"].get<std::uint64_t>();
-  std::cout << "slow rpc: rejected after " << waited << " ms: " << rejected["result"] << "\n";
+  EXPECT_EQ(rejected["result"].get<std::string>().rfind("Err(\"", 0), 0u)
+      << rejected;
+  const auto waited =
+      rejected["t"].get<std::uint64_t>() - msg["t"].get<std::uint64_t>();
+  std::cout << "slow rpc: rejected after " << waited
+            << " ms: " << rejected["result"] << "\n";
   EXPECT_GE(waited, 19'000u);
   EXPECT_TRUE(run.of("mint_ok").empty());
   // The loop is still there for the next call.
@@ -172,10 +186,12 @@ TEST(RunFaults, AMegabyteMessageIsReadAndCut) {
   const auto began = std::chrono::steady_clock::now();
   run.inject(new_message(text_message(kSource, msg_id(1), text)));
   ASSERT_TRUE(run.wait_ev("msg", 1, std::chrono::seconds(30))) << run.err();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
   const Json msg = run.of("msg")[0];
-  std::cout << "1 MB message: logged after " << took << " s, engine_us " << msg["engine_us"]
-            << ", actions " << msg["actions"] << "\n";
+  std::cout << "1 MB message: logged after " << took << " s, engine_us "
+            << msg["engine_us"] << ", actions " << msg["actions"] << "\n";
   EXPECT_EQ(msg["text"], text.substr(0, 300));
   run.inject(call(2, listed[1]));
   ASSERT_TRUE(run.wait_ev("msg", 2)) << run.err();

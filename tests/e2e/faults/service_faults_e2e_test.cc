@@ -32,17 +32,19 @@ constexpr milliseconds kJitter{100};
 struct Outcomes {
   std::vector<Json> receipts, failures;
   std::size_t attempts = 0;
+  std::size_t queued = 0;  // "event" lines with a queued signal
 };
 
 // Starts `run` and injects one call of each of `calls` at once; waits until
 // every call has its "event" line and every queued signal its outcome.
 Outcomes busy_run(Reader& run, const std::vector<std::string>& calls) {
-  run.env[kLimitEnv] = std::to_string(kLimitCalls) + "/" +
-                                std::to_string(kLimitWindow.count());
+  run.env[kLimitEnv] =
+      std::to_string(kLimitCalls) + "/" + std::to_string(kLimitWindow.count());
   run.start();
   EXPECT_TRUE(run.wait_out("running:")) << run.err();
   std::string lines;
-  for (std::size_t i = 0; i < calls.size(); ++i) lines += call(i + 1, calls[i]).dump() + "\n";
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    lines += call(i + 1, calls[i]).dump() + "\n";
   std::ofstream(run.path("inject.jsonl"), std::ios::app) << lines;
 
   const bool settled = run.wait_log(
@@ -69,7 +71,8 @@ Outcomes busy_run(Reader& run, const std::vector<std::string>& calls) {
   for (const auto& l : log) {
     const std::string ev = l.value("ev", "");
     if (ev == "msg") msgs[l["msg_id"].get<std::int64_t>()] = l;
-    if (ev == "event" && l["queued"] == true) ++queued[l["event"]["mint"].get<std::string>()];
+    if (ev == "event" && l["queued"] == true)
+      ++queued[l["event"]["mint"].get<std::string>()];
     if (ev == "signal_receipt" || ev == "signal_failed") {
       ++ended[l["mint"].get<std::string>()];
       out.attempts += l["attempts"].get<std::size_t>();
@@ -83,23 +86,26 @@ Outcomes busy_run(Reader& run, const std::vector<std::string>& calls) {
       ADD_FAILURE() << "no msg line for call " << i;
       continue;
     }
-    EXPECT_EQ(m->second["actions"], Json::array({{{"forward", calls[i]}, {"layer", "Full"}}}));
+    EXPECT_EQ(m->second["actions"],
+              Json::array({{{"forward", calls[i]}, {"layer", "Full"}}}));
   }
   for (const auto& [mint, n] : queued) {
     EXPECT_EQ(n, 1) << mint;
     EXPECT_EQ(ended[mint], 1) << "outcome lines for " << mint;
   }
   for (const auto& [mint, n] : ended) EXPECT_TRUE(queued.count(mint)) << mint;
+  out.queued = queued.size();
   return out;
 }
 
 // The rate limit as the service saw it, and the peak figure for the report.
 void expect_within_limit(const fakes::FakeService& service, const char* name) {
   const std::size_t peak = service.max_in_window("POST /signals", kLimitWindow);
-  std::cout << name << ": peak " << peak << " requests per " << kLimitWindow.count()
-            << " ms window (limit " << kLimitCalls << "), " << service.count("POST /signals")
-            << " requests\n";
-  EXPECT_LE(service.max_in_window("POST /signals", kLimitWindow - kJitter), kLimitCalls);
+  std::cout << name << ": peak " << peak << " requests per "
+            << kLimitWindow.count() << " ms window (limit " << kLimitCalls
+            << "), " << service.count("POST /signals") << " requests\n";
+  EXPECT_LE(service.max_in_window("POST /signals", kLimitWindow - kJitter),
+            kLimitCalls);
 }
 
 TEST(ServiceFaults, UnreachableEveryDeliveryFailsAfterFourTries) {
@@ -124,9 +130,10 @@ TEST(ServiceFaults, ServerErrorsAreRetriedWithinTheLimit) {
   fakes::FakeService service;
   // More 500s than three rounds of 20: at least five deliveries see four.
   constexpr std::size_t kErrors = 65;
-  service.script("POST /signals",
-                 std::vector<fakes::Reply>(
-                     kErrors, fakes::Reply::json(500, {{"message", "overloaded"}})));
+  service.script(
+      "POST /signals",
+      std::vector<fakes::Reply>(
+          kErrors, fakes::Reply::json(500, {{"message", "overloaded"}})));
   Reader run("five-hundreds");
   world(run, calls);
   paired(run, service.url());
@@ -174,11 +181,13 @@ TEST(ServiceFaults, A429StormPausesEveryCallAndIsRetriedOnce) {
   for (const auto& r : received) {
     if (r.status != 429) continue;
     const auto mint = Json::parse(r.body)["mint"].get<std::string>();
-    if (paused_once[mint]) continue;  // a second 429 ends the delivery, no pause
+    if (paused_once[mint])
+      continue;  // a second 429 ends the delivery, no pause
     paused_once[mint] = true;
     ++pauses;
     for (const auto& other : received) {
-      EXPECT_FALSE(other.at > r.at + milliseconds(300) && other.at < r.at + milliseconds(1700))
+      EXPECT_FALSE(other.at > r.at + milliseconds(300) &&
+                   other.at < r.at + milliseconds(1700))
           << "a request "
           << std::chrono::duration_cast<milliseconds>(other.at - r.at).count()
           << " ms after a 429 with retry-after 2";
@@ -194,8 +203,9 @@ TEST(ServiceFaults, A401RevokesTheDeviceForTheRestOfTheRun) {
   fakes::FakeService service;
   std::vector<fakes::Reply> replies(
       5, fakes::Reply::json(200, {{"id", "early"}, {"state", "accepted"}}));
-  replies.insert(replies.end(), 40,
-                 fakes::Reply::json(401, {{"code", "revoked"}, {"message", "revoked"}}));
+  replies.insert(
+      replies.end(), 40,
+      fakes::Reply::json(401, {{"code", "revoked"}, {"message", "revoked"}}));
   service.script("POST /signals", replies);
   Reader run("revoked");
   world(run, calls);
@@ -203,11 +213,14 @@ TEST(ServiceFaults, A401RevokesTheDeviceForTheRestOfTheRun) {
   const Outcomes out = busy_run(run, first);
 
   EXPECT_EQ(out.receipts.size(), 5u);
-  EXPECT_EQ(out.failures.size(), first.size() - 5);
+  // Calls the loop handled after the 401 are no longer queued.
+  EXPECT_EQ(out.failures.size(), out.queued - 5);
   for (const auto& f : out.failures) {
-    const bool answered = f["error"] == "http 401: device revoked or unknown, pair again" &&
-                          f["attempts"] == 1;
-    const bool stopped = f["error"] == "device revoked: pair again" && f["attempts"] == 0;
+    const bool answered =
+        f["error"] == "http 401: device revoked or unknown, pair again" &&
+        f["attempts"] == 1;
+    const bool stopped =
+        f["error"] == "device revoked: pair again" && f["attempts"] == 0;
     EXPECT_TRUE(answered || stopped) << f;
   }
   const std::size_t requests = service.count("POST /signals");
@@ -215,10 +228,12 @@ TEST(ServiceFaults, A401RevokesTheDeviceForTheRestOfTheRun) {
 
   // Later calls are still logged, but no longer queued, and nothing more
   // reaches the service.
-  for (std::size_t i = first.size(); i < calls.size(); ++i) run.inject(call(i + 1, calls[i]));
+  for (std::size_t i = first.size(); i < calls.size(); ++i)
+    run.inject(call(i + 1, calls[i]));
   ASSERT_TRUE(run.wait_ev("event", calls.size())) << run.err();
   for (const auto& l : run.of("event")) {
-    const auto it = std::find(calls.begin(), calls.end(), l["event"]["mint"].get<std::string>());
+    const auto it = std::find(calls.begin(), calls.end(),
+                              l["event"]["mint"].get<std::string>());
     if (it - calls.begin() >= static_cast<std::ptrdiff_t>(first.size())) {
       EXPECT_EQ(l["queued"], false);
     }
