@@ -14,6 +14,13 @@
 
 #include "reader/tg.h"
 
+// The sanitizer's leak check reads this hook. TDLib keeps some of its own
+// allocations (its SQLite handles, per-thread state of the thread that called
+// td_receive) until the process ends; those are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libtdjson.so\n";
+}
+
 namespace korvanta::tg {
 namespace {
 
