@@ -321,7 +321,11 @@ TEST_F(App, WithoutHeadlessSaysItRunsHeadless) {
   port_ = free_port();
   pid_ = spawn({{"KORVANTA_APP_DIR", dir_.path().string()},
                 {"KORVANTA_APP_HTTP", std::to_string(port_)},
-                {"KORVANTA_APP_HEADLESS", "0"}},
+                {"KORVANTA_APP_HEADLESS", "0"},
+                // No display, whatever the test run has: the window path
+                // must fall back to the local port.
+                {"DISPLAY", ""},
+                {"WAYLAND_DISPLAY", ""}},
                err_file_);
   for (int i = 0; i < 100 && !get("/api/state"); ++i)
     std::this_thread::sleep_for(50ms);
