@@ -47,15 +47,14 @@ TaskHandle start_task(Executor ex, Task<void> task, std::string area) {
       try {
         std::rethrow_exception(e);
       } catch (const boost::system::system_error& err) {
-        const bool asked = s->stopped.load() &&
-                           err.code() == asio::error::operation_aborted;
+        const bool asked =
+            s->stopped.load() && err.code() == asio::error::operation_aborted;
         if (!asked) {
           std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(),
                        err.what());
         }
       } catch (const std::exception& err) {
-        std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(),
-                     err.what());
+        std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(), err.what());
       } catch (...) {
         std::fprintf(stderr, "%s: task failed\n", area.c_str());
       }
@@ -66,9 +65,9 @@ TaskHandle start_task(Executor ex, Task<void> task, std::string area) {
     auto strand = s->strand;
     asio::post(strand, [keep = std::move(s)] {});
   };
-  asio::co_spawn(state.strand, std::move(task),
-                 asio::bind_cancellation_slot(state.signal.slot(),
-                                              std::move(on_end)));
+  asio::co_spawn(
+      state.strand, std::move(task),
+      asio::bind_cancellation_slot(state.signal.slot(), std::move(on_end)));
   return handle;
 }
 

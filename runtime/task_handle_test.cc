@@ -57,7 +57,8 @@ TEST(TaskHandle, JoinsATaskThatEndedByItselfAndReportsItsFailure) {
     bool throw_error;
     std::string stderr_text;
   };
-  for (const Case& c : {Case{false, ""}, Case{true, "area: task failed: boom\n"}}) {
+  for (const Case& c :
+       {Case{false, ""}, Case{true, "area: task failed: boom\n"}}) {
     std::atomic<int> runs{0};
     ::testing::internal::CaptureStderr();
     auto task = finish(runs, c.throw_error);
