@@ -6,6 +6,8 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 GENERATOR ?= Ninja
+# Batched (unity) compilation halves the CPU time of a clean build.
+UNITY ?= ON
 # Seconds per fuzz target in `make test`: 10 targets x 20 s, plus the clang
 # build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
 FUZZ_SECONDS ?= 20
@@ -16,7 +18,7 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANTA_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANTA_WERROR=ON -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The program's main job: the desktop face in demo mode, until real Telegram
@@ -45,9 +47,9 @@ test-release: build
 ASAN_KNOWN ?=
 
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600 -E '$(ASAN_KNOWN)'
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L '^(unit|detect|e2e)$$' --timeout 600 -E '$(ASAN_KNOWN)'
 
 # The reading loop's tests and the runtime under them under ThreadSanitizer.
 # Only these targets are built (the whole tree would double the CI time), so
@@ -55,7 +57,7 @@ test-asan: setup
 # are left out, as are the process tests that are registered without a build.
 TSAN_TARGETS ?= korvanta_loop_tests korvanta_runtime_tests
 test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_WERROR=ON -DKORVANTA_TSAN=ON -DKORVANTA_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DKORVANTA_WERROR=ON -DKORVANTA_TSAN=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^unit$$' -E '_NOT_BUILT$$'
 

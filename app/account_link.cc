@@ -66,7 +66,7 @@ std::vector<Char> chars_of(std::string_view s) {
 }
 
 // Byte range of `s` without white space at the start (if asked) and end.
-std::string_view trim(std::string_view s, bool start) {
+std::string_view trim_white(std::string_view s, bool start) {
   auto chars = chars_of(s);
   std::size_t b = 0, e = s.size();
   std::size_t first = 0;
@@ -111,7 +111,7 @@ std::string catalog_title(std::string_view title, std::int64_t id) {
     }
     i += c.len;
   }
-  std::string out(trim(clean, true));
+  std::string out(trim_white(clean, true));
   if (out.empty()) return "Chat " + std::to_string(id);
 
   std::size_t units = 0, bytes = 0;
@@ -124,11 +124,11 @@ std::string catalog_title(std::string_view title, std::int64_t id) {
     bytes = i;
   }
   out.resize(bytes);
-  return std::string(trim(out, false));
+  return std::string(trim_white(out, false));
 }
 
 std::optional<std::string> catalog_username(std::string_view username) {
-  auto name = trim(username, true);
+  auto name = trim_white(username, true);
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
   if (name.empty() || name.size() > 64) return std::nullopt;
   for (char c : name) {

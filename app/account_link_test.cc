@@ -12,19 +12,11 @@
 namespace korvanta::app {
 namespace {
 
+using testing::chat_row;
+
 using std::chrono::seconds;
 
 // A chat row with only the fields a test needs.
-ChatRow row(std::int64_t id, std::string title, std::string kind,
-            std::optional<std::string> username = std::nullopt) {
-  ChatRow r;
-  r.id = id;
-  r.title = std::move(title);
-  r.kind = std::move(kind);
-  r.username = std::move(username);
-  return r;
-}
-
 TEST(PairLinkCode, OnlyTheExactForm) {
   const struct {
     const char* url;
@@ -90,9 +82,9 @@ TEST(CatalogUsername, PlainHandlesOnly) {
 
 TEST(ReportableChats, GroupsAndChannelsOnceEach) {
   std::vector<ChatRow> rows = {
-      row(1, "private", "private"), row(-2, "group", "group", "@grp"),
-      row(3, "secret", "secret"),   row(-4, "\x01", "channel", "no way"),
-      row(-2, "again", "group"),
+      chat_row(1, "private", "private"), chat_row(-2, "group", "group", "@grp"),
+      chat_row(3, "secret", "secret"),   chat_row(-4, "\x01", "channel", "no way"),
+      chat_row(-2, "again", "group"),
   };
   auto cat = App::reportable_chats(rows);
   ASSERT_EQ(cat.size(), 2u);
@@ -105,7 +97,7 @@ TEST(ReportableChats, GroupsAndChannelsOnceEach) {
   EXPECT_EQ(cat[1].username, std::nullopt);
 
   std::vector<ChatRow> many;
-  for (int i = 0; i < 1100; ++i) many.push_back(row(i, "g", "group"));
+  for (int i = 0; i < 1100; ++i) many.push_back(chat_row(i, "g", "group"));
   EXPECT_EQ(App::reportable_chats(many).size(), 1000u);
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -33,13 +34,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-/// A chat row with only its id, title and kind.
+/// A chat row with only its id, title, kind and public name.
 inline ChatRow chat_row(std::int64_t id, std::string title,
-                        std::string kind = "group") {
+                        std::string kind = "group",
+                        std::optional<std::string> username = std::nullopt) {
   ChatRow r;
   r.id = id;
   r.title = std::move(title);
   r.kind = std::move(kind);
+  r.username = std::move(username);
   return r;
 }
 

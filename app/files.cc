@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,12 @@ Result<void> write_in_place(const std::filesystem::path& path,
   }
   if (::close(fd) != 0) return fail(os_error(errno));
   return {};
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_utf8(v)) return std::nullopt;
+  return std::string(v);
 }
 
 std::string_view trim(std::string_view text) {

@@ -12,21 +12,13 @@
 namespace korvanta::app {
 namespace {
 
+using testing::chat_row;
+
 using json = nlohmann::json;
 using std::chrono::seconds;
 using Kind = chat_sync::SyncError::Kind;
 
 // A chat row with only the fields a test needs.
-ChatRow row(std::int64_t id, std::string title, std::string kind,
-            std::optional<std::string> username = std::nullopt) {
-  ChatRow r;
-  r.id = id;
-  r.title = std::move(title);
-  r.kind = std::move(kind);
-  r.username = std::move(username);
-  return r;
-}
-
 class FollowServerTest : public ::testing::Test {
  protected:
   FollowServerTest() {
@@ -38,10 +30,10 @@ class FollowServerTest : public ::testing::Test {
     // The reader counts as running, so `apply` only publishes.
     app_->started.store(true);
     app_->rows.set({
-        row(-100, "Calls", "channel", "@calls"),
-        row(555, "Friend", "private"),
-        row(-200, "Group\x01 chat", "group"),
-        row(777, "Secret", "secret"),
+        chat_row(-100, "Calls", "channel", "@calls"),
+        chat_row(555, "Friend", "private"),
+        chat_row(-200, "Group\x01 chat", "group"),
+        chat_row(777, "Secret", "secret"),
     });
     state_.last_refresh = clock_.now();
   }

@@ -21,12 +21,6 @@ namespace korvanta::app {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // PATH look-up done before fork: only async-signal-safe calls may follow it.
 std::optional<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;

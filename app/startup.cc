@@ -34,12 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // Holds "reader.lock" until the process ends. Another holder for all of the
 // 30 attempts ends this process quietly: the other copy is the application.
 void take_instance_lock(const fs::path& dir) {

@@ -10,7 +10,7 @@ namespace korvanta::app {
 
 namespace {
 
-nlohmann::json or_null(const std::optional<std::string>& v) {
+nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
@@ -55,12 +55,12 @@ nlohmann::json state(const App& app) {
       {"busy", signin.busy},
       {"chat", chat},
       {"demo", app.demo},
-      {"error", or_null(signin.error)},
+      {"error", text_or_null(signin.error)},
       {"forwards", std::move(forwards)},
-      {"hint", or_null(signin.hint)},
+      {"hint", text_or_null(signin.hint)},
       {"keychainReads", keychain_reads},
       {"managed", managed.mode},
-      {"me", or_null(signin.me)},
+      {"me", text_or_null(signin.me)},
       {"notice", notice.text},
       {"noticeSeq", notice.seq},
       {"notifications", settings.notifications},

@@ -18,6 +18,8 @@
 namespace korvanta::app {
 namespace {
 
+using testing::chat_row;
+
 using json = nlohmann::json;
 using tg::testing::auth_update;
 using tg::testing::td_error;
@@ -67,16 +69,6 @@ class FakeTd : public tg::Td {
 };
 
 // A chat row with only the fields a test needs.
-ChatRow row(std::int64_t id, std::string title, std::string kind,
-            std::optional<std::string> username = std::nullopt) {
-  ChatRow r;
-  r.id = id;
-  r.title = std::move(title);
-  r.kind = std::move(kind);
-  r.username = std::move(username);
-  return r;
-}
-
 json photo(int file_id, bool done = false, std::string path = "") {
   return {
       {"minithumbnail", {{"data", "QUJD"}}},
@@ -363,15 +355,15 @@ TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
   app_->client.set(td);
   std::vector<ChatRow> rows;
   auto with_file = [](std::int64_t id, int file) {
-    return ChatRow::with_photo(row(id, "t", "channel"), photo(file));
+    return ChatRow::with_photo(chat_row(id, "t", "channel"), photo(file));
   };
   rows.push_back(with_file(4, 700));
   rows.push_back(with_file(5, 700));  // the same file as chat 4
-  rows.push_back(ChatRow::with_photo(row(7, "", "channel"),
+  rows.push_back(ChatRow::with_photo(chat_row(7, "", "channel"),
                                      photo(800, true, "/td/photos/800.jpg")));
   rows.push_back(with_file(9, 900));  // its first download fails
   for (int i = 0; i < 6; ++i) rows.push_back(with_file(100 + i, 1000 + i));
-  rows.push_back(row(200, "", "group"));  // no photo at all
+  rows.push_back(chat_row(200, "", "group"));  // no photo at all
   app_->rows.set(rows);
 
   auto all_done = [&] {
@@ -414,7 +406,7 @@ TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
 }
 
 TEST_F(TelegramBootTest, PhotosWaitForTheClient) {
-  app_->rows.set({ChatRow::with_photo(row(4, "", "channel"), photo(700))});
+  app_->rows.set({ChatRow::with_photo(chat_row(4, "", "channel"), photo(700))});
   rt_.block_on(fetch_photos(app_));  // no client yet: nothing to ask
   EXPECT_EQ(photo_downloads_in_flight(), 0u);
 }

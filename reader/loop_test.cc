@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr std::int64_t kA = -1001;
-constexpr std::int64_t kB = -1002;
+constexpr std::int64_t kChatA = -1001;
+constexpr std::int64_t kChatB = -1002;
 constexpr std::int64_t kC = -1003;
 constexpr std::int64_t kWatched = -1004;
 
@@ -102,7 +102,7 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
 
   runtime::Runtime rt(2, 1);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
-  auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kA, kB, kWatched});
+  auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA, kChatB, kWatched});
   std::ostringstream out;
   Inputs in;
   in.config.log_file = log.string();
@@ -115,31 +115,31 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
   boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
 
   // Running once the first message of a source chat is logged.
-  updates_tx.try_send(new_message(kA, 1 << 20, "gm"));
-  ASSERT_TRUE(wait_for([&] { return has_msg(log, kA, 1 << 20); }));
+  updates_tx.try_send(new_message(kChatA, 1 << 20, "gm"));
+  ASSERT_TRUE(wait_for([&] { return has_msg(log, kChatA, 1 << 20); }));
   EXPECT_TRUE(lines_of(log, "sources").empty());
 
   // A leaves, C comes; the watched chat leaves the list but stays open.
-  chats_tx.send(ChatList{kC, kB});
+  chats_tx.send(ChatList{kC, kChatB});
   ASSERT_TRUE(wait_for([&] { return !lines_of(log, "sources").empty(); }));
   const Json sources = lines_of(log, "sources")[0];
-  EXPECT_EQ(sources["chats"], Json::array({kC, kB}));
-  EXPECT_EQ(requests("openChat"), (std::vector<std::int64_t>{kWatched, kB, kA, kWatched, kC}));
-  EXPECT_EQ(requests("closeChat"), (std::vector<std::int64_t>{kA}));
+  EXPECT_EQ(sources["chats"], Json::array({kC, kChatB}));
+  EXPECT_EQ(requests("openChat"), (std::vector<std::int64_t>{kWatched, kChatB, kChatA, kWatched, kC}));
+  EXPECT_EQ(requests("closeChat"), (std::vector<std::int64_t>{kChatA}));
   // The new chat's handle is looked up like those of the first list.
   EXPECT_EQ(requests("getChat").back(), kC);
 
   // From now on A's messages are no longer read, C's are.
-  updates_tx.try_send(new_message(kA, 2 << 20, "gm"));
+  updates_tx.try_send(new_message(kChatA, 2 << 20, "gm"));
   updates_tx.try_send(new_message(kC, 1 << 20, "gm"));
   ASSERT_TRUE(wait_for([&] { return has_msg(log, kC, 1 << 20); }));
-  EXPECT_FALSE(has_msg(log, kA, 2 << 20));
+  EXPECT_FALSE(has_msg(log, kChatA, 2 << 20));
 
   // An empty list leaves the loop running and idle.
   chats_tx.send(ChatList{});
   ASSERT_TRUE(wait_for([&] { return lines_of(log, "sources").size() == 2; }));
   EXPECT_EQ(lines_of(log, "sources")[1]["chats"], Json::array());
-  EXPECT_EQ(requests("closeChat"), (std::vector<std::int64_t>{kA, kC, kB}));
+  EXPECT_EQ(requests("closeChat"), (std::vector<std::int64_t>{kChatA, kC, kChatB}));
   fs::remove_all(dir);
 }
 

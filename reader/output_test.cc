@@ -9,13 +9,13 @@
 namespace korvanta::loop {
 namespace {
 
-const std::string kA = "So11111111111111111111111111111111111111112";
+const std::string kOutMint = "So11111111111111111111111111111111111111112";
 
 TEST(Output, SendMessageCarriesExactlyTheAddress) {
-  EXPECT_EQ(send_message_request(-42, kA).dump(),
+  EXPECT_EQ(send_message_request(-42, kOutMint).dump(),
             R"({"@type":"sendMessage","chat_id":-42,"input_message_content":{"@type":"inputMessageText",)"
             R"("clear_draft":false,"link_preview_options":null,"text":{"@type":"formattedText",)"
-            R"("entities":[],"text":")" + kA + R"("}},"options":null,"reply_markup":null,)"
+            R"("entities":[],"text":")" + kOutMint + R"("}},"options":null,"reply_markup":null,)"
             R"("reply_to":null,"topic_id":null})");
 }
 
@@ -31,7 +31,7 @@ std::optional<nlohmann::json> run_output(tg::testing::ScriptedTd::Answer answer,
   td = std::make_shared<tg::testing::ScriptedTd>(std::move(answer));
   auto [tx, rx] = runtime::unbounded<nlohmann::json>();
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, output_task(mode, -42, td, kA, {{"chat", -1}}, tx),
+  boost::asio::co_spawn(io, output_task(mode, -42, td, kOutMint, {{"chat", -1}}, tx),
                         boost::asio::detached);
   tx.reset();
   io.run();
@@ -47,7 +47,7 @@ TEST(Output, ForwardSendsAndReportsTheTemporaryIdOrTheError) {
   }, Mode::Forward, td);
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["result"], (nlohmann::json{{"local_msg_id", 77}}));
-  EXPECT_EQ((*line)["ca"], kA);
+  EXPECT_EQ((*line)["ca"], kOutMint);
   EXPECT_EQ((*line)["ev"], "sent");
   EXPECT_FALSE(line->contains("t"));
   EXPECT_LE((*line)["t_send"].get<std::uint64_t>(), (*line)["t_local_done"].get<std::uint64_t>());

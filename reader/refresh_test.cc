@@ -30,8 +30,8 @@ TEST(Refresh, DurationText) {
   EXPECT_EQ(duration_text(nanoseconds(12)), "12ns");
 }
 
-const std::string kA = "So11111111111111111111111111111111111111112";
-const std::string kB = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+const std::string kRefreshA = "So11111111111111111111111111111111111111112";
+const std::string kRefreshB = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
 
 // The first refresh comes at once, with the key; an empty list sends
 // nothing, a list with tokens sends a refreshed index.
@@ -53,7 +53,7 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
   ASSERT_FALSE(server.received().empty());
   EXPECT_EQ(server.received()[0].authorization, "Bearer secret-key");
   EXPECT_EQ(server.received()[0].target, "/all_tokens.json");
-  server.set_list(R"([{"ca":")" + kA + R"(","symbol":"A","name":"a"},{"ca":")" + kB +
+  server.set_list(R"([{"ca":")" + kRefreshA + R"(","symbol":"A","name":"a"},{"ca":")" + kRefreshB +
                   R"(","symbol":"B","name":"b"}])");
   auto got = rt.block_on([](runtime::Receiver<IndexMsg>& r) -> runtime::Task<std::optional<IndexMsg>> {
     co_return co_await r.recv();
@@ -66,7 +66,7 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
 
 TEST(Refresh, RebuildSendsTheIndexAndItsCount) {
   auto [tx, rx] = runtime::unbounded<IndexMsg>();
-  rebuild({{kA, "A", "a"}, {kB, "B", "b"}}, tx);
+  rebuild({{kRefreshA, "A", "a"}, {kRefreshB, "B", "b"}}, tx);
   std::optional<IndexMsg> msg;
   ASSERT_EQ(rx.try_recv(msg), runtime::TryRecv::kValue);
   EXPECT_EQ(msg->kind, IndexMsg::Kind::Rebuilt);

@@ -64,13 +64,6 @@ void remove_live(Client* c) {
   std::erase(l.clients, c);
 }
 
-std::string_view type_of(const Object& obj) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find("@type");
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
 // Requests may carry text from outside (a session path that is not UTF-8):
 // replace such bytes instead of throwing.
 std::string dump(const Object& obj) {
@@ -89,6 +82,13 @@ TdError to_error(const Object& obj) {
 }
 
 }  // namespace
+
+std::string_view type_of(const Object& obj) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find("@type");
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
 
 runtime::Task<Result<Object>> request(Td& td, Object req) {
   TdResult r = co_await td.call(std::move(req));
@@ -118,6 +118,9 @@ runtime::Task<TdResult> Client::call(Object req) {
       g_next_extra.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
+    // Nothing would ever answer: the receive thread has ended.
+    if (receive_ended_)
+      co_return tl::unexpected(TdError{0, "telegram client closed"});
     waiters_.insert_or_assign(extra, std::move(tx));
   }
   req["@extra"] = extra;
@@ -202,6 +205,17 @@ void Client::receive_loop() {
   }
 }
 
+void Client::end_waiters() {
+  std::unordered_map<std::uint32_t, runtime::OneshotSender<TdResult>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    receive_ended_ = true;
+    waiting.swap(waiters_);
+  }
+  for (auto& [extra, waiter] : waiting)
+    waiter.send(tl::unexpected(TdError{0, "telegram client closed"}));
+}
+
 Result<void> Client::start_receiving(runtime::Sender<Object> updates) {
   std::lock_guard lock(thread_mu_);
   if (thread_.joinable()) return fail("spawn receive thread: already running");
@@ -211,6 +225,7 @@ Result<void> Client::start_receiving(runtime::Sender<Object> updates) {
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "tdlib-receive");
       receive_loop();
+      end_waiters();
     });
   } catch (const std::system_error& e) {
     return fail(std::string("spawn receive thread: ") + e.what());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tl/expected.hpp>
 #include <unordered_map>
@@ -32,6 +33,9 @@ struct TdError {
 
 /// The answer to one request: the awaited object or TDLib's error.
 using TdResult = tl::expected<Object, TdError>;
+
+/// The object's "@type", or empty when it has none or it is not text.
+std::string_view type_of(const Object& obj);
 
 /// Set once the receive thread has passed on authorizationStateClosed
 /// (release ordering); never reset.
@@ -74,7 +78,8 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   std::int32_t id() const { return id_; }
 
   /// Any thread. Completes when the receive thread hands over the answer;
-  /// an error "telegram client closed" when the waiter is dropped unanswered.
+  /// an error "telegram client closed" when the waiter is dropped unanswered
+  /// or the receive thread has ended (after the closed state, or stopped).
   runtime::Task<TdResult> call(Object request) override;
 
   /// td_execute: synchronous requests that need no client (null when TDLib
@@ -109,11 +114,15 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
 
  private:
   void receive_loop();
+  // Once the receive thread has ended: every request still waiting, and
+  // every later one, is answered "telegram client closed" at once.
+  void end_waiters();
 
   TdJson lib_;
   std::int32_t id_ = 0;
   std::mutex mu_;
   std::unordered_map<std::uint32_t, runtime::OneshotSender<TdResult>> waiters_;
+  bool receive_ended_ = false;  // guarded by mu_
   runtime::Sender<Object> updates_;
   std::atomic<bool> stop_{false};
   // This client passed on authorizationStateClosed.

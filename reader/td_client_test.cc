@@ -196,6 +196,39 @@ TEST(Client, DestroyingTheClientStopsAndJoinsItsReceiveThread) {
   EXPECT_EQ(FakeLib::receives, receives);
 }
 
+TEST(Client, RequestsEndOnceTheReceiveThreadHasEnded) {
+  CLOSED.store(false);
+  auto client = Client::create(FakeLib::table());
+  auto [tx, rx] = runtime::unbounded<Object>();
+  ASSERT_TRUE(client->start_receiving(std::move(tx)));
+  runtime::Runtime rt(1);
+  std::optional<TdResult> pending;
+  std::thread waiter([&] {
+    Object req = {{"@type", "getMe"}};
+    pending = rt.block_on(client->call(std::move(req)));
+  });
+  while (FakeLib::sent().empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard l(FakeLib::mu);
+    FakeLib::to_receive.push_back(
+        R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateClosed"}})");
+  }
+  // TDLib answers nothing after its closed state: the waiter is not left
+  // waiting for ever.
+  waiter.join();
+  ASSERT_TRUE(pending);
+  ASSERT_FALSE(*pending);
+  EXPECT_EQ(pending->error().message, "telegram client closed");
+  // A later request is answered at once and never reaches TDLib.
+  Object req = {{"@type", "getChats"}};
+  auto later = rt.block_on(client->call(std::move(req)));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "telegram client closed");
+  EXPECT_EQ(FakeLib::sent().size(), 1u);
+  CLOSED.store(false);
+}
+
 TEST(Client, OtherUpdatesNeverTouchConnected) {
   auto client = Client::create(FakeLib::table());
   for (bool start : {true, false}) {

@@ -1,5 +1,7 @@
 #include "reader/texts.h"
 
+#include "reader/td_client.h"
+
 #include <string_view>
 
 namespace korvanta::tg {
@@ -22,12 +24,6 @@ const json& member(const json& obj, const char* key) {
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
-}
-
-std::string_view type_of(const json& obj) {
-  const json& t = member(obj, "@type");
-  return t.is_string() ? std::string_view(t.get_ref<const std::string&>())
-                       : std::string_view();
 }
 
 }  // namespace

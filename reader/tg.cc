@@ -11,13 +11,6 @@ namespace korvanta::tg {
 
 namespace {
 
-std::string_view type_of(const Object& obj) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find("@type");
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
 std::string string_field(const Object& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
