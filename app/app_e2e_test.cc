@@ -273,6 +273,24 @@ TEST_F(App, LocalPortDetails) {
   a = send_raw(port_, "GET /api/state HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 403);
+
+  // A refused page is answered without waiting for the body it claims, and
+  // a head beyond any browser's size gets no answer at all.
+  a = send_raw(port_,
+               "POST /api/welcome HTTP/1.1\r\nHost: " + host() +
+                   "\r\nOrigin: http://evil.example\r\n"
+                   "Content-Length: 100000000000\r\n\r\n",
+               /*half_close=*/false);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 403);
+  EXPECT_FALSE(send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: " + host() +
+                                   "\r\nX-Pad: " + std::string(70000, 'a') +
+                                   "\r\n\r\n"));
+  a = send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: " + host() +
+                          "\r\nX-Pad: " + std::string(8000, 'a') +
+                          "\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
 }
 
 TEST_F(App, StartUpFiles) {

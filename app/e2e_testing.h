@@ -52,9 +52,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-/// Sends `raw` as is, half-closes, and reads the whole answer.
+/// Sends `raw` as is, half-closes (unless told not to: the answer must then
+/// come without the peer seeing the end of the request), and reads the whole
+/// answer.
 inline std::optional<HttpAnswer> send_raw(std::uint16_t port,
-                                          const std::string& raw) {
+                                          const std::string& raw,
+                                          bool half_close = true) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -67,7 +70,7 @@ inline std::optional<HttpAnswer> send_raw(std::uint16_t port,
     return std::nullopt;
   }
   (void)!::write(fd, raw.data(), raw.size());
-  ::shutdown(fd, SHUT_WR);
+  if (half_close) ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[8192];
   ssize_t n;

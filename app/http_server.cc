@@ -20,6 +20,8 @@ using asio::ip::tcp;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// Far above what a browser sends (its limits are 8-16 KiB per line).
+constexpr std::size_t kMaxHead = 64 * 1024;
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -67,17 +69,24 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   std::string buffer;
   std::vector<char> chunk(8192);
 
-  // The head: read until CR LF CR LF; a peer that closes first gets nothing.
+  // The head: read until CR LF CR LF; a peer that closes first gets nothing,
+  // and so does one whose head outgrows any real browser's, so that a page
+  // elsewhere cannot make this process hold unbounded memory.
   std::size_t head_end;
   while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
+    if (buffer.size() > kMaxHead) co_return;
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
     if (ec || n == 0) co_return;
     buffer.append(chunk.data(), n);
   }
+  if (head_end > kMaxHead) co_return;
   const std::string head = buffer.substr(0, head_end);
   const std::string head_lower = lower(lossy_utf8(head));
-  const std::size_t want = content_length(head_lower);
+  // Refused before the body is read: a refused page must not make this
+  // process wait for, or hold, whatever length it claims.
+  const bool allowed = request_allowed(head_lower, port);
+  const std::size_t want = allowed ? content_length(head_lower) : 0;
 
   // The body: up to its length, or whatever came before the peer closed.
   const std::size_t body_start = head_end + kHeadEnd.size();
@@ -90,7 +99,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   std::string body = buffer.substr(body_start, want);
 
   Reply answer;
-  if (!request_allowed(head_lower, port)) {
+  if (!allowed) {
     answer = err_json(403, "forbidden");
   } else {
     RequestLine line = request_line(lossy_utf8(head));
