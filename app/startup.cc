@@ -184,7 +184,8 @@ std::string build_fingerprint(std::string_view bytes) {
   return out;
 }
 
-Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args) {
+Result<void> main(runtime::Runtime& rt,
+                  [[maybe_unused]] const std::vector<std::string>& args) {
   // 1. The data directory, readable by its owner only.
   const fs::path dir =
       env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());

@@ -30,7 +30,7 @@ jobs="${FUZZ_JOBS:-$(nproc)}"
 # The project builds at -O0 without instrumentation, only to be linked; the
 # code under test is instrumented at -O1 with line tables (fuzz/CMakeLists.txt).
 # Assertions stay on.
-cmake -S "$repo" -B "$build" \
+cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
