@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/e2e_testing.h"
 #include "tests/e2e/desktop/fake_tray_host.h"
 
 extern char** environ;
@@ -36,13 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvanta::app::e2e::free_port;
+using korvanta::app::e2e::slurp;
 
 // A child process with its standard output and error in files; killed and
 // reaped when dropped.
@@ -137,42 +133,12 @@ long count_red(const std::string& ppm) {
   return red;
 }
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The body of a GET on the program's local port ("" when it fails).
 std::string http_get(std::uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
+  const auto a = korvanta::app::e2e::send_raw(
+      port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(port) + "\r\n\r\n");
+  return a ? a->body : "";
 }
 
 class DesktopWindow : public ::testing::Test {
