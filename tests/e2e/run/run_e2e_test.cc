@@ -415,23 +415,15 @@ TEST(RunE2E, EditsWithinTheWindowAndPinsOfFreshMessages) {
   rules.push_back(pinned(msg_id(4), now_s() - 1000, "old call " + L[4]));
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
-  const auto edit = [](std::int64_t chat, std::int64_t id, const std::string& text) {
-    return Json{{"@type", "updateMessageContent"},
-                {"chat_id", chat},
-                {"message_id", id},
-                {"new_content",
-                 {{"@type", "messageText"},
-                  {"text", {{"@type", "formattedText"}, {"text", text}, {"entities", Json::array()}}}}}};
-  };
   const auto pin = [](std::int64_t chat, std::int64_t id, bool on) {
     return Json{{"@type", "updateMessageIsPinned"}, {"chat_id", chat}, {"message_id", id},
                 {"is_pinned", on}};
   };
   run.inject(new_message(text_message(kSource, msg_id(1), "gm")));
   run.inject(new_message(text_message(kSource, msg_id(2), "gm", now_s() - 100)));
-  run.inject(edit(kSource, msg_id(1), "call " + L[0]));
-  run.inject(edit(kSource, msg_id(2), "call " + L[1]));  // past the window
-  run.inject(edit(kSource, msg_id(9), "call " + L[2]));  // never seen
+  run.inject(edited_text(kSource, msg_id(1), "call " + L[0]));
+  run.inject(edited_text(kSource, msg_id(2), "call " + L[1]));  // past the window
+  run.inject(edited_text(kSource, msg_id(9), "call " + L[2]));  // never seen
   run.inject(pin(kSource, msg_id(3), false));            // unpinning
   run.inject(pin(kStranger, msg_id(3), true));           // not a source chat
   run.inject(pin(kSource, msg_id(3), true));
@@ -476,19 +468,11 @@ TEST(RunE2E, EditsInWatchChats) {
   run.config["edit_window_secs"] = "30";
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
-  const auto edit = [](std::int64_t chat, std::int64_t id, const std::string& text) {
-    return Json{{"@type", "updateMessageContent"},
-                {"chat_id", chat},
-                {"message_id", id},
-                {"new_content",
-                 {{"@type", "messageText"},
-                  {"text", {{"@type", "formattedText"}, {"text", text}, {"entities", Json::array()}}}}}};
-  };
   const std::int64_t sent_at = now_s() - 5;
   run.inject(new_message(text_message(kWatch, msg_id(1), "gm", sent_at)));
-  run.inject(edit(kWatch, msg_id(1), "watch edit " + L[0]));
+  run.inject(edited_text(kWatch, msg_id(1), "watch edit " + L[0]));
   run.inject(new_message(text_message(kSource2, msg_id(1), "gm", sent_at)));
-  run.inject(edit(kSource2, msg_id(1), "both edit " + L[1]));
+  run.inject(edited_text(kSource2, msg_id(1), "both edit " + L[1]));
   ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
     return count_ev(lines, "msg") == 2 && count_ev(lines, "sent") == 1;
   })) << run.err();

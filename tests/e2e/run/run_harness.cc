@@ -39,6 +39,18 @@ Json new_message(Json message) {
   return {{"@type", "updateNewMessage"}, {"message", std::move(message)}};
 }
 
+Json edited_text(std::int64_t chat, std::int64_t id, const std::string& text) {
+  return {{"@type", "updateMessageContent"},
+          {"chat_id", chat},
+          {"message_id", id},
+          {"new_content",
+           {{"@type", "messageText"},
+            {"text",
+             {{"@type", "formattedText"},
+              {"text", text},
+              {"entities", Json::array()}}}}}};
+}
+
 namespace {
 
 std::string slurp(const fs::path& p) {

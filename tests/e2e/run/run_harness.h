@@ -32,6 +32,8 @@ Json text_message(std::int64_t chat, std::int64_t id, const std::string& text,
                   std::int64_t date = 0);
 /// updateNewMessage around a message.
 Json new_message(Json message);
+/// updateMessageContent: the message's text is now `text`.
+Json edited_text(std::int64_t chat, std::int64_t id, const std::string& text);
 
 class Reader {
  public:
