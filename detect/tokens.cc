@@ -1,11 +1,14 @@
 #include "detect/tokens.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "detect/text.h"
@@ -39,6 +42,28 @@ std::uint64_t hash_bytes(std::string_view s) {
   return h ^ (h >> 31);
 }
 
+// Asks the kernel to back a large buffer with huge pages before it is first
+// written. A fresh 4 KiB page costs more to fault in than the parser spends
+// on the text it holds, and the token vector of a large list (about 100 MB
+// per million tokens) is larger than any allocator keeps around, so it is
+// always fresh. Only the 2 MiB-aligned inside of the range is advised.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) {
+    // Only a hint: on failure the pages are faulted in the ordinary way.
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 std::string_view trim_white_space(std::string_view s) {
   // Addresses are ASCII: two plain ends need no closer look.
   auto plain = [](char c) {
@@ -69,6 +94,7 @@ class Collector {
  public:
   explicit Collector(std::size_t expected = 0) {
     out_.reserve(expected);
+    advise_huge_pages(out_.data(), out_.capacity() * sizeof(Token));
     keys_.reserve(expected);
   }
 
@@ -78,8 +104,10 @@ class Collector {
     const std::string_view address = trim_white_space(*ca);
     if (!text::is_pubkey(address)) return;
     keys_.push_back({hash_bytes(address), keys_.size()});
-    out_.push_back(
-        Token{std::string(address), std::string(symbol), std::string(name)});
+    Token& t = out_.emplace_back();
+    t.ca.assign(address);
+    t.symbol.assign(symbol);
+    t.name.assign(name);
   }
 
   void clear() {
@@ -210,15 +238,40 @@ bool fast_array(std::string_view text, Collector& out) {
   return true;
 }
 
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input. The
+// stream reader copies the text into this buffer, kept per thread like the
+// parser: a fresh copy of a large list would fault in every page again.
+class PaddedBuffer {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (capacity_ < text.size() || !data_) {
+      const std::size_t want = text.size() + text.size() / 8;
+      data_ = std::make_unique_for_overwrite<char[]>(want + simdjson::SIMDJSON_PADDING);
+      capacity_ = want;
+      advise_huge_pages(data_.get(), capacity_ + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(data_.get(), text.data(), text.size());
+    std::memset(data_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return {data_.get(), text.size()};
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 bool fast_stream(std::string_view text, Collector& out) {
   out = Collector(expected_elements(text));
-  const simdjson::padded_string padded(text);
+  thread_local PaddedBuffer buffer;
+  const std::string_view padded = buffer.copy(text);
   // One batch for the whole text: smaller batches hand each one to a
   // worker thread, which costs more than it saves on a busy machine, and
   // a value larger than the batch would fail.
   const std::size_t batch = std::max<std::size_t>(text.size(), 1 << 20);
   simdjson::dom::document_stream stream;
-  if (thread_parser().parse_many(padded, batch).get(stream)) return false;
+  if (thread_parser().parse_many(padded.data(), padded.size(), batch).get(stream)) {
+    return false;
+  }
   for (auto doc : stream) {
     simdjson::dom::element element;
     if (doc.get(element)) return false;
