@@ -3,7 +3,9 @@
 #include <simdjson.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +87,76 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+}  // namespace
+
+namespace detail {
+
+// text::is_pubkey decodes the whole address into limbs, which costs more
+// than parsing the element around it. For the list this screen decides the
+// same question from the digit count and the first ten digits: the value
+// lies in [head * 58^k, (head + 1) * 58^k), and the address holds 32 bytes
+// exactly when that interval lies between the powers of 256 that bound the
+// bytes left after the leading '1's. Only an interval within a hair of such
+// a power is handed to text::is_pubkey.
+bool is_listed_address(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 32 || n > 44) return false;
+  std::size_t zeros = 0;
+  while (zeros < n && s[zeros] == '1') ++zeros;
+  // 32 ones are 32 zero bytes; any digit after them adds a byte.
+  if (zeros >= 32) return n == 32;
+  int bad = 0;
+  for (std::size_t i = zeros; i < n; ++i) {
+    bad |= text::kBase58Values[static_cast<unsigned char>(s[i])];
+  }
+  if (bad < 0) return false;
+  const std::size_t digits = n - zeros;
+  const std::size_t want = 32 - zeros;  // bytes the value must take
+  const auto digit = [&](std::size_t i) -> std::uint64_t {
+    return static_cast<std::uint64_t>(
+        text::kBase58Values[static_cast<unsigned char>(s[zeros + i])]);
+  };
+  if (digits <= 10) {  // the whole value, not zero: its first digit is not
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = value * 58 + digit(i);
+    return (static_cast<std::size_t>(std::bit_width(value)) + 7) / 8 == want;
+  }
+  // Two independent five-digit halves keep the multiply chains short.
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    high = high * 58 + digit(i);
+    low = low * 58 + digit(i + 5);
+  }
+  const std::uint64_t head = high * 656356768 + low;  // 58^5
+  static constexpr std::array<double, 35> kPow58 = [] {
+    std::array<double, 35> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 58;
+    return p;
+  }();
+  static constexpr std::array<double, 33> kPow256 = [] {
+    std::array<double, 33> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 256;
+    return p;
+  }();
+  const double scale = kPow58[digits - 10];
+  const double lo = static_cast<double>(head) * scale;
+  const double hi = static_cast<double>(head + 1) * scale;
+  const double min = kPow256[want - 1];
+  const double max = kPow256[want];
+  // The doubles carry a relative error near 1e-15; the margin is far wider.
+  constexpr double kMargin = 1e-9;
+  if (lo >= min * (1 + kMargin) && hi <= max * (1 - kMargin)) return true;
+  if (hi <= min * (1 - kMargin) || lo >= max * (1 + kMargin)) return false;
+  return text::is_pubkey(s);
+}
+
+}  // namespace detail
+
+namespace {
+
 // Applies the keep/skip rules to elements in text order and collects the
 // tokens. Repeated addresses are removed at the end: the (hash, position)
 // pairs are radix-sorted so that equal addresses meet, and every one but the
@@ -102,7 +174,7 @@ class Collector {
            std::string_view name) {
     if (!ca) return;
     const std::string_view address = trim_white_space(*ca);
-    if (!text::is_pubkey(address)) return;
+    if (!detail::is_listed_address(address)) return;
     keys_.push_back({hash_bytes(address), keys_.size()});
     Token& t = out_.emplace_back();
     t.ca.assign(address);

@@ -15,6 +15,11 @@ namespace korvanta::tokens::detail {
 /// simdjson, nesting deeper than simdjson allows).
 std::vector<Token> parse_token_list_exact(std::string_view text);
 
+/// Exactly text::is_pubkey, faster on the common case: decided from the
+/// digit count and the leading digits unless the value lies within a hair of
+/// a byte-length boundary.
+bool is_listed_address(std::string_view s);
+
 }  // namespace korvanta::tokens::detail
 
 #endif  // KORVANTA_DETECT_TOKENS_INTERNAL_H_

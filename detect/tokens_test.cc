@@ -372,5 +372,53 @@ TEST_F(TokenListTest, LongStreamCutDeepInside) {
             std::vector<Token>{});  // lines are not comma-separated
 }
 
+// The list's quick address test must give text::is_pubkey's answer, above
+// all for values at the edges of a byte length, where it defers.
+TEST(ListedAddressTest, AgreesWithIsPubkey) {
+  std::vector<std::string> cases = {
+      std::string(32, '1'), std::string(33, '1'), std::string(31, '1'),
+      std::string(31, '1') + "2", std::string(32, '1') + "2",
+      std::string(44, 'z'), std::string(43, 'z'), std::string(42, 'z'),
+      std::string(43, 'z') + "0", "2" + std::string(43, '1')};
+  // Smallest and largest values of each byte length, and their neighbours,
+  // behind every possible number of leading zero bytes.
+  for (std::size_t zeros = 0; zeros < 33; ++zeros) {
+    for (std::size_t total : {31u, 32u, 33u}) {
+      if (zeros >= total) continue;
+      std::vector<std::uint8_t> min(total, 0);
+      min[zeros] = 1;
+      std::vector<std::uint8_t> max(total, 0xFF);
+      std::fill_n(max.begin(), zeros, 0);
+      for (const auto* bytes : {&min, &max}) {
+        const std::string enc = testing::base58_encode(*bytes);
+        cases.push_back(enc);
+        // Neighbouring values: the last digit one step up or down.
+        for (int step : {-1, 1}) {
+          std::string near = enc;
+          const int v = text::kBase58Values[static_cast<unsigned char>(
+                            near.back())] + step;
+          if (v < 0 || v > 57) continue;
+          near.back() = text::kBase58Alphabet[static_cast<std::size_t>(v)];
+          cases.push_back(near);
+        }
+      }
+    }
+  }
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const std::size_t n = 30 + rng() % 17;
+    const std::size_t ones = rng() % 4 == 0 ? rng() % 34 : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      s.push_back(k < ones ? '1' : text::kBase58Alphabet[rng() % 58]);
+    }
+    if (rng() % 8 == 0) s[rng() % n] = "0OIl \x80"[rng() % 6];
+    cases.push_back(s);
+  }
+  for (const std::string& c : cases) {
+    EXPECT_EQ(detail::is_listed_address(c), text::is_pubkey(c)) << c;
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::tokens
