@@ -8,6 +8,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "detect/index_internal.h"
 #include "detect/text.h"
 
@@ -25,10 +29,7 @@ std::optional<std::uint64_t> gram_of(const char* p) noexcept {
 }
 
 PostingSorter::PostingSorter()
-    : start_(kBuckets + 1, 0),
-      next_(kBuckets, 0),
-      lines_(kBuckets),
-      fill_(kBuckets, 0) {}
+    : start_(kBuckets + 1, 0), next_(kBuckets, 0), lines_(kBuckets) {}
 
 std::size_t PostingSorter::prepare() {
   std::size_t sum = 0;
@@ -41,46 +42,108 @@ std::size_t PostingSorter::prepare() {
   return sum;
 }
 
-void PostingSorter::finish(std::uint64_t* out) {
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    if (fill_[b] == 0) continue;
-    std::memcpy(out + next_[b], lines_[b].v, fill_[b] * sizeof(std::uint64_t));
-    next_[b] += fill_[b];
-    fill_[b] = 0;
+void PostingSorter::flush(std::uint64_t* out, std::size_t b, std::size_t last) {
+  const std::uint64_t* v = lines_[b].v;
+  if (last + 1 >= start_[b] + kLine) {
+#if defined(__SSE2__)
+    // The line lies wholly in this bucket and starts on a 64-byte boundary.
+    auto* dst = reinterpret_cast<__m128i*>(out + last + 1 - kLine);
+    for (std::size_t i = 0; i < kLine / 2; ++i) {
+      _mm_stream_si128(dst + i,
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(v) + i));
+    }
+#else
+    std::memcpy(out + last + 1 - kLine, v, sizeof(lines_[b].v));
+#endif
+    return;
   }
+  // The bucket's first line, shared with the bucket before it.
+  const std::size_t n = last + 1 - start_[b];
+  std::memcpy(out + start_[b], v + kLine - n, n * sizeof(*v));
+}
+
+std::size_t PostingSorter::finish(std::uint64_t* out, std::uint64_t* dir,
+                                  int dir_shift) {
+  // Lines still in their buffers: each bucket's last, partly filled one.
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    if (next_[b] == start_[b]) continue;
+    const std::size_t last = next_[b] - 1;
+    const std::size_t slot =
+        (reinterpret_cast<std::uintptr_t>(out + last) / sizeof(*out)) % kLine;
+    if (slot == kLine - 1) continue;  // written when it filled
+    // The line may start before `out` itself.
+    const std::size_t first = last - start_[b] < slot ? start_[b] : last - slot;
+    const std::size_t from = slot - (last - first);
+    std::memcpy(out + first, lines_[b].v + from,
+                (last + 1 - first) * sizeof(*out));
+  }
+#if defined(__SSE2__)
+  // Streamed stores are weakly ordered; make them visible before reading.
+  _mm_sfence();
+#endif
+
+  // Three digits of 8, 8 and 7 bits cover the 23 gram bits below the bucket
+  // number; one counting sweep serves all three passes.
   constexpr int kBits = 8;
   constexpr std::size_t kRadix = 1u << kBits;
+  constexpr int kPasses = 3;
   std::size_t largest = 0;
   for (std::size_t b = 0; b < kBuckets; ++b) {
     largest = std::max(largest, start_[b + 1] - start_[b]);
   }
   std::vector<std::uint64_t> scratch(largest);
+  const std::size_t dir_size =
+      dir == nullptr ? 0 : ((kGramLimit - 1) >> dir_shift) + 1;
+  std::size_t dir_next = 0;
+  std::size_t kept = 0;
   for (std::size_t b = 0; b < kBuckets; ++b) {
     std::uint64_t* data = out + start_[b];
     const std::size_t n = start_[b + 1] - start_[b];
-    if (n < 2) continue;
     std::uint64_t* from = data;
-    std::uint64_t* to = scratch.data();
-    for (int shift = kIdBits; shift < kIdBits + kLowBits; shift += kBits) {
-      std::array<std::size_t, kRadix> count{};
-      for (std::size_t i = 0; i < n; ++i)
-        ++count[(from[i] >> shift) & (kRadix - 1)];
-      // A digit that is the same everywhere would copy in order.
-      if (std::find(count.begin(), count.end(), n) != count.end()) continue;
-      std::size_t sum = 0;
-      for (auto& c : count) {
-        const std::size_t k = c;
-        c = sum;
-        sum += k;
-      }
+    if (n > 1) {
+      std::array<std::array<std::size_t, kRadix>, kPasses> count{};
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t v = from[i];
-        to[count[(v >> shift) & (kRadix - 1)]++] = v;
+        const std::uint64_t v = data[i] >> kIdBits;
+        ++count[0][v & (kRadix - 1)];
+        ++count[1][(v >> kBits) & (kRadix - 1)];
+        ++count[2][(v >> (2 * kBits)) & (kRadix - 1)];
       }
-      std::swap(from, to);
+      std::uint64_t* to = scratch.data();
+      for (int pass = 0; pass < kPasses; ++pass) {
+        auto& c = count[pass];
+        // A digit that is the same everywhere would copy in order.
+        if (c[(from[0] >> (kIdBits + pass * kBits)) & (kRadix - 1)] == n) {
+          continue;
+        }
+        std::size_t sum = 0;
+        for (auto& k : c) {
+          const std::size_t here = k;
+          k = sum;
+          sum += here;
+        }
+        const int shift = kIdBits + pass * kBits;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t v = from[i];
+          to[c[(v >> shift) & (kRadix - 1)]++] = v;
+        }
+        std::swap(from, to);
+      }
     }
-    if (from != data) std::memcpy(data, from, n * sizeof(*data));
+    // Drop repeats while moving the bucket down to the end of the kept
+    // postings; that end never passes the bucket's start, so nothing still
+    // unread is overwritten.
+    const std::size_t first_kept = kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t v = from[i];
+      if (kept == 0 || out[kept - 1] != v) out[kept++] = v;
+    }
+    for (std::size_t i = first_kept; i < kept && dir_next < dir_size; ++i) {
+      const std::size_t d = (out[i] >> kIdBits) >> dir_shift;
+      while (dir_next <= d) dir[dir_next++] = i;
+    }
   }
+  while (dir_next <= dir_size && dir != nullptr) dir[dir_next++] = kept;
+  return kept;
 }
 
 namespace {
@@ -247,12 +310,24 @@ std::size_t slot_capacity(std::size_t n) {
 
 void rehash(Storage& s, std::size_t capacity) {
   s.slots.assign_zero(capacity);
-  for (std::uint32_t id = 0; id < s.meta.size(); ++id) {
-    const std::string_view ca = ca_of(s, id);
-    const std::uint64_t h = hash_address(ca);
-    const std::size_t i = find_slot(s, ca, h);
-    // A repeated address keeps its first id.
-    if (s.slots[i] == 0) s.slots[i] = slot_value(h, id);
+  const std::size_t mask = capacity - 1;
+  const auto n = static_cast<std::uint32_t>(s.meta.size());
+  // Slots are hit at random, each a likely cache miss: hash a batch first
+  // and start loading all of its slots, then insert in id order.
+  constexpr std::uint32_t kBatch = 32;
+  std::array<std::uint64_t, kBatch> hashes;
+  for (std::uint32_t base = 0; base < n; base += kBatch) {
+    const std::uint32_t m = std::min(kBatch, n - base);
+    for (std::uint32_t j = 0; j < m; ++j) {
+      hashes[j] = hash_address(ca_of(s, base + j));
+      __builtin_prefetch(s.slots.data() + (hashes[j] & mask), 1);
+    }
+    for (std::uint32_t j = 0; j < m; ++j) {
+      const std::uint32_t id = base + j;
+      const std::size_t i = find_slot(s, ca_of(s, id), hashes[j]);
+      // A repeated address keeps its first id.
+      if (s.slots[i] == 0) s.slots[i] = slot_value(hashes[j], id);
+    }
   }
 }
 
@@ -296,43 +371,69 @@ void for_each_gram(std::string_view ca, F&& f) {
   }
 }
 
+// The grams of an address that fits a cell and is all Base58 (every
+// listed mint), into `g`; false for any other address. Each gram is put
+// together from two independent 3-digit halves rather than rolled along,
+// so the steps do not wait on each other.
+bool cell_grams(std::string_view ca, std::uint64_t* g) {
+  const std::size_t n = ca.size();
+  if (n > kCell) return false;
+  std::array<std::uint32_t, kCell> d;
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = text::kBase58Values[static_cast<unsigned char>(ca[i])];
+    bad |= static_cast<std::uint32_t>(v);  // -1 sets the top bit
+    d[i] = static_cast<std::uint32_t>(v);
+  }
+  if ((bad >> 31) != 0) return false;
+  std::array<std::uint32_t, kCell> h;
+  for (std::size_t i = 0; i + 3 <= n; ++i) {
+    h[i] = d[i] * (58 * 58) + d[i + 1] * 58 + d[i + 2];
+  }
+  for (std::size_t i = 0; i + 6 <= n; ++i) {
+    g[i] = std::uint64_t{h[i]} * (58 * 58 * 58) + h[i + 3];
+  }
+  return true;
+}
+
+// Calls f(gram) for every window of six Base58 bytes of token `id`'s
+// address, in order.
+template <class F>
+void for_each_gram_of(const Storage& s, std::uint32_t id, F&& f) {
+  const std::string_view ca = ca_of(s, id);
+  std::array<std::uint64_t, kCell> g;
+  if (cell_grams(ca, g.data())) {
+    for (std::size_t i = 0; i + 6 <= ca.size(); ++i) f(g[i]);
+  } else {
+    for_each_gram(ca, f);
+  }
+}
+
 void build_postings(Storage& s) {
   const auto n = static_cast<std::uint32_t>(s.meta.size());
   detail::PostingSorter sorter;
   for (std::uint32_t id = 0; id < n; ++id) {
-    for_each_gram(ca_of(s, id), [&](std::uint64_t g) { sorter.count(g); });
+    for_each_gram_of(s, id, [&](std::uint64_t g) { sorter.count(g); });
   }
   const std::size_t k = sorter.prepare();
   PageArray<std::uint64_t> postings;
   postings.assign_zero(k);
   std::uint64_t* out = postings.data();
   for (std::uint32_t id = 0; id < n; ++id) {
-    for_each_gram(ca_of(s, id), [&](std::uint64_t g) {
+    for_each_gram_of(s, id, [&](std::uint64_t g) {
       sorter.place(out, (g << kIdBits) | id);
     });
   }
-  sorter.finish(out);
-  // A gram repeated inside one address gives one posting.
-  std::size_t unique = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    if (unique == 0 || out[unique - 1] != out[i]) out[unique++] = out[i];
-  }
-  postings.shrink(unique);
-  s.postings = std::move(postings);
-
-  // About sixteen postings per directory bucket.
-  const std::size_t target = std::max<std::size_t>(1, unique / 16);
+  // About sixteen postings per directory bucket (counted with the few
+  // repeats that the sort drops).
+  const std::size_t target = std::max<std::size_t>(1, k / 16);
   int shift = 0;
   while (((detail::kGramLimit - 1) >> shift) + 1 > target) ++shift;
   s.dir_shift = shift;
-  const std::size_t buckets = ((detail::kGramLimit - 1) >> shift) + 1;
-  s.dir.assign_zero(buckets + 1);
-  const std::uint64_t* post = s.postings.data();  // shrinking may move it
-  std::size_t p = 0;
-  for (std::size_t b = 0; b <= buckets; ++b) {
-    while (p < unique && ((post[p] >> kIdBits) >> shift) < b) ++p;
-    s.dir[b] = p;
-  }
+  s.dir.assign_zero(((detail::kGramLimit - 1) >> shift) + 2);
+  const std::size_t unique = sorter.finish(out, s.dir.data(), shift);
+  postings.shrink(unique);
+  s.postings = std::move(postings);
 }
 
 // A directory bucket holds about sixteen postings; an unusually full one

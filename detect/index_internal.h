@@ -42,32 +42,39 @@ class PostingSorter {
   void count(std::uint64_t gram) { ++next_[gram >> kLowBits]; }
   /// Ends counting; returns the number of postings counted.
   std::size_t prepare();
-  /// Second pass: the same postings, in the same (id) order.
-  /// Postings are gathered per bucket in a cache line first and written out
-  /// a line at a time: single stores scattered over thousands of buckets
-  /// would each miss the cache.
+  /// Second pass: the same postings, in the same (id) order, into `out`
+  /// (room for prepare() postings, the same pointer on every call).
+  /// Postings are gathered per bucket in a buffer that mirrors the cache
+  /// line they go to; a full line is written at once, bypassing the cache:
+  /// single stores scattered over thousands of buckets would each miss the
+  /// cache, and each first read the line they overwrite.
   void place(std::uint64_t* out, std::uint64_t posting) {
     const std::size_t b = posting >> (kIdBits + kLowBits);
-    Line& line = lines_[b];
-    line.v[fill_[b]++] = posting;
-    if (fill_[b] == kLine) {
-      std::memcpy(out + next_[b], line.v, sizeof(line.v));
-      next_[b] += kLine;
-      fill_[b] = 0;
-    }
+    const std::size_t pos = next_[b]++;
+    const std::size_t slot =
+        (reinterpret_cast<std::uintptr_t>(out + pos) / sizeof(posting)) % kLine;
+    lines_[b].v[slot] = posting;
+    if (slot == kLine - 1) flush(out, b, pos);
   }
-  /// Sorts every bucket of `out` (all postings placed).
-  void finish(std::uint64_t* out);
+  /// Sorts every bucket of `out` (all postings placed), drops repeated
+  /// postings and moves the rest to the front; returns how many remain.
+  /// With `dir`, also fills dir[0 .. (kGramLimit - 1) >> dir_shift + 1]:
+  /// dir[d] is the first remaining posting whose gram >> dir_shift is at
+  /// least d.
+  std::size_t finish(std::uint64_t* out, std::uint64_t* dir = nullptr,
+                     int dir_shift = 0);
 
  private:
   static constexpr std::size_t kLine = 8;
   struct alignas(64) Line {
     std::uint64_t v[kLine];
   };
+  // Writes the line of bucket `b` that ends at `last`.
+  void flush(std::uint64_t* out, std::size_t b, std::size_t last);
+
   std::vector<std::size_t> start_;
   std::vector<std::size_t> next_;
   std::vector<Line> lines_;
-  std::vector<std::uint8_t> fill_;
 };
 
 /// Anonymous memory in whole pages; regions of 2 MiB or more start on a
