@@ -98,6 +98,30 @@ namespace detail {
 // exactly when that interval lies between the powers of 256 that bound the
 // bytes left after the leading '1's. Only an interval within a hair of such
 // a power is handed to text::is_pubkey.
+// Whether every byte of `s` (32 to 48 bytes) is a Base58 character, 16 bytes
+// at a time: the alphabet is six ranges of ASCII, so a byte-wise table walk
+// is the slow way to ask.
+bool all_base58(std::string_view s) {
+  using Bytes = std::uint8_t __attribute__((vector_size(16)));
+  // Each comparison yields a lane of all ones where it holds.
+  const auto in = [](Bytes c, std::uint8_t lo, std::uint8_t hi) {
+    // Unsigned wrap-around turns lo <= c <= hi into one comparison.
+    return (c - lo) <= static_cast<std::uint8_t>(hi - lo);
+  };
+  const auto check = [&](std::size_t at) {
+    Bytes c;
+    std::memcpy(&c, s.data() + at, sizeof c);
+    const auto ok = in(c, '1', '9') | in(c, 'A', 'H') | in(c, 'J', 'N') |
+                    in(c, 'P', 'Z') | in(c, 'a', 'k') | in(c, 'm', 'z');
+    std::uint64_t halves[2];
+    static_assert(sizeof ok == sizeof halves);
+    std::memcpy(halves, &ok, sizeof halves);
+    return (halves[0] & halves[1]) == ~std::uint64_t{0};
+  };
+  const std::size_t n = s.size();
+  return check(0) && check(16) && check(n - 16);
+}
+
 bool is_listed_address(std::string_view s) {
   const std::size_t n = s.size();
   if (n < 32 || n > 44) return false;
@@ -105,14 +129,10 @@ bool is_listed_address(std::string_view s) {
   while (zeros < n && s[zeros] == '1') ++zeros;
   // 32 ones are 32 zero bytes; any digit after them adds a byte.
   if (zeros >= 32) return n == 32;
-  int bad = 0;
-  for (std::size_t i = zeros; i < n; ++i) {
-    bad |= text::kBase58Values[static_cast<unsigned char>(s[i])];
-  }
-  if (bad < 0) return false;
+  if (!all_base58(s)) return false;
   const std::size_t digits = n - zeros;
   const std::size_t want = 32 - zeros;  // bytes the value must take
-  const auto digit = [&](std::size_t i) -> std::uint64_t {
+  const auto digit = [&](std::size_t i) {
     return static_cast<std::uint64_t>(
         text::kBase58Values[static_cast<unsigned char>(s[zeros + i])]);
   };
@@ -158,10 +178,11 @@ bool is_listed_address(std::string_view s) {
 namespace {
 
 // Applies the keep/skip rules to elements in text order and collects the
-// tokens. Repeated addresses are removed at the end: the (hash, position)
-// pairs are radix-sorted so that equal addresses meet, and every one but the
-// first is dropped. A hash set probed per element would miss the cache on
-// nearly every element of a large list.
+// tokens. Repeated addresses are removed at the end: one 8-byte key per
+// token (the top 32 bits of the address's hash above its position) is
+// radix-sorted so that equal addresses meet, and every one but the first is
+// dropped. A hash set probed per element would miss the cache on nearly
+// every element of a large list; two sequential passes do not.
 class Collector {
  public:
   explicit Collector(std::size_t expected = 0) {
@@ -175,7 +196,8 @@ class Collector {
     if (!ca) return;
     const std::string_view address = trim_white_space(*ca);
     if (!detail::is_listed_address(address)) return;
-    keys_.push_back({hash_bytes(address), keys_.size()});
+    // Positions fit 32 bits: every element takes more than 40 bytes of text.
+    keys_.push_back((hash_bytes(address) & kHashMask) | keys_.size());
     Token& t = out_.emplace_back();
     t.ca.assign(address);
     t.symbol.assign(symbol);
@@ -194,48 +216,48 @@ class Collector {
   }
 
  private:
-  struct Key {
-    std::uint64_t hash;
-    std::size_t pos;
-  };
+  static constexpr std::uint64_t kHashMask = ~std::uint64_t{0} << 32;
 
   void drop_repeats() {
     const std::size_t n = keys_.size();
     if (n < 2) return;
-    // Stable LSD radix sort on the top 33 hash bits: equal hashes end up
-    // adjacent with ascending positions.
-    std::vector<Key> tmp(n);
-    Key* from = keys_.data();
-    Key* to = tmp.data();
+    // Stable LSD radix sort on the 32 hash bits, 11 at a time (more buckets
+    // would scatter each pass over more pages than the TLB holds): equal
+    // hashes end up adjacent with ascending positions.
+    std::vector<std::uint64_t> tmp(n);
+    std::uint64_t* from = keys_.data();
+    std::uint64_t* to = tmp.data();
     constexpr int kBits = 11;
-    for (int shift = 31; shift < 64; shift += kBits) {
-      std::array<std::size_t, (1u << kBits)> count{};
-      for (std::size_t i = 0; i < n; ++i) {
-        ++count[(from[i].hash >> shift) & ((1u << kBits) - 1)];
-      }
-      std::size_t sum = 0;
+    constexpr std::uint64_t kBucket = (1u << kBits) - 1;
+    for (int shift = 32; shift < 64; shift += kBits) {
+      std::array<std::uint32_t, (1u << kBits)> count{};
+      for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & kBucket];
+      std::uint32_t sum = 0;
       for (auto& c : count) {
-        const std::size_t k = c;
+        const std::uint32_t k = c;
         c = sum;
         sum += k;
       }
       for (std::size_t i = 0; i < n; ++i) {
-        to[count[(from[i].hash >> shift) & ((1u << kBits) - 1)]++] = from[i];
+        to[count[(from[i] >> shift) & kBucket]++] = from[i];
       }
       std::swap(from, to);
     }
+    const std::uint64_t* sorted = from;
     std::vector<bool> drop(n, false);
     bool any = false;
     for (std::size_t i = 0; i < n;) {
       std::size_t j = i + 1;
-      while (j < n && (from[j].hash >> 31) == (from[i].hash >> 31)) ++j;
-      // A group shares its top bits; within it, earlier positions win.
+      const std::uint64_t hash = sorted[i] & kHashMask;
+      while (j < n && (sorted[j] & kHashMask) == hash) ++j;
+      // A group shares its hash; within it, earlier positions win.
       for (std::size_t a = i; a < j; ++a) {
-        if (drop[from[a].pos]) continue;
+        const std::size_t pa = sorted[a] & ~kHashMask;
+        if (drop[pa]) continue;
         for (std::size_t b = a + 1; b < j; ++b) {
-          if (from[b].hash == from[a].hash &&
-              out_[from[b].pos].ca == out_[from[a].pos].ca) {
-            drop[from[b].pos] = true;
+          const std::size_t pb = sorted[b] & ~kHashMask;
+          if (!drop[pb] && out_[pb].ca == out_[pa].ca) {
+            drop[pb] = true;
             any = true;
           }
         }
@@ -254,7 +276,7 @@ class Collector {
   }
 
   std::vector<Token> out_;
-  std::vector<Key> keys_;
+  std::vector<std::uint64_t> keys_;
 };
 
 // An upper bound on the elements of a list: none is shorter than an object
@@ -289,36 +311,15 @@ void take_element(simdjson::dom::element element, Collector& out) {
           fields[kName].value_or(""));
 }
 
-// One parser per thread keeps its buffers between lists: fresh pages cost
-// more than the parsing itself. No lock is involved.
-simdjson::dom::parser& thread_parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-
-// Returns false when simdjson reports any error; the exact reader then
-// decides what the list holds.
-bool fast_array(std::string_view text, Collector& out) {
-  simdjson::dom::element root;
-  if (thread_parser().parse(text.data(), text.size(), true).get(root)) {
-    return false;
-  }
-  simdjson::dom::array array;
-  if (root.get(array)) return false;
-  out = Collector(array.size());
-  for (simdjson::dom::element element : array) take_element(element, out);
-  return true;
-}
-
-// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input. The
-// stream reader copies the text into this buffer, kept per thread like the
-// parser: a fresh copy of a large list would fault in every page again.
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input, so
+// the text is copied into a padded buffer first.
 class PaddedBuffer {
  public:
   std::string_view copy(std::string_view text) {
     if (capacity_ < text.size() || !data_) {
       const std::size_t want = text.size() + text.size() / 8;
-      data_ = std::make_unique_for_overwrite<char[]>(want + simdjson::SIMDJSON_PADDING);
+      data_ = std::make_unique_for_overwrite<char[]>(
+          want + simdjson::SIMDJSON_PADDING);
       capacity_ = want;
       advise_huge_pages(data_.get(), capacity_ + simdjson::SIMDJSON_PADDING);
     }
@@ -332,16 +333,62 @@ class PaddedBuffer {
   std::size_t capacity_ = 0;
 };
 
+// The buffers of one thread, kept between lists: fresh pages cost more than
+// the parsing itself, so they are reused, and the large ones are backed by
+// huge pages when first made. Per thread, so no lock is involved.
+struct Workspace {
+  simdjson::dom::parser parser;
+  // The array's tree, held here rather than inside the parser so that its
+  // buffers can be advised when they grow.
+  simdjson::dom::document array_doc;
+  PaddedBuffer input;
+
+  void reserve_array_doc(std::size_t bytes) {
+    if (array_doc.capacity() >= bytes) return;
+    const std::size_t capacity = bytes + bytes / 8;
+    // On failure the parse below reports the missing capacity itself.
+    if (array_doc.allocate(capacity) != simdjson::SUCCESS) return;
+    // The tape takes up to one 8-byte cell and the string buffer up to
+    // 5/3 bytes per input byte; a list touches a fraction of either.
+    advise_huge_pages(array_doc.tape.get(), capacity * 8);
+    advise_huge_pages(array_doc.string_buf.get(), capacity * 5 / 3);
+  }
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+// Returns false when simdjson reports any error; the exact reader then
+// decides what the list holds.
+bool fast_array(std::string_view text, Collector& out) {
+  Workspace& w = workspace();
+  const std::string_view padded = w.input.copy(text);
+  w.reserve_array_doc(padded.size());
+  simdjson::dom::element root;
+  if (w.parser
+          .parse_into_document(w.array_doc, padded.data(), padded.size(), false)
+          .get(root)) {
+    return false;
+  }
+  simdjson::dom::array array;
+  if (root.get(array)) return false;
+  out = Collector(array.size());
+  for (simdjson::dom::element element : array) take_element(element, out);
+  return true;
+}
+
 bool fast_stream(std::string_view text, Collector& out) {
   out = Collector(expected_elements(text));
-  thread_local PaddedBuffer buffer;
-  const std::string_view padded = buffer.copy(text);
+  Workspace& w = workspace();
+  const std::string_view padded = w.input.copy(text);
   // One batch for the whole text: smaller batches hand each one to a
   // worker thread, which costs more than it saves on a busy machine, and
   // a value larger than the batch would fail.
   const std::size_t batch = std::max<std::size_t>(text.size(), 1 << 20);
   simdjson::dom::document_stream stream;
-  if (thread_parser().parse_many(padded.data(), padded.size(), batch).get(stream)) {
+  if (w.parser.parse_many(padded.data(), padded.size(), batch).get(stream)) {
     return false;
   }
   for (auto doc : stream) {

@@ -376,9 +376,10 @@ TEST_F(TokenListTest, LongStreamCutDeepInside) {
 // all for values at the edges of a byte length, where it defers.
 TEST(ListedAddressTest, AgreesWithIsPubkey) {
   std::vector<std::string> cases = {
-      std::string(32, '1'), std::string(33, '1'), std::string(31, '1'),
-      std::string(31, '1') + "2", std::string(32, '1') + "2",
-      std::string(44, 'z'), std::string(43, 'z'), std::string(42, 'z'),
+      std::string(32, '1'),       std::string(33, '1'),
+      std::string(31, '1'),       std::string(31, '1') + "2",
+      std::string(32, '1') + "2", std::string(44, 'z'),
+      std::string(43, 'z'),       std::string(42, 'z'),
       std::string(43, 'z') + "0", "2" + std::string(43, '1')};
   // Smallest and largest values of each byte length, and their neighbours,
   // behind every possible number of leading zero bytes.
@@ -395,8 +396,9 @@ TEST(ListedAddressTest, AgreesWithIsPubkey) {
         // Neighbouring values: the last digit one step up or down.
         for (int step : {-1, 1}) {
           std::string near = enc;
-          const int v = text::kBase58Values[static_cast<unsigned char>(
-                            near.back())] + step;
+          const int v =
+              text::kBase58Values[static_cast<unsigned char>(near.back())] +
+              step;
           if (v < 0 || v > 57) continue;
           near.back() = text::kBase58Alphabet[static_cast<std::size_t>(v)];
           cases.push_back(near);
