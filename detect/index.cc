@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -186,6 +189,16 @@ void* remap_pages(void* p, std::size_t old_bytes, std::size_t new_bytes) {
 }
 
 void unmap_pages(void* p, std::size_t bytes) { munmap(p, bytes); }
+
+void populate_pages(void* p, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  // Best effort: an older kernel refuses, and the pages fault in on use.
+  if (bytes > 0) madvise(p, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 // Addresses sit in fixed 44-byte cells, padded with NUL bytes, at
 // id * 44: an exact lookup costs the slot and the cell and nothing else.
@@ -409,16 +422,15 @@ void for_each_gram_of(const Storage& s, std::uint32_t id, F&& f) {
   }
 }
 
-void build_postings(Storage& s) {
+// Sorts the postings of every token into `out` (room for one posting per
+// window) and builds the directory; returns how many postings there are.
+std::size_t build_postings(Storage& s, std::uint64_t* out) {
   const auto n = static_cast<std::uint32_t>(s.meta.size());
   detail::PostingSorter sorter;
   for (std::uint32_t id = 0; id < n; ++id) {
     for_each_gram_of(s, id, [&](std::uint64_t g) { sorter.count(g); });
   }
   const std::size_t k = sorter.prepare();
-  PageArray<std::uint64_t> postings;
-  postings.assign_zero(k);
-  std::uint64_t* out = postings.data();
   for (std::uint32_t id = 0; id < n; ++id) {
     for_each_gram_of(s, id, [&](std::uint64_t g) {
       sorter.place(out, (g << kIdBits) | id);
@@ -431,9 +443,7 @@ void build_postings(Storage& s) {
   while (((detail::kGramLimit - 1) >> shift) + 1 > target) ++shift;
   s.dir_shift = shift;
   s.dir.assign_zero(((detail::kGramLimit - 1) >> shift) + 2);
-  const std::size_t unique = sorter.finish(out, s.dir.data(), shift);
-  postings.shrink(unique);
-  s.postings = std::move(postings);
+  return sorter.finish(out, s.dir.data(), shift);
 }
 
 // A directory bucket holds about sixteen postings; an unusually full one
@@ -462,7 +472,11 @@ Result<Index> Index::build(std::vector<tokens::Token> tokens) {
   Index index;
   Storage& s = *index.s_;
   std::size_t bytes = 0;
-  for (const auto& t : tokens) bytes += t.symbol.size() + t.name.size() + 1;
+  std::size_t windows = 0;  // at most one posting per window of 6 bytes
+  for (const auto& t : tokens) {
+    bytes += t.symbol.size() + t.name.size() + 1;
+    if (t.ca.size() >= 6) windows += t.ca.size() - 5;
+  }
   s.pool.reserve(bytes);
   s.meta.reserve(tokens.size());
   s.cells.reserve(tokens.size() * kCell);
@@ -471,8 +485,37 @@ Result<Index> Index::build(std::vector<tokens::Token> tokens) {
     t = tokens::Token{};  // release the copy as soon as it is stored
   }
   tokens = {};
-  rehash(s, slot_capacity(s.meta.size()));
-  build_postings(s);
+
+  PageArray<std::uint64_t> postings;
+  postings.assign_zero(windows);
+  std::size_t count = 0;
+  {
+    // The id map and the postings are independent, so a second thread
+    // builds the map. It first has the kernel back the postings' pages:
+    // on a virtual machine the first touch of fresh memory costs more than
+    // the sort, and the sort need not wait for all of it.
+    std::exception_ptr helper_error;
+    auto helper_work = [&s, &helper_error, pages = postings.data(),
+                        page_bytes = postings.memory()] {
+      try {
+        detail::populate_pages(pages, page_bytes);
+        rehash(s, slot_capacity(s.meta.size()));
+      } catch (...) {
+        helper_error = std::current_exception();
+      }
+    };
+    std::jthread helper;
+    try {
+      helper = std::jthread(helper_work);
+    } catch (const std::system_error&) {
+      helper_work();  // no thread to be had: the same work, in turn
+    }
+    count = build_postings(s, postings.data());
+    if (helper.joinable()) helper.join();
+    if (helper_error) std::rethrow_exception(helper_error);
+  }
+  postings.shrink(count);
+  s.postings = std::move(postings);
   s.indexed = s.meta.size();
   return index;
 }
@@ -551,6 +594,12 @@ void Index::containing(std::string_view fragment,
     }
   }
   if (have_range) {
+    // A range of several candidates (a gram that many addresses share):
+    // their cells are scattered, so start loading a run of them together.
+    const std::size_t ahead = std::min<std::size_t>(hi - lo, 16);
+    for (std::size_t i = lo; i < lo + ahead; ++i) {
+      __builtin_prefetch(s.cells.data() + (post[i] & kIdMask) * kCell);
+    }
     // Ids within one gram's range ascend and do not repeat.
     for (std::size_t i = lo; i < hi; ++i) {
       const auto id = static_cast<std::uint32_t>(post[i] & kIdMask);

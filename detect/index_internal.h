@@ -85,6 +85,9 @@ class PostingSorter {
 void* map_pages(std::size_t bytes);
 void* remap_pages(void* p, std::size_t old_bytes, std::size_t new_bytes);
 void unmap_pages(void* p, std::size_t bytes);
+/// Has the kernel back mapped pages now rather than at first touch (best
+/// effort; contents are unchanged). Safe while another thread writes them.
+void populate_pages(void* p, std::size_t bytes);
 /// `bytes` rounded up to what map_pages maps.
 std::size_t page_round(std::size_t bytes);
 

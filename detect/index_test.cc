@@ -250,5 +250,43 @@ TEST(Index, PostingSorterMatchesStdSort) {
   }
 }
 
+// The sorter's output may start anywhere within a cache line, and the build
+// feeds it repeated postings (a gram twice in one address): every start
+// offset must give the sorted postings without repeats at the front, and
+// the directory must point at the first posting of each gram range.
+TEST(Index, PostingSorterDropsRepeatsAndFillsDirectory) {
+  std::mt19937_64 rng(11);
+  std::vector<std::uint64_t> in;
+  for (std::uint64_t id = 0; id < 5000; ++id) {
+    const std::uint64_t gram = id % 3 ? rng() % detail::kGramLimit
+                                      : detail::kGramLimit - 1 - rng() % 40;
+    in.push_back((gram << 28) | id);
+    if (id % 7 == 0) in.push_back((gram << 28) | id);  // a repeat
+  }
+  std::vector<std::uint64_t> want = in;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  constexpr int kShift = 24;
+  const std::size_t dir_size = ((detail::kGramLimit - 1) >> kShift) + 1;
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    detail::PostingSorter sorter;
+    for (auto p : in) sorter.count(p >> 28);
+    ASSERT_EQ(sorter.prepare(), in.size());
+    std::vector<std::uint64_t> buf(in.size() + 8, ~0ull);
+    std::uint64_t* out = buf.data() + offset;
+    for (auto p : in) sorter.place(out, p);
+    std::vector<std::uint64_t> dir(dir_size + 1, ~0ull);
+    const std::size_t kept = sorter.finish(out, dir.data(), kShift);
+    ASSERT_EQ(std::vector<std::uint64_t>(out, out + kept), want) << offset;
+    for (std::size_t d = 0; d <= dir_size; ++d) {
+      const auto first = std::find_if(want.begin(), want.end(), [&](auto p) {
+        return ((p >> 28) >> kShift) >= d;
+      });
+      ASSERT_EQ(dir[d], static_cast<std::size_t>(first - want.begin()))
+          << offset << " " << d;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::index
