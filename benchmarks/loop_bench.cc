@@ -179,6 +179,35 @@ Json update_of(const Message& m) {
               {"text", {{"@type", "formattedText"}, {"text", m.text}, {"entities", Json::array()}}}}}}}};
 }
 
+// Whether the stand-in's record file holds `needle` yet. Looked for as raw
+// text from where the last look ended: while the loop is being measured the
+// bench shares its cores, so it parses nothing until the end.
+class Tail {
+ public:
+  explicit Tail(fs::path p) : path_(std::move(p)) {}
+  bool has(const std::string& needle) {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(offset_);
+    std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = carry_ + fresh;
+    offset_ += static_cast<std::streamoff>(fresh.size());
+    if (text.find(needle) != std::string::npos) return true;
+    carry_ = text.substr(text.size() - std::min(text.size(), needle.size()));
+    return false;
+  }
+
+ private:
+  fs::path path_;
+  std::streamoff offset_ = 0;
+  std::string carry_;
+};
+
+// The text a sendMessage of `address` leaves in the record file (a message
+// of the corpus never consists of the address alone).
+std::string sent_marker(const std::string& address) {
+  return R"("text":")" + address + R"("})";
+}
+
 // Follows the stand-in's record file as it grows.
 class Record {
  public:
@@ -312,8 +341,9 @@ Figures run_program() {
       put(update_of(c.paced[i]).dump() + "\n");
     }
     const std::string& last_paced = c.paced.back().sent;
-    wait_until([&] { record.poll(); return record.sent.count(last_paced) > 0; },
-               std::chrono::seconds(60));
+    Tail tail(c.dir / "record.jsonl");
+    wait_until([&] { return tail.has(sent_marker(last_paced)); }, std::chrono::seconds(60));
+    record.poll();
     for (const Message& m : c.paced) {
       if (m.sent.empty()) continue;
       auto d = record.delivered.find(m.id);
@@ -329,8 +359,8 @@ Figures run_program() {
     for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
-    wait_until([&] { record.poll(); return record.sent.count(last_flood) > 0; },
-               std::chrono::seconds(120));
+    wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
+    record.poll();
     ::close(inject);
     auto first = record.delivered.find(c.flood.front().id);
     auto last = record.sent.find(last_flood);

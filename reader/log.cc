@@ -12,6 +12,11 @@
 
 namespace korvanta {
 
+namespace {
+constexpr std::size_t kHeldBytes = 64 * 1024;
+constexpr auto kHeldFor = std::chrono::milliseconds(5);
+}  // namespace
+
 Result<Log> Log::open(const std::string& path) {
   const std::filesystem::path p(path);
   if (p.has_parent_path()) {
@@ -24,33 +29,60 @@ Result<Log> Log::open(const std::string& path) {
   return Log(fd);
 }
 
-Log::Log(Log&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Log::Log(Log&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      hold_(std::exchange(other.hold_, false)),
+      pending_(std::move(other.pending_)),
+      oldest_(other.oldest_) {
+  other.pending_.clear();
+}
 
 Log& Log::operator=(Log&& other) noexcept {
   if (this != &other) {
+    flush();
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    hold_ = std::exchange(other.hold_, false);
+    pending_ = std::move(other.pending_);
+    other.pending_.clear();
+    oldest_ = other.oldest_;
   }
   return *this;
 }
 
 Log::~Log() {
+  flush();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void Log::hold_lines(bool on) {
+  hold_ = on;
+  if (!on) flush();
+}
+
+void Log::flush() {
+  if (fd_ < 0 || pending_.empty()) return;
+  const char* p = pending_.data();
+  std::size_t left = pending_.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // these lines are lost; the next ones are tried again
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  pending_.clear();
 }
 
 void Log::write(const nlohmann::json& line) {
   if (fd_ < 0) return;
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text += '\n';
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the line is lost; the next one is tried again
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  const bool first = pending_.empty();
+  pending_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  pending_ += '\n';
+  if (!hold_) return flush();
+  const auto now = std::chrono::steady_clock::now();
+  if (first) oldest_ = now;
+  if (pending_.size() >= kHeldBytes || now - oldest_ >= kHeldFor) flush();
 }
 
 namespace lines {

@@ -5,6 +5,7 @@
 // level, appended to one file by the reading loop. `lines` builds every kind
 // of line the loop and its tasks write.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,14 +36,25 @@ class Log {
   Log& operator=(const Log&) = delete;
   ~Log();
 
-  /// Appends the value's compact text and a line feed in one write. Invalid
-  /// UTF-8 inside texts is replaced, never a reason to drop the line. A
-  /// failed write is ignored: the line is lost, later lines still go out.
+  /// Appends the value's compact text and a line feed. Invalid UTF-8 inside
+  /// texts is replaced, never a reason to drop the line. A failed write is
+  /// ignored: the lines are lost, later lines still go out. Lines go out
+  /// whole and in order; one write never carries part of a line.
   void write(const nlohmann::json& line);
+
+  /// While on, lines wait in memory and go out together at `flush`, or once
+  /// they hold 64 KiB or the oldest has waited 5 ms. A system call per line
+  /// costs more than detecting a call; the reading loop turns this on and
+  /// flushes whenever it runs out of work. Turning it off flushes.
+  void hold_lines(bool on);
+  void flush();
 
  private:
   explicit Log(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool hold_ = false;
+  std::string pending_;
+  std::chrono::steady_clock::time_point oldest_{};
 };
 
 namespace lines {

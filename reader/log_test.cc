@@ -145,6 +145,36 @@ TEST_F(LogFile, CreatesMissingFoldersAndAppendsLines) {
   EXPECT_EQ(read(path), "{\"ev\":\"x\",\"t\":1}\n{\"ev\":\"y\",\"text\":\"a\xEF\xBF\xBD\"}\n");
 }
 
+TEST_F(LogFile, HeldLinesGoOutWholeAndInOrderAtFlushOffOrClose) {
+  const auto path = dir_ / "events.jsonl";
+  {
+    auto log = Log::open(path.string());
+    ASSERT_TRUE(log);
+    log->hold_lines(true);
+    log->write({{"n", 1}});
+    log->write({{"n", 2}});
+    EXPECT_EQ(read(path), "");
+    log->flush();
+    EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2}\n");
+    log->write({{"n", 3}});
+    log->hold_lines(false);  // turning it off flushes
+    EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+    log->write({{"n", 4}});  // not held any more
+    EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+    log->hold_lines(true);
+    log->write({{"n", 5}});
+    // A big line fills the buffer: it and everything before it go out.
+    const std::string big(70 * 1024, 'x');
+    log->write({{"n", 6}, {"pad", big}});
+    EXPECT_EQ(read(path).size(), 4 * 8 + 8 + 70 * 1024 + 17);
+    log->write({{"n", 7}});
+    Log moved = std::move(*log);  // held lines move along
+    EXPECT_EQ(read(path).find("{\"n\":7}"), std::string::npos);
+  }  // closing flushes
+  const std::string text = read(path);
+  EXPECT_TRUE(text.ends_with("\"}\n{\"n\":7}\n")) << text.substr(text.size() - 40);
+}
+
 TEST_F(LogFile, AFileInPlaceOfTheFolderFailsWithTheSystemText) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "plain") << "x";

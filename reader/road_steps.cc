@@ -162,7 +162,11 @@ runtime::Task<social::Meta> Loop::build_meta(const Incoming& unit) {
     meta.author_id = seen->sender_id;
     // Copied: the lookups below suspend the loop's task.
     std::optional<nlohmann::json> forward_info = seen->forward_info;
-    if (forward_info) meta.origin = co_await origin_of(*forward_info);
+    if (forward_info) {
+      // The lookups wait on TDLib: lines held so far go out first.
+      log_.flush();
+      meta.origin = co_await origin_of(*forward_info);
+    }
   }
   if (auto it = handles_.find(unit.chat); it != handles_.end()) meta.channel_handle = it->second;
   co_return meta;

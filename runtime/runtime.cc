@@ -1,16 +1,29 @@
 #include "runtime/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 
 namespace korvanta::runtime {
 
+unsigned usable_cores() {
+  // The cores this process may run on, which a CPU mask or a container can
+  // make fewer than the machine's: more workers than that only take turns
+  // on the same cores and hand the loop's work around between them.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
-      pool_(blocking_threads
-                ? blocking_threads
-                : std::max(2u, std::thread::hardware_concurrency())) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+      pool_(blocking_threads ? blocking_threads : std::max(2u, usable_cores())) {
+  if (workers == 0) workers = usable_cores();
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this] { io_.run(); });

@@ -32,7 +32,7 @@ using Task = asio::awaitable<T>;
 /// running and joins the threads.
 class Runtime {
  public:
-  /// `workers` == 0 means one per processor core.
+  /// `workers` == 0 means one per processor core this process may use.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -59,6 +59,9 @@ class Runtime {
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
 };
+
+/// The processor cores this process may run on (its CPU affinity), at least 1.
+unsigned usable_cores();
 
 /// Starts `task` detached. An exception that escapes it is a bug: it is
 /// written as one line "{area}: task failed: {what}" to standard error

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -71,6 +72,10 @@ class Select {
         std::make_unique<WatchInput<T, F>>(std::move(rx), std::move(handler)));
   }
 
+  /// Runs `f` each time a turn finds nothing ready, just before it waits:
+  /// the place for work worth batching while inputs keep coming.
+  void on_idle(std::function<void()> f) { idle_ = std::move(f); }
+
   /// Waits until an input is ready and serves exactly that one: runs its
   /// handler with one value, or reports that it closed. std::nullopt when no
   /// open input is left, or when the wait was cancelled (nothing was taken).
@@ -105,6 +110,7 @@ class Select {
       }
       // Nothing ready: sleep until a send or a close pokes the waker. A
       // cancelled wait ends the turn before anything is polled again.
+      if (idle_) idle_();
       co_await waker_->wait(asio::use_awaitable);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none)
@@ -197,6 +203,7 @@ class Select {
 
   std::vector<std::unique_ptr<Input>> inputs_;  // null once reported closed
   std::size_t open_ = 0;
+  std::function<void()> idle_;
   std::shared_ptr<Waker> waker_;
   std::mt19937_64 rng_;
 };

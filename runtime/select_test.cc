@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,6 +164,33 @@ TEST(Select, SleepsUntilAnotherThreadSends) {
   ASSERT_EQ(values.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(values[i], i + 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), -5), 1);
+}
+
+TEST(Select, IdleHookRunsOnlyWhenATurnFindsNothingReady) {
+  Runtime rt(1);
+  auto [tx, rx] = unbounded<int>();
+  for (int i = 0; i < 3; ++i) tx.try_send(i);
+  std::vector<std::string> seen;
+  Select sel;
+  sel.add(std::move(rx), [&seen](int v) { seen.push_back(std::to_string(v)); });
+  sel.on_idle([&seen] { seen.push_back("idle"); });
+  std::thread late([t = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t.try_send(3);
+  });  // then the sender goes: the input closes
+  rt.block_on([](Select& s) -> Task<void> {
+    while (co_await s.next()) {
+    }
+  }(sel));
+  late.join();
+  // The three waiting values are served back to back; the hook runs before
+  // each wait (a wake-up that finds nothing ready waits, and runs it, again).
+  ASSERT_GE(seen.size(), 5u);
+  const std::vector<std::string> first(seen.begin(), seen.begin() + 4);
+  EXPECT_EQ(first, (std::vector<std::string>{"0", "1", "2", "idle"}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "3"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "idle"),
+            static_cast<std::ptrdiff_t>(seen.size()) - 4);
 }
 
 TEST(Select, CancelledTurnTakesNothing) {

@@ -1,6 +1,8 @@
 #include "tests/fakes/tdjson/fake_td.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace korvanta::fake_td {
 
@@ -70,6 +74,24 @@ bool parse_int(const Json& obj, const char* key, int& out,
 // A list item is either an update (it has "@type") or {"after_ms": n, "update":
 // {...}}.
 // Takes `item` by value: an injected line's update is moved, not copied.
+// The "@type" of a bare update line (an object with neither "update" nor
+// "@client_id" at its top level), read without building a tree: for a flood
+// of injected messages that tree cost the stand-in more than the program
+// under test spends on them. Empty when the line needs the full reading.
+std::string bare_type(std::string_view line) {
+  static simdjson::dom::parser parser;  // used under the injection lock only
+  const simdjson::padded_string padded(line);
+  simdjson::dom::object object;
+  if (parser.parse(padded).get_object().get(object)) return {};
+  std::string_view type;
+  for (auto field : object) {
+    if (field.key == "update" || field.key == "@client_id") return {};
+    if (field.key == "@type" && field.value.get_string().get(type)) return {};
+  }
+  if (type == "updateAuthorizationState") return {};
+  return std::string(type);
+}
+
 bool parse_timed(Json item, Timed& out, const std::string& where,
                  std::string& error) {
   if (!item.is_object()) {
@@ -397,6 +419,8 @@ Engine::Engine() {
 }
 
 Engine::~Engine() {
+  inject_stop_.store(true);
+  if (inject_thread_.joinable()) inject_thread_.join();
   if (record_fd_ >= 0) ::close(record_fd_);
   if (inject_fd_ >= 0) ::close(inject_fd_);
 }
@@ -709,6 +733,12 @@ void Engine::poll_inject() {
        start = nl + 1) {
     const std::string_view line(inject_buf_.data() + start, nl - start);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (std::string type = bare_type(line); !type.empty()) {
+      Timed t;
+      t.update = Json{{"@type", std::move(type)}};
+      due.emplace_back(std::move(t), std::string(line.substr(line.find('{') + 1)));
+      continue;
+    }
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     // A bare update without a client id goes out as it came, with the id
     // put in front: here the part after its opening brace.
@@ -741,7 +771,34 @@ void Engine::poll_inject() {
   }
 }
 
+void Engine::watch_inject() {
+  while (!inject_stop_.load()) {
+    int fd;
+    {
+      std::lock_guard ilk(inject_mu_);
+      fd = inject_fd_;
+    }
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      // Sleeps until a writer writes (or 50 ms, to notice the stop). With
+      // no writer left poll reports a hang-up at once: wait a little then.
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, 50);
+      if (n > 0 && !(p.revents & POLLIN)) ::usleep(1000);
+    } else {
+      // A regular file has nothing to wait on.
+      ::usleep(1000);
+    }
+    poll_inject();
+  }
+}
+
 std::optional<std::string> Engine::receive(double timeout_s) {
+  if (!inject_path_.empty()) {
+    std::call_once(inject_started_, [this] {
+      inject_thread_ = std::thread([this] { watch_inject(); });
+    });
+  }
   const auto deadline =
       Clock::now() +
       std::chrono::duration_cast<Clock::duration>(
@@ -767,9 +824,6 @@ std::optional<std::string> Engine::receive(double timeout_s) {
     if (now >= deadline) return std::nullopt;
     auto wake = deadline;
     if (!out_.empty()) wake = std::min(wake, out_.top().due);
-    // The inject file has no way to wake us: look at it every millisecond.
-    if (!inject_path_.empty())
-      wake = std::min(wake, now + std::chrono::milliseconds(1));
     cv_.wait_until(lk, wake);
   }
 }

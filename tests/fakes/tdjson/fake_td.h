@@ -5,6 +5,7 @@
 // README.md) through TDLib's JSON client calls. Thread-safe: td_send and
 // td_execute may come from any thread, td_receive from one.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace korvanta::fake_td {
@@ -142,6 +144,13 @@ class Engine {
   std::string inject_path_;
   int inject_fd_ = -1;
   std::string inject_buf_;
+  // Watches the injection file and queues its lines the moment they arrive,
+  // so that an update written there is handed out at once instead of at the
+  // next look of a polling td_receive (which batched a steady stream).
+  void watch_inject();
+  std::once_flag inject_started_;
+  std::atomic<bool> inject_stop_{false};
+  std::thread inject_thread_;
 };
 
 }  // namespace korvanta::fake_td
