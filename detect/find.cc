@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
+#include <limits>
 #include <optional>
 
 namespace korvanta::find {
@@ -81,6 +81,27 @@ bool may_be_pubkey(std::size_t size, std::size_t zeros, bool all_ones,
   return hi > bits - 8.0 - kMargin && lo < bits + kMargin;
 }
 
+// may_be_pubkey for every (leading '1's, first digit), as a bit per size
+// 32..44: bit (size - 32). Filled once from may_be_pubkey itself, so the
+// join loop asks a table and decides exactly as the formula does.
+struct MagnitudeTable {
+  std::array<std::array<std::uint16_t, 58>, kMaxAddress + 1> sizes{};
+  MagnitudeTable() {
+    for (std::size_t zeros = 0; zeros <= kMaxAddress; ++zeros) {
+      for (int d = 0; d < 58; ++d) {
+        std::uint16_t bits = 0;
+        for (std::size_t size = kMinAddress; size <= kMaxAddress; ++size) {
+          if (size > zeros && may_be_pubkey(size, zeros, false, d)) {
+            bits |= static_cast<std::uint16_t>(1u << (size - kMinAddress));
+          }
+        }
+        sizes[zeros][static_cast<std::size_t>(d)] = bits;
+      }
+    }
+  }
+};
+const MagnitudeTable kMagnitudes;
+
 // The leading '1's of text glued from runs and the value of the character
 // after them, read a piece at a time as the text grows.
 class Lead {
@@ -103,33 +124,20 @@ class Lead {
   }
   // may_be_pubkey for the text scanned so far, `size` bytes long.
   bool may_be_pubkey(std::size_t size) const {
-    return find::may_be_pubkey(size, zeros_, !found_, digit_);
+    if (size < kMinAddress || size > kMaxAddress) return false;
+    if (!found_) return true;  // all '1's: the decoder decides
+    // Runs hold Base58 only, so the digit is a value; text that still
+    // starts with something else gets the formula's own answer.
+    if (digit_ < 0) return find::may_be_pubkey(size, zeros_, false, digit_);
+    return (kMagnitudes.sizes[zeros_][static_cast<std::size_t>(digit_)] >>
+            (size - kMinAddress)) &
+           1u;
   }
 
  private:
   std::size_t zeros_ = 0;
   int digit_ = -1;
   bool found_ = false;
-};
-
-// Text glued from runs, at most an address long, kept on the stack: joins
-// and extensions glue a handful of short runs for every run of a message.
-class Glue {
- public:
-  void clear() { size_ = 0; }
-  // Appends `s`; false (and unchanged) when the text would pass 44 bytes.
-  bool append(std::string_view s) {
-    if (s.size() > kMaxAddress - size_) return false;
-    std::memcpy(buf_.data() + size_, s.data(), s.size());
-    size_ += s.size();
-    return true;
-  }
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {buf_.data(), size_}; }
-
- private:
-  std::array<char, kMaxAddress> buf_;
-  std::size_t size_ = 0;
 };
 
 struct Group {
@@ -152,14 +160,62 @@ bool shares_id(const std::vector<std::uint32_t>& a,
   return false;
 }
 
+// Length of the probes that settle most lookups at once. One 6-gram alone
+// may be shared by many listed addresses (a common vanity suffix) and would
+// then cost a substring check for each; with two grams the index takes the
+// narrower range.
+constexpr std::size_t kProbe = 7;
+
+// Working buffers of one call, kept per thread so that a message costs no
+// allocations for them.
+struct Scratch {
+  std::vector<char> used;
+  std::string text;                 // every run's text, glued in order
+  std::vector<std::size_t> start;   // run i is text[start[i], start[i + 1])
+  std::vector<std::size_t> probes;  // probe positions in `text`
+  std::vector<std::size_t> absent;  // positions of probes nothing holds
+  std::vector<std::size_t> next_absent;  // first of them from run i on
+  std::vector<std::size_t> next_used;    // first used run at or after i
+  std::vector<std::size_t> reach;  // first run that makes a join from i long
+  std::vector<std::size_t> wide_gaps;  // runs before i with gap class != 1
+  std::vector<std::uint32_t> hit_ids;
+  std::vector<std::uint32_t> ids;
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 class Finder {
  public:
   Finder(std::span<const RunRef> runs, const index::Index& index,
          const FindLimits& limits)
-      : runs_(runs), index_(index), limits_(limits), used_(runs.size(), 0) {}
+      : runs_(runs), index_(index), limits_(limits), s_(thread_scratch()) {
+    const std::size_t n = runs.size();
+    s_.used.assign(n, 0);
+    s_.text.clear();
+    s_.start.resize(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      s_.start[i] = s_.text.size();
+      s_.text.append(runs[i].text);
+    }
+    s_.start[n] = s_.text.size();
+    s_.probes.clear();
+    s_.absent.clear();
+    s_.hit_ids.clear();
+    s_.wide_gaps.resize(n + 1);
+    s_.wide_gaps[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s_.wide_gaps[i + 1] = s_.wide_gaps[i] + (runs[i].gap != 1);
+    }
+  }
 
   std::vector<Finding> run() {
     whole_addresses();
+    prepare_joins();
+    if (!runs_.empty() && index_.size() > 0) probe();
+    index_absent_probes();
     joined_addresses();
     if (!runs_.empty() && index_.size() > 0) fragments();
     std::stable_sort(findings_.begin(), findings_.end(),
@@ -170,14 +226,69 @@ class Finder {
   }
 
  private:
+  std::size_t size_of(std::size_t i) const {
+    return s_.start[i + 1] - s_.start[i];
+  }
+  // The text of runs s..k glued together.
+  std::string_view glued(std::size_t s, std::size_t k) const {
+    return std::string_view(s_.text).substr(s_.start[s],
+                                            s_.start[k + 1] - s_.start[s]);
+  }
+
   // Whether `address` is a listed token's address. Asked through the
   // fragment postings: almost every text that is not listed already fails on
   // its first 6-gram there, which costs less than a miss in the address map.
   bool listed(std::string_view address) {
-    index_.containing(address, scratch_ids_);
-    return std::any_of(
-        scratch_ids_.begin(), scratch_ids_.end(),
-        [&](std::uint32_t id) { return index_.token(id).ca == address; });
+    index_.containing(address, s_.ids);
+    return std::any_of(s_.ids.begin(), s_.ids.end(), [&](std::uint32_t id) {
+      return index_.token(id).ca == address;
+    });
+  }
+
+  // True when the glued text from run i's start to byte `to` holds a probe
+  // that no token contains: then no token contains the text either.
+  bool surely_absent(std::size_t i, std::size_t to) const {
+    return s_.next_absent[i] + kProbe <= to;
+  }
+
+  // The used runs as the whole-address layer left them, and how far a join
+  // must reach to be an address long. Joins mark only runs from their own
+  // start on, so later starts may still rely on both.
+  void prepare_joins() {
+    const std::size_t n = runs_.size();
+    s_.next_used.resize(n + 1);
+    s_.next_used[n] = n;
+    for (std::size_t i = n; i-- > 0;) {
+      s_.next_used[i] = s_.used[i] ? i : s_.next_used[i + 1];
+    }
+    s_.reach.resize(n);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      k = std::max(k, i + 1);
+      while (k < n && s_.start[k + 1] - s_.start[i] < kMinAddress) ++k;
+      s_.reach[i] = k;
+    }
+  }
+
+  // The runs that a join from unused run s may take as its last piece with
+  // the glued text at least an address long: [first, end).
+  std::pair<std::size_t, std::size_t> join_ends(std::size_t s) const {
+    const std::size_t n = runs_.size();
+    const std::size_t end = std::min(
+        {s_.next_used[s + 1], s + std::min(limits_.max_join_pieces, n), n});
+    return {std::min(s_.reach[s], end), end};
+  }
+
+  // `containing` of the glued text from run i's start to byte `to`, skipped
+  // when a probe already showed that nothing contains it.
+  void containing(std::size_t i, std::size_t to,
+                  std::vector<std::uint32_t>& out) {
+    if (surely_absent(i, to)) {
+      out.clear();
+      return;
+    }
+    const std::size_t from = s_.start[i];
+    index_.containing(std::string_view(s_.text).substr(from, to - from), out);
   }
 
   bool may_report_unlisted() const {
@@ -197,7 +308,7 @@ class Finder {
           // message tries to report, so a spammed address cannot hide others.
           ++unlisted_;
         }
-        used_[i] = 1;
+        s_.used[i] = 1;
         push(findings_,
              Hit{std::string(t), run.offset, is_listed, Layer::Full});
       } else if (t.size() > kMaxAddress) {
@@ -205,7 +316,7 @@ class Finder {
           for (std::size_t at = 0; at + width <= t.size(); ++at) {
             const std::string_view window = t.substr(at, width);
             if (!listed(window)) continue;
-            used_[i] = 1;
+            s_.used[i] = 1;
             push(findings_,
                  Hit{std::string(window), run.offset + at, true, Layer::Full});
           }
@@ -214,39 +325,131 @@ class Finder {
     }
   }
 
-  void joined_addresses() {
-    prefetch_join_lookups();
-    Glue glue;
+  // The shortest join candidate from start s (runs s..k, k > s), or n when
+  // there is none; every longer candidate from s contains it.
+  std::size_t first_join_candidate(std::size_t s) const {
+    const auto [first, end] = join_ends(s);
     Lead lead;
-    for (std::size_t s = 0; s < runs_.size(); ++s) {
-      if (used_[s]) continue;
-      glue.clear();
+    std::size_t scanned = s;
+    for (std::size_t k = first; k < end; ++k) {
+      const std::size_t length = s_.start[k + 1] - s_.start[s];
+      if (length > kMaxAddress) break;
+      while (scanned <= k) lead.scan(runs_[scanned++].text);
+      if (lead.may_be_pubkey(length)) return k;
+    }
+    return runs_.size();
+  }
+
+  // The first extension lookup from run i (runs i..k), or n when the
+  // extension makes none.
+  std::size_t first_extension_lookup(std::size_t i) const {
+    const std::size_t n = runs_.size();
+    if (size_of(i) > kMaxAddress) return n;
+    for (std::size_t k = i + 1; k < n && k - i < limits_.max_join_pieces; ++k) {
+      if (s_.used[k] || runs_[k].gap != 1) break;
+      const std::size_t length = s_.start[k + 1] - s_.start[i];
+      if (length > kMaxAddress) break;
+      if (length >= limits_.min_fragment_join_len) return k;
+    }
+    return n;
+  }
+
+  // Nearly every lookup of a message is of text that no token holds, and
+  // the lookups of neighbouring runs overlap. So before the join and
+  // fragment layers, a few short probes are placed so that each lookup they
+  // will make (as far as can be told before the joins) holds at least one
+  // of them, all probes are looked up together, and a lookup that holds a
+  // probe with no token is known to be empty without asking the index.
+  // Probes are only ever evidence of absence, so results cannot change; a
+  // lookup that no absent probe covers is made as before.
+  void probe() {
+    const std::size_t n = runs_.size();
+    // Each lookup is a span [lo, hi) of the glued text; a probe at p covers
+    // it when lo <= p and p + kProbe <= hi. Spans come in ascending lo, so
+    // the fewest probes that cover them all are found greedily: a probe
+    // goes at the smallest last position of the spans still open, once a
+    // span starts after it.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t open_until = kNone;  // smallest last position still open
+    const auto add_span = [&](std::size_t lo, std::size_t hi) {
+      if (hi - lo < kProbe) return;
+      if (open_until != kNone && lo > open_until) {
+        s_.probes.push_back(open_until);
+        open_until = kNone;
+      }
+      open_until = std::min(open_until, hi - kProbe);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s_.used[i]) continue;
+      const std::size_t lo = s_.start[i];
+      if (worth_direct_lookup(runs_[i].text, limits_)) {
+        add_span(lo, s_.start[i + 1]);
+      }
+      if (const std::size_t k = first_extension_lookup(i); k < n) {
+        add_span(lo, s_.start[k + 1]);
+      }
+      if (const std::size_t k = first_join_candidate(i); k < n) {
+        add_span(lo, s_.start[k + 1]);
+      }
+    }
+    if (open_until != kNone) s_.probes.push_back(open_until);
+    if (s_.probes.empty()) return;
+
+    // Their cache misses overlap when all are requested first.
+    const std::string_view text = s_.text;
+    constexpr std::size_t kBatch = 64;
+    for (std::size_t b = 0; b < s_.probes.size(); b += kBatch) {
+      const std::size_t e = std::min(s_.probes.size(), b + kBatch);
+      for (int step = 1; step <= 2; ++step) {
+        for (std::size_t j = b; j < e; ++j) {
+          index_.prefetch(text.substr(s_.probes[j], kProbe), step);
+        }
+      }
+      for (std::size_t j = b; j < e; ++j) {
+        index_.containing(text.substr(s_.probes[j], kProbe), s_.ids);
+        if (s_.ids.empty()) s_.absent.push_back(s_.probes[j]);
+      }
+    }
+  }
+
+  // For each run, the first absent probe at or after its start.
+  void index_absent_probes() {
+    constexpr std::size_t kFar = std::numeric_limits<std::size_t>::max() / 2;
+    const std::size_t n = runs_.size();
+    s_.next_absent.resize(n);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      while (j < s_.absent.size() && s_.absent[j] < s_.start[i]) ++j;
+      s_.next_absent[i] = j < s_.absent.size() ? s_.absent[j] : kFar;
+    }
+  }
+
+  void joined_addresses() {
+    const std::size_t n = runs_.size();
+    Lead lead;
+    for (std::size_t s = 0; s < n; ++s) {
+      if (s_.used[s]) continue;
       lead.clear();
-      std::size_t glued = s;    // runs s .. glued-1 are in `glue`
       std::size_t scanned = s;  // runs s .. scanned-1 went through `lead`
-      std::size_t length = 0;
-      bool close_gaps = true;  // every piece after the first has gap class 1
-      for (std::size_t k = s;
-           k < runs_.size() && k - s < limits_.max_join_pieces; ++k) {
-        if (used_[k]) break;
-        length += runs_[k].text.size();
+      // Glued words mostly never reach an address's length or its
+      // magnitude: only the pieces that end a long enough text are looked
+      // at, and only a likely candidate further.
+      const auto [first, end] = join_ends(s);
+      for (std::size_t k = first; k < end; ++k) {
+        const std::size_t length = s_.start[k + 1] - s_.start[s];
         if (length > kMaxAddress) break;
-        if (k == s) continue;
-        close_gaps = close_gaps && runs_[k].gap == 1;
-        // Glued words mostly never reach an address's length or its
-        // magnitude: the text itself is glued only for a likely candidate.
-        if (length < kMinAddress) continue;
         while (scanned <= k) lead.scan(runs_[scanned++].text);
         if (!lead.may_be_pubkey(length)) continue;
-        while (glued <= k) glue.append(runs_[glued++].text);
-        const std::string_view buffer = glue.view();
+        const std::string_view buffer = glued(s, k);
         // The index lookup comes before the full decode: only listed
         // addresses and random-looking unlisted ones need the decode, and
         // glued ordinary words are neither.
-        const bool is_listed = listed(buffer);
+        const bool is_listed =
+            !surely_absent(s, s_.start[k + 1]) && listed(buffer);
         if (!is_listed) {
           // Few pieces may sit anywhere (two halves on two lines); many
           // pieces must be written close together.
+          const bool close_gaps = s_.wide_gaps[k + 1] == s_.wide_gaps[s + 1];
           const bool shape_ok = k - s <= 3 || close_gaps;
           if (!shape_ok || !looks_random(buffer) || !may_report_unlisted()) {
             continue;
@@ -254,8 +457,8 @@ class Finder {
         }
         if (!text::is_pubkey(buffer)) continue;
         if (!is_listed) ++unlisted_;
-        std::fill(used_.begin() + static_cast<std::ptrdiff_t>(s),
-                  used_.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
+        std::fill(s_.used.begin() + static_cast<std::ptrdiff_t>(s),
+                  s_.used.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
         push(findings_, Hit{std::string(buffer), runs_[s].offset, is_listed,
                             Layer::Joined});
         break;
@@ -266,118 +469,43 @@ class Finder {
   // True when one of `ids` is the token of a hit of the first two layers.
   bool names_hit(const std::vector<std::uint32_t>& ids) const {
     for (const std::uint32_t id : ids) {
-      if (std::find(hit_ids_.begin(), hit_ids_.end(), id) != hit_ids_.end()) {
+      if (std::find(s_.hit_ids.begin(), s_.hit_ids.end(), id) !=
+          s_.hit_ids.end()) {
         return true;
       }
     }
     return false;
   }
 
-  // The same walk as joined_addresses, up to its index lookups: every
-  // candidate glued from start s begins with the same six characters, so
-  // one hint per start covers the first probe of each of them.
-  void prefetch_join_lookups() {
-    Lead lead;
-    for (std::size_t s = 0; s < runs_.size(); ++s) {
-      if (used_[s]) continue;
-      lead.clear();
-      std::size_t scanned = s;
-      std::size_t length = 0;
-      for (std::size_t k = s;
-           k < runs_.size() && k - s < limits_.max_join_pieces; ++k) {
-        if (used_[k]) break;
-        length += runs_[k].text.size();
-        if (length > kMaxAddress) break;
-        if (k == s || length < kMinAddress) continue;
-        while (scanned <= k) lead.scan(runs_[scanned++].text);
-        if (!lead.may_be_pubkey(length)) continue;
-        add_head(s);
-        break;
-      }
-    }
-    prefetch_heads();
-  }
-
-  // Queues the first six characters of the text glued from run `s` on
-  // (which must be that long) for a prefetch.
-  void add_head(std::size_t s) {
-    std::array<char, 6>& head = heads_[head_count_];
-    std::size_t have = 0;
-    for (std::size_t k = s; k < runs_.size() && have < head.size(); ++k) {
-      const std::string_view piece = runs_[k].text;
-      for (std::size_t j = 0; j < piece.size() && have < head.size(); ++j) {
-        head[have++] = piece[j];
-      }
-    }
-    if (++head_count_ == heads_.size()) prefetch_heads();
-  }
-
-  // Sixteen lookups in flight at once are plenty, and the batch lives on the
-  // stack.
-  void prefetch_heads() {
-    for (int step = 1; step <= 2; ++step) {
-      for (std::size_t i = 0; i < head_count_; ++i) {
-        index_.prefetch(std::string_view(heads_[i].data(), heads_[i].size()),
-                        step);
-      }
-    }
-    head_count_ = 0;
-  }
-
-  // The first lookups of the loop below, one or two per run, mostly of text
-  // that no token holds: each costs a few cache misses in a large index,
-  // which overlap when they are all requested first.
-  void prefetch_fragment_lookups() {
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
-      if (used_[i]) continue;
-      const std::string_view t = runs_[i].text;
-      if (worth_direct_lookup(t, limits_)) add_head(i);
-      if (t.size() > kMaxAddress) continue;
-      std::size_t length = t.size();
-      for (std::size_t k = i + 1;
-           k < runs_.size() && k - i < limits_.max_join_pieces; ++k) {
-        if (used_[k] || runs_[k].gap != 1) break;
-        length += runs_[k].text.size();
-        if (length > kMaxAddress) break;
-        if (length >= limits_.min_fragment_join_len && length >= 6) {
-          add_head(i);
-          break;
-        }
-      }
-    }
-    prefetch_heads();
-  }
-
   void fragments() {
     for (const Finding& f : findings_) {
       const Hit& hit = std::get<Hit>(f);  // only hits so far
       if (!hit.in_token_list) continue;
-      if (const auto id = index_.id_of(hit.address)) hit_ids_.push_back(*id);
+      if (const auto id = index_.id_of(hit.address)) s_.hit_ids.push_back(*id);
     }
 
-    prefetch_fragment_lookups();
-
+    const std::size_t n = runs_.size();
     std::vector<Group> groups;
-    std::vector<std::uint32_t> ids;
-    Glue glue;
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
-      if (used_[i]) continue;
+    std::vector<std::uint32_t>& ids = s_.ids;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s_.used[i]) continue;
       const std::string_view t = runs_[i].text;
       const std::uint64_t offset = runs_[i].offset;
+      const std::size_t from = s_.start[i];
       if (worth_direct_lookup(t, limits_)) {
-        index_.containing(t, ids);
+        containing(i, s_.start[i + 1], ids);
         if (!ids.empty() && !names_hit(ids)) groups.push_back({ids, offset});
       }
       // Pieces written close together may only together be long enough.
       // (A run longer than an address can only grow longer: no extension.)
-      glue.clear();
-      if (!glue.append(t)) continue;
-      for (std::size_t k = i + 1;
-           k < runs_.size() && k - i < limits_.max_join_pieces; ++k) {
-        if (used_[k] || runs_[k].gap != 1) break;
-        if (!glue.append(runs_[k].text)) break;  // longer than an address
-        if (glue.size() < limits_.min_fragment_join_len) continue;
-        index_.containing(glue.view(), ids);
+      if (t.size() > kMaxAddress) continue;
+      for (std::size_t k = i + 1; k < n && k - i < limits_.max_join_pieces;
+           ++k) {
+        if (s_.used[k] || runs_[k].gap != 1) break;
+        const std::size_t to = s_.start[k + 1];
+        if (to - from > kMaxAddress) break;  // longer than an address
+        if (to - from < limits_.min_fragment_join_len) continue;
+        containing(i, to, ids);
         if (ids.empty()) break;
         if (names_hit(ids)) continue;
         groups.push_back({ids, offset});
@@ -424,12 +552,8 @@ class Finder {
   std::span<const RunRef> runs_;
   const index::Index& index_;
   const FindLimits& limits_;
-  std::vector<char> used_;
+  Scratch& s_;
   std::size_t unlisted_ = 0;  // shared by the whole and joined layers
-  std::vector<std::uint32_t> hit_ids_;
-  std::vector<std::uint32_t> scratch_ids_;
-  std::array<std::array<char, 6>, 16> heads_;
-  std::size_t head_count_ = 0;
   std::vector<Finding> findings_;
 };
 
