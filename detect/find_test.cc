@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <set>
@@ -310,6 +311,218 @@ TEST(Find, EmptyInputsFindNothing) {
   const std::string unl = random_address(41, random_looking);
   EXPECT_EQ(find_in(unl, empty),
             (std::vector<Finding>{hit(unl, 0, false, Layer::Full)}));
+}
+
+// The finder's algorithm written out plainly: every lookup made, nothing
+// skipped or shared. The finder proves many lookups empty without making
+// them; its findings must be exactly these.
+std::vector<Finding> plain_find(std::span<const text::Run> runs,
+                                const index::Index& idx,
+                                const FindLimits& lim) {
+  const std::size_t n = runs.size();
+  std::vector<char> used(n, 0);
+  std::vector<Finding> out;
+  std::size_t unlisted = 0;
+  const auto push_hit = [&](Hit h) {
+    for (const Finding& f : out) {
+      const Hit* o = std::get_if<Hit>(&f);
+      if (o != nullptr && o->address == h.address) return;
+    }
+    out.emplace_back(std::move(h));
+  };
+  const auto listed = [&](std::string_view a) {
+    return idx.id_of(a).has_value();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& t = runs[i].text;
+    if (t.size() >= 32 && t.size() <= 44) {
+      if (!text::is_pubkey(t)) continue;
+      const bool l = listed(t);
+      if (!l && unlisted >= lim.max_unlisted_per_message) continue;
+      if (!l) ++unlisted;
+      used[i] = 1;
+      push_hit({t, runs[i].offset, l, Layer::Full});
+    } else if (t.size() > 44) {
+      for (const std::size_t w : {std::size_t{44}, std::size_t{43}}) {
+        for (std::size_t at = 0; at + w <= t.size(); ++at) {
+          if (!listed(t.substr(at, w))) continue;
+          used[i] = 1;
+          push_hit({t.substr(at, w), runs[i].offset + at, true, Layer::Full});
+        }
+      }
+    }
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    if (used[s]) continue;
+    std::string buf;
+    bool close = true;
+    for (std::size_t k = s; k < n && k - s < lim.max_join_pieces; ++k) {
+      if (used[k]) break;
+      buf += runs[k].text;
+      if (buf.size() > 44) break;
+      if (k > s) close = close && runs[k].gap == 1;
+      if (k == s || buf.size() < 32 || !text::is_pubkey(buf)) continue;
+      bool l = listed(buf);
+      if (!l && !((k - s <= 3 || close) && random_looking(buf) &&
+                  unlisted < lim.max_unlisted_per_message)) {
+        continue;
+      }
+      if (!l) ++unlisted;
+      std::fill(used.begin() + static_cast<std::ptrdiff_t>(s),
+                used.begin() + static_cast<std::ptrdiff_t>(k) + 1, 1);
+      push_hit({buf, runs[s].offset, l, Layer::Joined});
+      break;
+    }
+  }
+  if (n > 0 && idx.size() > 0) {
+    std::set<std::string> hit_addresses;
+    for (const Finding& f : out) hit_addresses.insert(std::get<Hit>(f).address);
+    const auto names_hit = [&](const std::vector<std::uint32_t>& ids) {
+      for (const std::uint32_t id : ids) {
+        if (hit_addresses.count(std::string(idx.token(id).ca))) return true;
+      }
+      return false;
+    };
+    struct G {
+      std::vector<std::uint32_t> ids;
+      std::uint64_t offset;
+    };
+    std::vector<G> groups;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (used[i]) continue;
+      const std::string& t = runs[i].text;
+      bool digit = false, inner_upper = false;
+      for (std::size_t j = 0; j < t.size(); ++j) {
+        digit = digit || (t[j] >= '0' && t[j] <= '9');
+        inner_upper = inner_upper || (j > 0 && t[j] >= 'A' && t[j] <= 'Z');
+      }
+      if (t.size() >= 6 &&
+          (t.size() >= lim.short_fragment_len || digit || inner_upper)) {
+        const auto ids = idx.containing(t);
+        if (!ids.empty() && !names_hit(ids))
+          groups.push_back({ids, runs[i].offset});
+      }
+      std::string buf = t;
+      for (std::size_t k = i + 1; k < n && k - i < lim.max_join_pieces; ++k) {
+        if (used[k] || runs[k].gap != 1) break;
+        buf += runs[k].text;
+        if (buf.size() > 44) break;
+        if (buf.size() < lim.min_fragment_join_len) continue;
+        const auto ids = idx.containing(buf);
+        if (ids.empty()) break;
+        if (names_hit(ids)) continue;
+        groups.push_back({ids, runs[i].offset});
+      }
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const G& a, const G& b) {
+      return a.offset < b.offset;
+    });
+    std::vector<G> merged;
+    for (G& g : groups) {
+      auto m = std::find_if(merged.begin(), merged.end(), [&](const G& x) {
+        for (auto id : x.ids) {
+          if (std::count(g.ids.begin(), g.ids.end(), id)) return true;
+        }
+        return false;
+      });
+      if (m == merged.end()) {
+        merged.push_back(std::move(g));
+        continue;
+      }
+      std::erase_if(m->ids, [&](std::uint32_t id) {
+        return std::count(g.ids.begin(), g.ids.end(), id) == 0;
+      });
+      m->offset = std::min(m->offset, g.offset);
+    }
+    for (const G& g : merged) {
+      if (g.ids.size() == 1 || lim.pick_newest) {
+        push_hit({std::string(idx.token(g.ids.back()).ca), g.offset, true,
+                  Layer::Fragment});
+      } else {
+        Ambiguous a{{}, g.offset};
+        for (auto id : g.ids) a.candidates.emplace_back(idx.token(id).ca);
+        out.emplace_back(std::move(a));
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Finding& a, const Finding& b) {
+                     return offset_of(a) < offset_of(b);
+                   });
+  return out;
+}
+
+// Random messages made of what the layers look for (listed addresses whole,
+// in groups, split over lines, glued into longer text; pieces; unlisted
+// addresses; words) over an index whose tokens share pieces and a common
+// suffix, some of them in the tail.
+TEST(Find, SameFindingsAsEveryLookupMadePlainly) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 400; ++i) {
+    std::string a = testing::random_mint(rng);
+    if (i % 3 == 0) a.replace(a.size() - 4, 4, "pump");  // a vanity suffix
+    if (i % 7 == 0 && i > 0) a.replace(5, 9, addresses[0].substr(5, 9));
+    if (text::is_pubkey(a)) addresses.push_back(a);
+  }
+  const std::size_t indexed = addresses.size() - 20;
+  index::Index idx = make_index(std::vector<std::string>(
+      addresses.begin(),
+      addresses.begin() + static_cast<std::ptrdiff_t>(indexed)));
+  for (std::size_t i = indexed; i < addresses.size(); ++i) {
+    ASSERT_TRUE(idx.push({addresses[i], "SYM", "Name"}));
+  }
+
+  const std::vector<std::string> words = {
+      "gm",   "frens", "this",  "one",  "to",       "pump",
+      "send", "it",    "chart", "moon", "ser",      "wen",
+      "Xy7",  "based", "dev",   "22",   "community"};
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const auto part = [&]() -> std::string {
+    const std::string& a = addresses[pick(addresses.size())];
+    switch (pick(9)) {
+      case 0:
+        return a;
+      case 1:
+        return in_groups(a, 4, " ");
+      case 2:
+        return in_groups(a, 1 + pick(22), pick(2) ? "\n" : " - ");
+      case 3: {
+        const std::size_t len = 6 + pick(12);
+        return a.substr(pick(a.size() - len + 1), len);
+      }
+      case 4:
+        return in_groups(a.substr(pick(20), 14), 1 + pick(6), " ");
+      case 5:
+        return "zz" + a + "k";
+      case 6:
+        return random_address(rng(), [](std::string_view) { return true; });
+      case 7:
+        return in_groups(random_address(rng(), random_looking), 11, " ");
+      default:
+        return words[pick(words.size())];
+    }
+  };
+  const std::vector<FindLimits> limits = {
+      {},
+      {.short_fragment_len = 6, .min_fragment_join_len = 3},
+      {.max_unlisted_per_message = 1, .max_join_pieces = 3},
+      {.pick_newest = true},
+  };
+  for (int m = 0; m < 600; ++m) {
+    std::string message;
+    const std::size_t parts = 1 + pick(12);
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (p > 0) message += pick(4) ? " " : "\n";
+      message += part();
+    }
+    const std::vector<text::Run> runs = text::runs(message);
+    for (const FindLimits& lim : limits) {
+      ASSERT_EQ(find(runs, idx, lim), plain_find(runs, idx, lim)) << message;
+    }
+  }
 }
 
 }  // namespace
