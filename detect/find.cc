@@ -18,7 +18,6 @@ constexpr std::size_t kMinFragment = 6;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // Appends `hit` unless a hit with the same address was found before; an
 // address is reported once, by its first finding.
@@ -30,16 +29,26 @@ void push(std::vector<Finding>& findings, Hit hit) {
   findings.emplace_back(std::move(hit));
 }
 
+// Digits, capitals and small letters of a text, packed into one number (21
+// bits each) so that counts of glued runs are sums and differences.
+constexpr std::array<std::uint64_t, 256> kKinds = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = 1;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    t[static_cast<unsigned char>(c)] = std::uint64_t{1} << 21;
+  }
+  for (char c = 'a'; c <= 'z'; ++c) {
+    t[static_cast<unsigned char>(c)] = std::uint64_t{1} << 42;
+  }
+  return t;
+}();
+
 // An unlisted address glued from pieces must look like a random key rather
 // than words that happen to decode: enough digits and letters of both cases.
-bool looks_random(std::string_view s) {
-  std::size_t digits = 0, upper = 0, lower = 0;
-  for (const char c : s) {
-    digits += is_digit(c);
-    upper += is_upper(c);
-    lower += is_lower(c);
-  }
-  return digits >= 2 && upper >= 6 && lower >= 6;
+bool looks_random(std::uint64_t kinds) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << 21) - 1;
+  return (kinds & kMask) >= 2 && ((kinds >> 21) & kMask) >= 6 &&
+         ((kinds >> 42) & kMask) >= 6;
 }
 
 // Short runs that read like ordinary words ("market", "Token") are not worth
@@ -175,6 +184,7 @@ struct Scratch {
   std::vector<std::size_t> probes;  // probe positions in `text`
   std::vector<std::size_t> absent;  // positions of probes nothing holds
   std::vector<std::size_t> next_absent;  // first of them from run i on
+  std::vector<std::uint64_t> kinds;      // packed counts of runs before i
   std::vector<std::size_t> next_used;    // first used run at or after i
   std::vector<std::size_t> reach;  // first run that makes a join from i long
   std::vector<std::size_t> wide_gaps;  // runs before i with gap class != 1
@@ -196,9 +206,20 @@ class Finder {
     s_.used.assign(n, 0);
     s_.text.clear();
     s_.start.resize(n + 1);
+    s_.kinds.resize(n + 1);
+    s_.kinds[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
       s_.start[i] = s_.text.size();
       s_.text.append(runs[i].text);
+      // Only runs that fit in a join are counted; the fields of a sum over
+      // a join cannot overflow, and wrapping totals cancel in differences.
+      std::uint64_t kinds = 0;
+      if (runs[i].text.size() <= kMaxAddress) {
+        for (const char c : runs[i].text) {
+          kinds += kKinds[static_cast<unsigned char>(c)];
+        }
+      }
+      s_.kinds[i + 1] = s_.kinds[i] + kinds;
     }
     s_.start[n] = s_.text.size();
     s_.probes.clear();
@@ -381,16 +402,24 @@ class Finder {
     };
     for (std::size_t i = 0; i < n; ++i) {
       if (s_.used[i]) continue;
+      // The lookups from one run all start where it starts, so the shortest
+      // lies inside the others and one probe in it covers them all.
       const std::size_t lo = s_.start[i];
-      if (worth_direct_lookup(runs_[i].text, limits_)) {
-        add_span(lo, s_.start[i + 1]);
+      std::size_t hi = kNone;
+      if (size_of(i) >= kProbe && worth_direct_lookup(runs_[i].text, limits_)) {
+        hi = s_.start[i + 1];
+      } else {
+        if (const std::size_t k = first_extension_lookup(i);
+            k < n && s_.start[k + 1] - lo >= kProbe) {
+          hi = s_.start[k + 1];
+        }
+        if (hi == kNone || hi - lo > kMinAddress) {
+          if (const std::size_t k = first_join_candidate(i); k < n) {
+            hi = std::min(hi, s_.start[k + 1]);
+          }
+        }
       }
-      if (const std::size_t k = first_extension_lookup(i); k < n) {
-        add_span(lo, s_.start[k + 1]);
-      }
-      if (const std::size_t k = first_join_candidate(i); k < n) {
-        add_span(lo, s_.start[k + 1]);
-      }
+      if (hi != kNone) add_span(lo, hi);
     }
     if (open_until != kNone) s_.probes.push_back(open_until);
     if (s_.probes.empty()) return;
@@ -451,7 +480,8 @@ class Finder {
           // pieces must be written close together.
           const bool close_gaps = s_.wide_gaps[k + 1] == s_.wide_gaps[s + 1];
           const bool shape_ok = k - s <= 3 || close_gaps;
-          if (!shape_ok || !looks_random(buffer) || !may_report_unlisted()) {
+          if (!shape_ok || !looks_random(s_.kinds[k + 1] - s_.kinds[s]) ||
+              !may_report_unlisted()) {
             continue;
           }
         }

@@ -4,7 +4,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -54,6 +56,14 @@ pcre2_match_data* thread_match_data() {
 // for a broken byte).
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
+  // Messages are mostly ASCII: eight bytes at a time until the first that
+  // is not.
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
