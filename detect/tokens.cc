@@ -379,7 +379,11 @@ bool fast_array(std::string_view text, Collector& out) {
   return true;
 }
 
-bool fast_stream(std::string_view text, Collector& out) {
+// Reads values with simdjson up to the first one it cannot take (a value it
+// rejects, or a cut last value) and returns the offset of that value: the
+// exact reader goes on from there, so a torn last line costs only itself.
+// Every value before the offset has been handed to `out`.
+std::size_t fast_stream(std::string_view text, Collector& out) {
   out = Collector(expected_elements(text));
   Workspace& w = workspace();
   const std::string_view padded = w.input.copy(text);
@@ -389,15 +393,31 @@ bool fast_stream(std::string_view text, Collector& out) {
   const std::size_t batch = std::max<std::size_t>(text.size(), 1 << 20);
   simdjson::dom::document_stream stream;
   if (w.parser.parse_many(padded.data(), padded.size(), batch).get(stream)) {
-    return false;
+    return 0;
   }
-  for (auto doc : stream) {
+  bool any = false;
+  std::size_t last = 0;  // where the last value taken starts
+  // Only whole, well-formed values lie before the offset returned; anything
+  // else starts the exact reader from the beginning.
+  const auto resume_at = [&](std::size_t at) -> std::size_t {
+    if (!any) return 0;
+    if (at <= last || at > text.size()) {
+      out.clear();
+      return 0;
+    }
+    return at;
+  };
+  for (auto it = stream.begin(); it != stream.end(); ++it) {
     simdjson::dom::element element;
-    if (doc.get(element)) return false;
+    if ((*it).get(element)) return resume_at(it.current_index());
+    last = it.current_index();
+    any = true;
     take_element(element, out);
   }
-  // A cut last value, or a stray closing bracket, is left over silently.
-  return stream.truncated_bytes() == 0;
+  const std::size_t cut = stream.truncated_bytes();
+  if (cut == 0) return text.size();
+  return cut > text.size() ? resume_at(text.size() + 1)
+                           : resume_at(text.size() - cut);
 }
 
 // ---- The exact reader ------------------------------------------------------
@@ -800,11 +820,13 @@ std::vector<Token> parse_token_list(std::string_view text) {
   text.remove_prefix(skip_unicode_space(text));
   if (text.empty()) return {};
   Collector out;
-  const bool array = text.front() == '[';
-  if (array ? fast_array(text, out) : fast_stream(text, out)) {
-    return out.take();
+  if (text.front() == '[') {
+    if (fast_array(text, out)) return out.take();
+    return detail::parse_token_list_exact(text);
   }
-  return detail::parse_token_list_exact(text);
+  const std::size_t done = fast_stream(text, out);
+  if (done < text.size()) exact_stream(text.substr(done), out);
+  return out.take();
 }
 
 }  // namespace korvanta::tokens

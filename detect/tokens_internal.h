@@ -1,7 +1,7 @@
 #ifndef KORVANTA_DETECT_TOKENS_INTERNAL_H_
 #define KORVANTA_DETECT_TOKENS_INTERNAL_H_
 
-// The two readers behind parse_token_list, for tests and benchmarks.
+// The pieces behind parse_token_list, for tests, benchmarks and fuzzing.
 
 #include <string_view>
 #include <vector>
@@ -10,9 +10,11 @@
 
 namespace korvanta::tokens::detail {
 
-/// The byte-by-byte reader: exact on every input, used whenever the fast
-/// reader reports an error (a malformed or cut list, a number too large for
-/// simdjson, nesting deeper than simdjson allows).
+/// The byte-by-byte reader: exact on every input. parse_token_list uses it
+/// for an array that simdjson rejects (a malformed list, a number too large
+/// for simdjson, nesting deeper than simdjson allows) and for the rest of a
+/// stream from the first value that simdjson cannot take (a bad or cut
+/// line); parse_token_list and this function give the same result.
 std::vector<Token> parse_token_list_exact(std::string_view text);
 
 /// Exactly text::is_pubkey, faster on the common case: decided from the

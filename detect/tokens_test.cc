@@ -370,6 +370,24 @@ TEST_F(TokenListTest, LongStreamCutDeepInside) {
   EXPECT_EQ(got, detail::parse_token_list_exact(broken));
   EXPECT_EQ(parse_token_list("[" + stream.substr(0, stream.size() - 1) + "]"),
             std::vector<Token>{});  // lines are not comma-separated
+  // A torn last line holding a whole address, and one that repeats an
+  // earlier address: neither is kept, and no earlier line is lost.
+  const std::string torn = el(a_).substr(0, el(a_).size() - 1);
+  EXPECT_EQ(parse_token_list(stream + torn), want);
+  EXPECT_EQ(parse_token_list(stream + "{\"ca\":\"" + want[5].ca), want);
+  // A bad line followed by a repeat of an earlier address and a new one:
+  // reading stops at the bad line.
+  EXPECT_EQ(parse_token_list(stream + "{]\n" + el(want[0].ca) + el(a_)), want);
+  // An element the fast reader cannot take but that is well-formed (a
+  // number beyond its range) is read, and so is what follows it; the first
+  // occurrence still wins across the hand-over.
+  std::vector<Token> more = want;
+  more.push_back({a_, "", ""});
+  more.push_back({b_, "", ""});
+  EXPECT_EQ(parse_token_list(stream +
+                             el(a_, ",\"n\":123456789012345678901234567890") +
+                             "\n" + el(want[7].ca) + el(b_)),
+            more);
 }
 
 // The list's quick address test must give text::is_pubkey's answer, above

@@ -11,6 +11,7 @@
 #include "detect/index.h"
 #include "detect/text.h"
 #include "detect/tokens.h"
+#include "detect/tokens_internal.h"
 
 namespace {
 
@@ -39,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using namespace korvanta;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<tokens::Token> list = tokens::parse_token_list(input);
+  // The simdjson reader hands over to the exact reader mid-stream; both
+  // together must read exactly what the exact reader reads alone.
+  check(list == tokens::detail::parse_token_list_exact(input));
+  // The list's quick address test against the full decode.
+  for (std::size_t n = 30; n <= 46 && n <= size; ++n) {
+    const std::string_view s = input.substr(size - n);
+    check(tokens::detail::is_listed_address(s) == text::is_pubkey(s));
+  }
 
   std::set<std::string> seen;
   for (const tokens::Token& t : list) {
