@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -65,6 +66,46 @@ void PostingSorter::flush(std::uint64_t* out, std::size_t b, std::size_t last) {
   std::memcpy(out + start_[b], v + kLine - n, n * sizeof(*v));
 }
 
+const std::uint64_t* PostingSorter::sort_bucket(std::uint64_t* data,
+                                                std::size_t n,
+                                                std::uint64_t* scratch) {
+  // Three digits of 8, 8 and 7 bits cover the 23 gram bits below the bucket
+  // number; one counting sweep serves all three passes.
+  constexpr int kBits = 8;
+  constexpr std::size_t kRadix = 1u << kBits;
+  constexpr int kPasses = 3;
+  std::uint64_t* from = data;
+  if (n < 2) return from;
+  std::array<std::array<std::size_t, kRadix>, kPasses> count{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = data[i] >> kIdBits;
+    ++count[0][v & (kRadix - 1)];
+    ++count[1][(v >> kBits) & (kRadix - 1)];
+    ++count[2][(v >> (2 * kBits)) & (kRadix - 1)];
+  }
+  std::uint64_t* to = scratch;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    auto& c = count[pass];
+    // A digit that is the same everywhere would copy in order.
+    if (c[(from[0] >> (kIdBits + pass * kBits)) & (kRadix - 1)] == n) {
+      continue;
+    }
+    std::size_t sum = 0;
+    for (auto& k : c) {
+      const std::size_t here = k;
+      k = sum;
+      sum += here;
+    }
+    const int shift = kIdBits + pass * kBits;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t v = from[i];
+      to[c[(v >> shift) & (kRadix - 1)]++] = v;
+    }
+    std::swap(from, to);
+  }
+  return from;
+}
+
 std::size_t PostingSorter::finish(std::uint64_t* out, std::uint64_t* dir,
                                   int dir_shift) {
   // Lines still in their buffers: each bucket's last, partly filled one.
@@ -85,16 +126,44 @@ std::size_t PostingSorter::finish(std::uint64_t* out, std::uint64_t* dir,
   _mm_sfence();
 #endif
 
-  // Three digits of 8, 8 and 7 bits cover the 23 gram bits below the bucket
-  // number; one counting sweep serves all three passes.
-  constexpr int kBits = 8;
-  constexpr std::size_t kRadix = 1u << kBits;
-  constexpr int kPasses = 3;
   std::size_t largest = 0;
   for (std::size_t b = 0; b < kBuckets; ++b) {
     largest = std::max(largest, start_[b + 1] - start_[b]);
   }
   std::vector<std::uint64_t> scratch(largest);
+
+  // A big sort is shared: a second thread sorts buckets from the back while
+  // this one sorts from the front and, in bucket order, drops repeats and
+  // fills the directory. Each bucket is claimed once; a bucket the other
+  // thread claimed is waited for when its turn comes.
+  enum : std::uint8_t { kFree, kMine, kTheirs, kTheirsDone };
+  std::vector<std::atomic<std::uint8_t>> state(kBuckets);
+  std::jthread helper;
+  if (start_[kBuckets] >= share_from_) {
+    try {
+      helper = std::jthread([this, out, &state, largest] {
+        std::vector<std::uint64_t> own;
+        try {
+          own.resize(largest);
+        } catch (const std::bad_alloc&) {
+          return;  // nothing claimed yet: this thread sorts everything
+        }
+        for (std::size_t b = kBuckets; b-- > 0;) {
+          std::uint8_t expect = kFree;
+          if (!state[b].compare_exchange_strong(expect, kTheirs)) break;
+          std::uint64_t* data = out + start_[b];
+          const std::size_t n = start_[b + 1] - start_[b];
+          const std::uint64_t* sorted = sort_bucket(data, n, own.data());
+          if (sorted != data) std::memcpy(data, sorted, n * sizeof(*data));
+          state[b].store(kTheirsDone, std::memory_order_release);
+          state[b].notify_one();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No second thread: this one sorts everything.
+    }
+  }
+
   const std::size_t dir_size =
       dir == nullptr ? 0 : ((kGramLimit - 1) >> dir_shift) + 1;
   std::size_t dir_next = 0;
@@ -102,34 +171,14 @@ std::size_t PostingSorter::finish(std::uint64_t* out, std::uint64_t* dir,
   for (std::size_t b = 0; b < kBuckets; ++b) {
     std::uint64_t* data = out + start_[b];
     const std::size_t n = start_[b + 1] - start_[b];
-    std::uint64_t* from = data;
-    if (n > 1) {
-      std::array<std::array<std::size_t, kRadix>, kPasses> count{};
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t v = data[i] >> kIdBits;
-        ++count[0][v & (kRadix - 1)];
-        ++count[1][(v >> kBits) & (kRadix - 1)];
-        ++count[2][(v >> (2 * kBits)) & (kRadix - 1)];
-      }
-      std::uint64_t* to = scratch.data();
-      for (int pass = 0; pass < kPasses; ++pass) {
-        auto& c = count[pass];
-        // A digit that is the same everywhere would copy in order.
-        if (c[(from[0] >> (kIdBits + pass * kBits)) & (kRadix - 1)] == n) {
-          continue;
-        }
-        std::size_t sum = 0;
-        for (auto& k : c) {
-          const std::size_t here = k;
-          k = sum;
-          sum += here;
-        }
-        const int shift = kIdBits + pass * kBits;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t v = from[i];
-          to[c[(v >> shift) & (kRadix - 1)]++] = v;
-        }
-        std::swap(from, to);
+    const std::uint64_t* from = data;
+    std::uint8_t claim = kFree;
+    if (state[b].compare_exchange_strong(claim, kMine)) {
+      from = sort_bucket(data, n, scratch.data());
+    } else {
+      while (claim != kTheirsDone) {
+        state[b].wait(claim, std::memory_order_acquire);
+        claim = state[b].load(std::memory_order_acquire);
       }
     }
     // Drop repeats while moving the bucket down to the end of the kept

@@ -63,6 +63,9 @@ class PostingSorter {
   /// least d.
   std::size_t finish(std::uint64_t* out, std::uint64_t* dir = nullptr,
                      int dir_shift = 0);
+  /// Postings from which finish() shares its work with a second thread
+  /// (tests lower it to cover the sharing on small inputs).
+  void share_from(std::size_t n) { share_from_ = n; }
 
  private:
   static constexpr std::size_t kLine = 8;
@@ -71,10 +74,15 @@ class PostingSorter {
   };
   // Writes the line of bucket `b` that ends at `last`.
   void flush(std::uint64_t* out, std::size_t b, std::size_t last);
+  // Sorts `n` postings at `data` by their low gram bits; returns where the
+  // sorted run ended up: `data` or `scratch` (room for n).
+  static const std::uint64_t* sort_bucket(std::uint64_t* data, std::size_t n,
+                                          std::uint64_t* scratch);
 
   std::vector<std::size_t> start_;
   std::vector<std::size_t> next_;
   std::vector<Line> lines_;
+  std::size_t share_from_ = std::size_t{1} << 20;
 };
 
 /// Anonymous memory in whole pages; regions of 2 MiB or more start on a

@@ -253,7 +253,8 @@ TEST(Index, PostingSorterMatchesStdSort) {
 // The sorter's output may start anywhere within a cache line, and the build
 // feeds it repeated postings (a gram twice in one address): every start
 // offset must give the sorted postings without repeats at the front, and
-// the directory must point at the first posting of each gram range.
+// the directory must point at the first posting of each gram range, whether
+// one thread sorts or two.
 TEST(Index, PostingSorterDropsRepeatsAndFillsDirectory) {
   std::mt19937_64 rng(11);
   std::vector<std::uint64_t> in;
@@ -268,8 +269,11 @@ TEST(Index, PostingSorterDropsRepeatsAndFillsDirectory) {
   want.erase(std::unique(want.begin(), want.end()), want.end());
   constexpr int kShift = 24;
   const std::size_t dir_size = ((detail::kGramLimit - 1) >> kShift) + 1;
+  // Every offset, and both alone and with the sorting shared between two
+  // threads (odd offsets share).
   for (std::size_t offset = 0; offset < 8; ++offset) {
     detail::PostingSorter sorter;
+    if (offset % 2 == 1) sorter.share_from(0);
     for (auto p : in) sorter.count(p >> 28);
     ASSERT_EQ(sorter.prepare(), in.size());
     std::vector<std::uint64_t> buf(in.size() + 8, ~0ull);
