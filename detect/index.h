@@ -55,8 +55,8 @@ class Index {
   /// tokens are expected to be what parse_token_list produces (distinct
   /// valid addresses); a repeated address keeps the id of its first
   /// occurrence in `id_of`. Fails with "too many tokens" for 2^28 tokens or
-  /// more. Builds the id map on one extra thread of its own, joined before
-  /// it returns (the work is done in turn when no thread can be started).
+  /// more. Shares the work with up to two threads of its own, joined
+  /// before it returns (it does all of it in turn when none can be started).
   static Result<Index> build(std::vector<tokens::Token> tokens);
 
   /// Appends one token to the tail. Returns false, leaving the index
