@@ -18,7 +18,7 @@ using std::chrono::seconds;
 constexpr seconds kIdleWait{1};
 constexpr seconds kWait{15};
 constexpr seconds kNotLiveWait{300};
-constexpr auto kRefreshEvery = std::chrono::seconds(60);
+constexpr auto kChatListRefreshEvery = std::chrono::seconds(60);
 constexpr auto kUploadEvery = std::chrono::seconds(60);
 
 std::optional<std::int64_t> decimal_id(const std::string& text) {
@@ -100,7 +100,7 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
   if (revoked || !app->logged_in()) co_return kIdleWait;
 
   // The account's chats change rarely: reload them at most once a minute.
-  if (!app->demo && deps.clock->now() - state.last_refresh >= kRefreshEvery) {
+  if (!app->demo && deps.clock->now() - state.last_refresh >= kChatListRefreshEvery) {
     state.last_refresh = deps.clock->now();
     if (auto td = app->client.get()) {
       auto rows = co_await load_chat_list(td);

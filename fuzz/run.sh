@@ -34,7 +34,8 @@ cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_DESKTOP=OFF >/dev/null
+  -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_DESKTOP=OFF \
+  -DKORVANTA_UNITY="${KORVANTA_UNITY:-ON}" >/dev/null
 build_start=$SECONDS
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 echo "fuzz: built in $((SECONDS - build_start))s"
