@@ -317,6 +317,15 @@ class Finder {
   }
 
   void whole_addresses() {
+    // A message holds few address-long runs, but each lookup misses the
+    // cache: start them all first.
+    for (int step = 1; step <= 2; ++step) {
+      for (const RunRef& run : runs_) {
+        if (run.text.size() >= kMinAddress && run.text.size() <= kMaxAddress) {
+          index_.prefetch(run.text, step);
+        }
+      }
+    }
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       const RunRef& run = runs_[i];
       const std::string_view t = run.text;

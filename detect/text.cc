@@ -205,6 +205,9 @@ std::string normalize(std::string_view text) {
 
 std::vector<Run> runs(std::string_view text) {
   std::vector<Run> out;
+  // About one run per word of chat text; bounded so a large page does not
+  // reserve ahead of what it holds.
+  out.reserve(std::min<std::size_t>(text.size() / 6 + 1, 256));
   std::size_t run_start = 0;
   bool in_run = false;
   std::uint8_t run_gap = 0;
