@@ -123,7 +123,8 @@ void BM_ParseArray(benchmark::State& state) {
   });
 }
 void BM_ParseStreamCutAtEnd(benchmark::State& state) {
-  // A torn last line sends the whole list through the exact reader.
+  // A torn last line (the launch log while a line is being appended): only
+  // that line goes through the exact reader.
   static const std::string text = stream_list() + "{\"ca\":\"12";
   throughput(state, text, "parse_token_list 1M stream, torn last line", [&] {
     const auto tokens = tokens::parse_token_list(text);
