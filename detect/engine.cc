@@ -98,15 +98,28 @@ std::size_t Engine::recent_calls(std::string_view address,
       [&](const Call& c) { return age_ms(now_ms, c.time_ms) < window; }));
 }
 
+void Engine::stamp_call(bool secondary, std::string_view address,
+                        std::int64_t chat, std::uint64_t now_ms) {
+  stamp(secondary ? secondary_calls_ : calls_, address, chat, now_ms);
+  stamps_.push(Stamped{now_ms, secondary, chat, std::string(address)});
+}
+
 void Engine::sweep(std::uint64_t now_ms) {
+  // Every call in the maps came from a stamp still queued, and age grows as
+  // the stamp's time falls, so the expired calls are exactly those of the
+  // queue's expired head. A stamp whose call was replaced by a later one of
+  // the same chat, or dropped by verify_failed, finds nothing to remove.
   const std::uint64_t window = secs_to_ms(cfg_.call_window_secs);
-  for (CallMap* map : {&calls_, &secondary_calls_}) {
-    for (auto it = map->begin(); it != map->end();) {
+  while (!stamps_.empty() && age_ms(now_ms, stamps_.top().time_ms) >= window) {
+    const Stamped& s = stamps_.top();
+    CallMap& map = s.secondary ? secondary_calls_ : calls_;
+    if (const auto it = map.find(s.address); it != map.end()) {
       std::erase_if(it->second, [&](const Call& c) {
-        return age_ms(now_ms, c.time_ms) >= window;
+        return c.chat == s.chat && c.time_ms == s.time_ms;
       });
-      it = it->second.empty() ? map->erase(it) : std::next(it);
+      if (it->second.empty()) map.erase(it);
     }
+    stamps_.pop();
   }
 }
 
@@ -282,7 +295,7 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
         decided = true;
         continue;
       }
-      stamp(calls_, hit.address, chat, now_ms);
+      stamp_call(false, hit.address, chat, now_ms);
       if (hit.in_token_list) {
         out.actions.emplace_back(Forward{hit});
       } else {
@@ -292,7 +305,7 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
     }
     if (signalled) {
       for (const std::string_view address : not_first) {
-        stamp(secondary_calls_, address, chat, now_ms);
+        stamp_call(true, address, chat, now_ms);
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,11 +194,26 @@ class Engine {
   std::size_t recent_calls(std::string_view address,
                            std::uint64_t now_ms) const;
   void sweep(std::uint64_t now_ms);
+  // Stamps `address` in the signalled or the not-first map and remembers
+  // the stamp for the sweep.
+  void stamp_call(bool secondary, std::string_view address, std::int64_t chat,
+                  std::uint64_t now_ms);
 
   EngineConfig cfg_;
   std::unordered_map<std::int64_t, ChatState> chat_states_;
   CallMap calls_;
   CallMap secondary_calls_;
+  // Every stamp, the oldest on top: a sweep then visits only the calls it
+  // removes. Walking every address ever called took milliseconds once the
+  // maps held tens of thousands, a stall of the loop every 1024 messages.
+  struct Stamped {
+    std::uint64_t time_ms = 0;
+    bool secondary = false;
+    std::int64_t chat = 0;
+    std::string address;
+    bool operator>(const Stamped& o) const { return time_ms > o.time_ms; }
+  };
+  std::priority_queue<Stamped, std::vector<Stamped>, std::greater<>> stamps_;
   std::uint64_t message_count_ = 0;
 
   // Working buffers, reused across messages.

@@ -417,6 +417,20 @@ TEST_F(EngineTest, TheSweepRunsOnEvery1024thMessage) {
   EXPECT_FALSE(engine_.secondary_calls().contains(addr_["L2"]));
 }
 
+TEST_F(EngineTest, TheSweepLeavesACallMadeAgainAndDropsARetriedOneOnTime) {
+  const std::uint64_t window = 86400 * kSec;
+  EXPECT_EQ(lines(1, kT0, "{L1}"), Lines{"Forward L1"});
+  EXPECT_EQ(lines(2, kT0, "{L2}"), Lines{"Forward L2"});
+  engine_.verify_failed(2, addr_["L2"]);
+  EXPECT_EQ(lines(2, kT0 + 5, "{L2}"), Lines{"Forward L2"});
+  // Past the window chat 1 calls L1 again: its entry now has the new time.
+  EXPECT_EQ(lines(1, kT0 + window + 1, "{L1}"), Lines{"Forward L1"});
+  while (engine_.message_count() < 1024) send(3, kT0 + window + 5, "chatter");
+  EXPECT_EQ(engine_.calls().at(addr_["L1"]),
+            (std::vector<Call>{{1, kT0 + window + 1}}));
+  EXPECT_FALSE(engine_.calls().contains(addr_["L2"]));
+}
+
 TEST_F(EngineTest, StampKeepsOneEntryPerChat) {
   CallMap map;
   stamp(map, "x", 1, 10);
