@@ -243,6 +243,9 @@ class Finder {
                      [](const Finding& a, const Finding& b) {
                        return offset_of(a) < offset_of(b);
                      });
+    // A large page would otherwise keep its buffers for the thread's life.
+    constexpr std::size_t kKeepBytes = 64 * 1024;
+    if (s_.text.capacity() > kKeepBytes) s_ = Scratch{};
     return std::move(findings_);
   }
 

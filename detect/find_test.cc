@@ -525,5 +525,18 @@ TEST(Find, SameFindingsAsEveryLookupMadePlainly) {
   }
 }
 
+// A page-sized text lets the finder drop its large buffers afterwards; the
+// next, small message must still be read from fresh ones.
+TEST(Find, ALargeTextThenASmallOne) {
+  const index::Index idx = make_index({kA, kB, kC});
+  std::string page;
+  while (page.size() < 100'000) page += "gm frens wen moon ser 7Xy ";
+  page += "moonrise7 " + kB;
+  const std::vector<text::Run> runs = text::runs(page);
+  EXPECT_EQ(find(runs, idx, {}), plain_find(runs, idx, {}));
+  EXPECT_EQ(find_in("AAAAmoonrise7 and more", idx),
+            (std::vector<Finding>{hit(kA, 0, true, Layer::Fragment)}));
+}
+
 }  // namespace
 }  // namespace korvanta::find
