@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -204,24 +205,35 @@ class Finder {
       : runs_(runs), index_(index), limits_(limits), s_(thread_scratch()) {
     const std::size_t n = runs.size();
     s_.used.assign(n, 0);
-    s_.text.clear();
     s_.start.resize(n + 1);
     s_.kinds.resize(n + 1);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s_.start[i] = total;
+      total += runs[i].text.size();
+    }
+    s_.start[n] = total;
+    // One pass copies the runs (mostly a few bytes each, where a copy call
+    // per run costs more than the bytes) and counts their characters.
+    s_.text.resize(total);
+    char* out = s_.text.data();
     s_.kinds[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      s_.start[i] = s_.text.size();
-      s_.text.append(runs[i].text);
+      const std::string_view t = runs[i].text;
       // Only runs that fit in a join are counted; the fields of a sum over
       // a join cannot overflow, and wrapping totals cancel in differences.
       std::uint64_t kinds = 0;
-      if (runs[i].text.size() <= kMaxAddress) {
-        for (const char c : runs[i].text) {
+      if (t.size() <= kMaxAddress) {
+        for (const char c : t) {
+          *out++ = c;
           kinds += kKinds[static_cast<unsigned char>(c)];
         }
+      } else {
+        std::memcpy(out, t.data(), t.size());
+        out += t.size();
       }
       s_.kinds[i + 1] = s_.kinds[i] + kinds;
     }
-    s_.start[n] = s_.text.size();
     s_.probes.clear();
     s_.absent.clear();
     s_.hit_ids.clear();
