@@ -72,7 +72,7 @@ std::optional<std::int64_t> parse_chat_id(std::string_view text) {
 }
 
 std::string chat_kind(const tg::Object& type) {
-  const std::string t = type.is_object() ? type.value("@type", "") : "";
+  const std::string_view t = tg::type_of(type);
   if (t == "chatTypePrivate") return "private";
   if (t == "chatTypeBasicGroup") return "group";
   if (t == "chatTypeSupergroup")

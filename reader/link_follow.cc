@@ -62,8 +62,7 @@ runtime::Task<Followed> follow(Link link, net::Client page, Guard guard,
       tg::TdResult chat = co_await td->call(std::move(req));
       if (!chat) co_return error_of(chat);
       const nlohmann::json type = chat->value("type", nlohmann::json::object());
-      const std::string type_name =
-          type.is_object() ? type.value("@type", "") : "";
+      const std::string_view type_name = tg::type_of(type);
       if (type_name == "chatTypePrivate" || type_name == "chatTypeSecret") {
         co_return tl::unexpected(std::string("a person, not a chat"));
       }

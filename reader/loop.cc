@@ -91,8 +91,18 @@ Loop::Loop(Parts p, Log log, net::Client http)
       page_client_(net::http(links::page_settings())) {}
 
 runtime::Task<void> Loop::on_update(tg::Object update) {
+  // An update the loop cannot read (a field of an unexpected type) is
+  // dropped with a line on standard error; it must never end the loop.
+  try {
+    co_await handle_update(update);
+  } catch (const std::exception& e) {
+    std::cerr << "update dropped: " << e.what() << '\n';
+  }
+}
+
+runtime::Task<void> Loop::handle_update(const tg::Object& update) {
   const std::uint64_t now = wall_ms();
-  const std::string type = update.value("@type", "");
+  const std::string_view type = tg::type_of(update);
   if (type == "updateNewMessage") {
     // By reference: the message is the bulk of the update, and a copy of it
     // per message costs as much as detecting its call.

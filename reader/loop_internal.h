@@ -80,6 +80,7 @@ class Loop {
   void flush_log() { log_.flush(); }
 
  private:
+  runtime::Task<void> handle_update(const tg::Object& update);
   runtime::Task<void> new_message(const nlohmann::json& message, std::uint64_t now);
   runtime::Task<void> edited(const nlohmann::json& update, std::uint64_t now);
   /// Runs units in order; after a unit reached through a link yields a

@@ -143,5 +143,38 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
   fs::remove_all(dir);
 }
 
+TEST(LoopUpdates, AnUnreadableUpdateIsDroppedAndTheLoopGoesOn) {
+  const fs::path dir = fs::temp_directory_path() / ("korvanta-loop-bad-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path log = dir / "events.jsonl";
+  auto td = std::make_shared<tg::testing::ScriptedTd>(
+      [](const tg::Object&) -> tg::TdResult { return tg::testing::td_error(404, "Not Found"); });
+  runtime::Runtime rt(2, 1);
+  auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
+  auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA});
+  std::ostringstream out;
+  Inputs in;
+  in.config.log_file = log.string();
+  in.td = td;
+  in.updates = std::move(updates_rx);
+  in.chats = std::move(chats_rx);
+  in.blocking = std::make_shared<boost::asio::thread_pool>(1);
+  in.out = &out;
+  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
+
+  // Fields of types TDLib never sends: none may stop the loop.
+  for (const Json& bad : {Json{{"@type", 5}},
+                          Json{{"@type", "updateMessageIsPinned"}, {"chat_id", kChatA},
+                               {"message_id", 1}, {"is_pinned", "yes"}},
+                          Json{{"@type", "updateMessageSendFailed"}, {"old_message_id", 1},
+                               {"error_message", 7}},
+                          Json{{"@type", "updateNewMessage"}, {"message", {{"content", 3}}}}}) {
+    updates_tx.try_send(bad);
+  }
+  updates_tx.try_send(new_message(kChatA, 1 << 20, "gm"));
+  EXPECT_TRUE(wait_for([&] { return has_msg(log, kChatA, 1 << 20); }));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace korvanta::loop

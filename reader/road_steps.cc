@@ -176,7 +176,7 @@ runtime::Task<std::optional<social::Origin>> Loop::origin_of(const nlohmann::jso
   social::Origin origin;
   origin.date = int_field(info, "date");
   const nlohmann::json o = info.value("origin", nlohmann::json::object());
-  std::string type = o.is_object() ? o.value("@type", "") : "";
+  std::string type(tg::type_of(o));
   // TDLib before 1.8.20 called these messageForwardOrigin*.
   if (type.starts_with("messageForwardOrigin")) type = "messageOrigin" + type.substr(20);
   if (type == "messageOriginUser") {
@@ -207,7 +207,7 @@ runtime::Task<std::optional<std::string>> Loop::chat_handle(std::int64_t chat) {
   tg::TdResult info = co_await td_->call(std::move(req4));
   if (!info) co_return std::nullopt;
   const nlohmann::json type = info->value("type", nlohmann::json::object());
-  if (!type.is_object() || type.value("@type", "") != "chatTypeSupergroup") co_return std::nullopt;
+  if (tg::type_of(type) != "chatTypeSupergroup") co_return std::nullopt;
   tg::Object req5 = {{"@type", "getSupergroup"},
                      {"supergroup_id", int_field(type, "supergroup_id")}};
   tg::TdResult group = co_await td_->call(std::move(req5));
