@@ -198,6 +198,57 @@ Scratch& thread_scratch() {
   return scratch;
 }
 
+// What the index said about probes, kept across calls: a chat's history
+// runs come back with every message, and with them the same probes. An
+// entry holds the probe's bytes, whether a token holds it, and a mark that
+// it is filled; a newer probe at the same place replaces an older one. All
+// entries belong to one state of one index (its generation), so a kept
+// answer is the index's answer.
+class ProbeCache {
+ public:
+  enum class Answer : std::uint8_t { kUnknown, kAbsent, kPresent };
+  static_assert(kProbe <= 7, "a probe's bytes fit one entry");
+
+  void use_for(const index::Index& index) {
+    if (index.generation() != generation_) {
+      entries_.fill(0);
+      generation_ = index.generation();
+    }
+  }
+  Answer get(std::string_view probe) const {
+    const std::uint64_t key = key_of(probe);
+    const std::uint64_t e = entries_[slot_of(key)];
+    if ((e & ~kPresentBit) != key) return Answer::kUnknown;
+    return (e & kPresentBit) != 0 ? Answer::kPresent : Answer::kAbsent;
+  }
+  void put(std::string_view probe, bool present) {
+    const std::uint64_t key = key_of(probe);
+    entries_[slot_of(key)] = key | (present ? kPresentBit : 0);
+  }
+
+ private:
+  static constexpr std::size_t kBits = 12;
+  static constexpr std::uint64_t kFilledBit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kPresentBit = std::uint64_t{1} << 62;
+  static std::uint64_t key_of(std::string_view probe) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, probe.data(), kProbe);
+    return k | kFilledBit;
+  }
+  static std::size_t slot_of(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >>
+                                    (64 - kBits));
+  }
+
+  std::uint64_t generation_ = 0;  // no index has generation 0
+  std::array<std::uint64_t, std::size_t{1} << kBits> entries_{};
+};
+
+ProbeCache& thread_probe_cache() {
+  thread_local ProbeCache cache;
+  return cache;
+}
+
 class Finder {
  public:
   Finder(std::span<const RunRef> runs, const index::Index& index,
@@ -448,19 +499,36 @@ class Finder {
     if (open_until != kNone) s_.probes.push_back(open_until);
     if (s_.probes.empty()) return;
 
-    // Their cache misses overlap when all are requested first.
+    // Probes seen before under this index state are answered from the
+    // cache; the cache misses of the rest overlap when all are requested
+    // first. Absent probes stay in text order.
+    ProbeCache& cache = thread_probe_cache();
+    cache.use_for(index_);
     const std::string_view text = s_.text;
     constexpr std::size_t kBatch = 64;
+    std::array<ProbeCache::Answer, kBatch> answers;
     for (std::size_t b = 0; b < s_.probes.size(); b += kBatch) {
       const std::size_t e = std::min(s_.probes.size(), b + kBatch);
-      for (int step = 1; step <= 2; ++step) {
+      bool any_unknown = false;
+      for (std::size_t j = b; j < e; ++j) {
+        answers[j - b] = cache.get(text.substr(s_.probes[j], kProbe));
+        any_unknown |= answers[j - b] == ProbeCache::Answer::kUnknown;
+      }
+      for (int step = 1; any_unknown && step <= 2; ++step) {
         for (std::size_t j = b; j < e; ++j) {
+          if (answers[j - b] != ProbeCache::Answer::kUnknown) continue;
           index_.prefetch(text.substr(s_.probes[j], kProbe), step);
         }
       }
       for (std::size_t j = b; j < e; ++j) {
-        index_.containing(text.substr(s_.probes[j], kProbe), s_.ids);
-        if (s_.ids.empty()) s_.absent.push_back(s_.probes[j]);
+        const std::string_view p = text.substr(s_.probes[j], kProbe);
+        bool absent = answers[j - b] == ProbeCache::Answer::kAbsent;
+        if (answers[j - b] == ProbeCache::Answer::kUnknown) {
+          index_.containing(p, s_.ids);
+          absent = s_.ids.empty();
+          cache.put(p, !absent);
+        }
+        if (absent) s_.absent.push_back(s_.probes[j]);
       }
     }
   }

@@ -294,6 +294,27 @@ TEST(Find, Fragments) {
   }
 }
 
+// Probe answers are kept between calls; a call on another index, or on the
+// same index after a push, must not see answers that no longer hold.
+TEST(Find, KeptProbeAnswersFollowTheIndex) {
+  // Pieces that no other test writes, so no earlier answer is at hand.
+  const std::string q = address("QQQQquirk4Vx");
+  const std::string w = address("WWWWwrens8Hj");
+  const std::string message = "buy QQQQquirk and WWWWwrens";
+  index::Index idx = make_index({kA});
+  EXPECT_EQ(find_in(message, idx), std::vector<Finding>{});
+  EXPECT_EQ(find_in(message, idx), std::vector<Finding>{});
+
+  ASSERT_TRUE(idx.push({q, "Q", "Q"}));
+  EXPECT_EQ(find_in(message, idx),
+            std::vector<Finding>{hit(q, 4, true, Layer::Fragment)});
+
+  // A fresh index without the token; then one with the other.
+  EXPECT_EQ(find_in(message, make_index({kA})), std::vector<Finding>{});
+  EXPECT_EQ(find_in(message, make_index({kA, w})),
+            std::vector<Finding>{hit(w, 18, true, Layer::Fragment)});
+}
+
 TEST(Find, FindingsAreOrderedByOffset) {
   const index::Index idx = make_index({kA, kB, kC});
   const std::string unl = random_address(31, random_looking);

@@ -273,6 +273,8 @@ struct Storage {
   // dir[b] is the first posting whose gram >> dir_shift is at least b.
   PageArray<std::uint64_t> dir;
   int dir_shift = 0;
+
+  std::uint64_t generation = 0;
 };
 
 }  // namespace detail
@@ -503,6 +505,11 @@ void prefetch_lines(const std::uint64_t* first, const std::uint64_t* last) {
   if (last > first) __builtin_prefetch(last - 1);
 }
 
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -511,6 +518,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 Index::Index() : s_(std::make_unique<Storage>()) {
   s_->slots.assign_zero(slot_capacity(0));
+  s_->generation = next_generation();
 }
 Index::~Index() = default;
 Index::Index(Index&&) noexcept = default;
@@ -566,6 +574,7 @@ Result<Index> Index::build(std::vector<tokens::Token> tokens) {
   postings.shrink(count);
   s.postings = std::move(postings);
   s.indexed = s.meta.size();
+  s.generation = next_generation();
   return index;
 }
 
@@ -582,6 +591,7 @@ bool Index::push(tokens::Token token) {
   } else {
     s.slots[slot] = slot_value(h, id);
   }
+  s.generation = next_generation();
   return true;
 }
 
@@ -690,6 +700,7 @@ TokenView Index::token(std::uint32_t id) const {
 }
 
 std::size_t Index::size() const { return s_->meta.size(); }
+std::uint64_t Index::generation() const { return s_->generation; }
 std::size_t Index::indexed() const { return s_->indexed; }
 
 std::span<const std::uint64_t> Index::postings() const {

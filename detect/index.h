@@ -97,6 +97,12 @@ class Index {
   /// The postings (gram << 28 | id), ascending, without repeats.
   std::span<const std::uint64_t> postings() const;
 
+  /// A number that no other index state shares: it changes with every
+  /// `push`, and every index made or built gets one never given out before,
+  /// so results kept under it stay exact while it is unchanged. A move
+  /// carries it along with the contents.
+  std::uint64_t generation() const;
+
   /// Bytes held by the index, for the reader's index report.
   struct MemoryUse {
     /// Postings and the directory over them.

@@ -163,6 +163,28 @@ TEST(Index, PushJoinsTheTail) {
   EXPECT_EQ(idx.token(101).symbol, twin.symbol);
 }
 
+TEST(Index, GenerationChangesWithContentsAndFollowsAMove) {
+  auto list = random_tokens(20, 6);
+  Index a = must_build(list);
+  Index b = must_build(list);
+  const Index empty;
+  EXPECT_NE(a.generation(), b.generation());
+  EXPECT_NE(a.generation(), empty.generation());
+
+  const std::uint64_t before = a.generation();
+  EXPECT_FALSE(a.push(list[3]));  // refused: contents unchanged
+  EXPECT_EQ(a.generation(), before);
+  EXPECT_TRUE(a.push(random_tokens(1, 7)[0]));
+  EXPECT_NE(a.generation(), before);
+  EXPECT_NE(a.generation(), b.generation());
+
+  const std::uint64_t moved = a.generation();
+  Index c = std::move(a);
+  EXPECT_EQ(c.generation(), moved);
+  b = std::move(c);
+  EXPECT_EQ(b.generation(), moved);
+}
+
 // Addresses that no list reader would produce are still stored as given.
 TEST(Index, OddAddressesAreKeptAsGiven) {
   auto list = random_tokens(10, 12);
