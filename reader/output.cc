@@ -26,22 +26,24 @@ std::optional<nlohmann::json> offline_result(Mode mode, const std::optional<std:
   return std::nullopt;
 }
 
-runtime::Task<void> output_task(Mode mode, std::optional<std::int64_t> destination,
-                                std::shared_ptr<tg::Td> td, std::string ca, nlohmann::json meta,
-                                runtime::Sender<nlohmann::json> results) {
+void start_output(runtime::Executor ex, Mode mode, std::optional<std::int64_t> destination,
+                  std::shared_ptr<tg::Td> td, std::string ca, nlohmann::json meta,
+                  runtime::Sender<nlohmann::json> results) {
   const std::uint64_t t_send = wall_ms();
-  std::optional<nlohmann::json> result = offline_result(mode, destination);
-  if (!result) {
-    tg::TdResult answer = co_await td->call(send_message_request(*destination, ca));
-    if (answer) {
-      result = nlohmann::json{{"local_msg_id", int_field(*answer, "id")}};
-    } else {
-      result = nlohmann::json{{"error", answer.error().message}};
-    }
+  if (std::optional<nlohmann::json> result = offline_result(mode, destination)) {
+    results.try_send(lines::sent(ca, std::move(meta), std::move(*result), t_send, wall_ms()));
+    return;
   }
-  const std::uint64_t t_local_done = wall_ms();
-  results.try_send(
-      lines::sent(ca, std::move(meta), std::move(*result), t_send, t_local_done));
+  // The answer becomes the line where it arrives: waking a worker of the
+  // runtime for each call cost more than the rest of the call's road.
+  auto done = [ca, meta = std::move(meta), results = std::move(results),
+               t_send](tg::TdResult answer) mutable {
+    nlohmann::json result = answer ? nlohmann::json{{"local_msg_id", int_field(*answer, "id")}}
+                                   : nlohmann::json{{"error", answer.error().message}};
+    results.try_send(lines::sent(ca, std::move(meta), std::move(result), t_send, wall_ms()));
+  };
+  tg::call_then(std::move(td), std::move(ex), send_message_request(*destination, ca),
+                std::move(done));
 }
 
 void signal_step(Log& log, const signal::Sender* queue, const social::Meta& meta,

@@ -31,12 +31,12 @@ nlohmann::json send_message_request(std::int64_t chat, const std::string& ca);
 /// to Telegram; none for forward mode with a destination.
 std::optional<nlohmann::json> offline_result(Mode mode, const std::optional<std::int64_t>& dest);
 
-/// The output task: works out the result by mode (sending the message and
-/// awaiting TDLib's answer in forward mode) and sends the "sent" line on
-/// `results` (dropped when the loop is gone).
-runtime::Task<void> output_task(Mode mode, std::optional<std::int64_t> destination,
-                                std::shared_ptr<tg::Td> td, std::string ca, nlohmann::json meta,
-                                runtime::Sender<nlohmann::json> results);
+/// The output step: works out the result by mode (in forward mode sending
+/// the message; the result follows TDLib's answer) and sends the "sent" line
+/// on `results` (dropped when the loop is gone). Returns at once.
+void start_output(runtime::Executor ex, Mode mode, std::optional<std::int64_t> destination,
+                  std::shared_ptr<tg::Td> td, std::string ca, nlohmann::json meta,
+                  runtime::Sender<nlohmann::json> results);
 
 /// The signal step: one "event" line per social-event record of the call,
 /// each offered to `queue` when there is one. Runs on the loop's task.

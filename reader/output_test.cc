@@ -31,8 +31,7 @@ std::optional<nlohmann::json> run_output(tg::testing::ScriptedTd::Answer answer,
   td = std::make_shared<tg::testing::ScriptedTd>(std::move(answer));
   auto [tx, rx] = runtime::unbounded<nlohmann::json>();
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, output_task(mode, -42, td, kOutMint, {{"chat", -1}}, tx),
-                        boost::asio::detached);
+  start_output(io.get_executor(), mode, -42, td, kOutMint, {{"chat", -1}}, tx);
   tx.reset();
   io.run();
   std::optional<nlohmann::json> line;

@@ -220,9 +220,7 @@ runtime::Task<void> Loop::set_handle(std::int64_t chat) {
 }
 
 void Loop::output(const std::string& ca, nlohmann::json meta) {
-  runtime::spawn(ex_,
-                 output_task(cfg_.mode, cfg_.destination, td_, ca, std::move(meta), sent_tx_),
-                 "output");
+  start_output(ex_, cfg_.mode, cfg_.destination, td_, ca, std::move(meta), sent_tx_);
 }
 
 std::vector<std::string> Loop::link_step(const Incoming& unit) {

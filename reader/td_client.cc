@@ -121,7 +121,7 @@ runtime::Task<TdResult> Client::call(Object req) {
     // Nothing would ever answer: the receive thread has ended.
     if (receive_ended_)
       co_return tl::unexpected(TdError{0, "telegram client closed"});
-    waiters_.insert_or_assign(extra, std::move(tx));
+    waiters_.insert_or_assign(extra, Waiter{std::move(tx), {}});
   }
   req["@extra"] = extra;
   lib_.send(id_, dump(req).c_str());
@@ -133,6 +133,54 @@ runtime::Task<TdResult> Client::call(Object req) {
     co_return tl::unexpected(TdError{0, "telegram client closed"});
   }
   co_return std::move(*answer);
+}
+
+void Client::call_then(Object req, std::function<void(TdResult)> done) {
+  const std::uint32_t extra =
+      g_next_extra.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    if (!receive_ended_) {
+      waiters_.insert_or_assign(extra, Waiter{std::nullopt, std::move(done)});
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(tl::unexpected(TdError{0, "telegram client closed"}));
+    return;
+  }
+  req["@extra"] = extra;
+  lib_.send(id_, dump(req).c_str());
+}
+
+void Client::Waiter::answer(TdResult r) {
+  if (task) {
+    task->send(std::move(r));
+    return;
+  }
+  if (!fn) return;
+  // Runs on the receive thread: an escaping exception would end it.
+  try {
+    fn(std::move(r));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tdlib-receive: an answer's handler failed: %s\n",
+                 e.what());
+  }
+}
+
+void call_then(std::shared_ptr<Td> td, runtime::Executor ex, Object request,
+               std::function<void(TdResult)> done) {
+  if (auto* client = dynamic_cast<Client*>(td.get())) {
+    client->call_then(std::move(request), std::move(done));
+    return;
+  }
+  auto task = [](std::shared_ptr<Td> td, Object req,
+                 std::function<void(TdResult)> f) -> runtime::Task<void> {
+    TdResult answer = co_await td->call(std::move(req));
+    f(std::move(answer));
+  };
+  runtime::spawn(std::move(ex), task(std::move(td), std::move(request), std::move(done)),
+                 "tdlib request");
 }
 
 Object Client::execute(const Object& req) {
@@ -151,7 +199,7 @@ void Client::dispatch(const char* text) {
     return;
   }
   if (auto it = obj.find("@extra"); it != obj.end()) {
-    std::optional<runtime::OneshotSender<TdResult>> waiter;
+    std::optional<Waiter> waiter;
     if (it->is_number_unsigned()) {
       const auto extra = it->get<std::uint64_t>();
       std::lock_guard lock(mu_);
@@ -165,9 +213,9 @@ void Client::dispatch(const char* text) {
     if (!waiter) return;
     obj.erase("@extra");
     if (type_of(obj) == "error") {
-      waiter->send(tl::unexpected(to_error(obj)));
+      waiter->answer(tl::unexpected(to_error(obj)));
     } else {
-      waiter->send(std::move(obj));
+      waiter->answer(std::move(obj));
     }
     return;
   }
@@ -206,14 +254,14 @@ void Client::receive_loop() {
 }
 
 void Client::end_waiters() {
-  std::unordered_map<std::uint32_t, runtime::OneshotSender<TdResult>> waiting;
+  std::unordered_map<std::uint32_t, Waiter> waiting;
   {
     std::lock_guard lock(mu_);
     receive_ended_ = true;
     waiting.swap(waiters_);
   }
   for (auto& [extra, waiter] : waiting)
-    waiter.send(tl::unexpected(TdError{0, "telegram client closed"}));
+    waiter.answer(tl::unexpected(TdError{0, "telegram client closed"}));
 }
 
 Result<void> Client::start_receiving(runtime::Sender<Object> updates) {

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -57,6 +59,13 @@ class Td {
   virtual runtime::Task<TdResult> call(Object request) = 0;
 };
 
+/// Sends `request`; `done` gets the answer that `call` would give. With the
+/// library client it runs on the receive thread as the answer arrives (it
+/// must be short and must not block); with any other `Td`, on a task of `ex`.
+/// For work that only passes an answer on: no task has to be woken for it.
+void call_then(std::shared_ptr<Td> td, runtime::Executor ex, Object request,
+               std::function<void(TdResult)> done);
+
 /// `td.call(request)` with TDLib's error turned into an `Error` whose message
 /// is TDLib's message, as users are shown it.
 runtime::Task<Result<Object>> request(Td& td, Object request);
@@ -81,6 +90,11 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   /// an error "telegram client closed" when the waiter is dropped unanswered
   /// or the receive thread has ended (after the closed state, or stopped).
   runtime::Task<TdResult> call(Object request) override;
+
+  /// Any thread. `done` runs on the receive thread with what `call` would
+  /// have completed with (at once, on the calling thread, when the receive
+  /// thread has already ended).
+  void call_then(Object request, std::function<void(TdResult)> done);
 
   /// td_execute: synchronous requests that need no client (null when TDLib
   /// gave nothing back or the answer is not JSON).
@@ -121,7 +135,13 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   TdJson lib_;
   std::int32_t id_ = 0;
   std::mutex mu_;
-  std::unordered_map<std::uint32_t, runtime::OneshotSender<TdResult>> waiters_;
+  // Who waits for an answer: a task (`call`) or a function (`call_then`).
+  struct Waiter {
+    std::optional<runtime::OneshotSender<TdResult>> task;
+    std::function<void(TdResult)> fn;
+    void answer(TdResult r);
+  };
+  std::unordered_map<std::uint32_t, Waiter> waiters_;
   bool receive_ended_ = false;  // guarded by mu_
   runtime::Sender<Object> updates_;
   std::atomic<bool> stop_{false};

@@ -229,6 +229,42 @@ TEST(Client, RequestsEndOnceTheReceiveThreadHasEnded) {
   CLOSED.store(false);
 }
 
+TEST(Client, CallThenHandsTheAnswerToItsFunctionOrSaysClosed) {
+  CLOSED.store(false);
+  auto client = Client::create(FakeLib::table());
+  std::vector<TdResult> got;
+  client->call_then({{"@type", "sendMessage"}}, [&](TdResult r) { got.push_back(std::move(r)); });
+  client->call_then({{"@type", "getMe"}}, [&](TdResult r) { got.push_back(std::move(r)); });
+  ASSERT_EQ(FakeLib::sent().size(), 2u);
+  client->dispatch(("{\"@type\":\"message\",\"id\":9,\"@extra\":" +
+                    std::to_string(extra_of_sent(0)) + "}").c_str());
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ((*got[0])["id"], 9);
+  EXPECT_FALSE(got[0]->contains("@extra"));
+
+  // The receive thread ends at the closed state: the one still waiting is
+  // answered, and a later one at once without reaching TDLib.
+  auto [tx, rx] = runtime::unbounded<Object>();
+  {
+    std::lock_guard l(FakeLib::mu);
+    FakeLib::to_receive.push_back(
+        R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateClosed"}})");
+  }
+  ASSERT_TRUE(client->start_receiving(std::move(tx)));
+  client->join_if_closed();
+  while (!CLOSED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  client->stop_receiving();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().message, "telegram client closed");
+  client->call_then({{"@type", "getChats"}}, [&](TdResult r) { got.push_back(std::move(r)); });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].error().message, "telegram client closed");
+  EXPECT_EQ(FakeLib::sent().size(), 2u);
+  CLOSED.store(false);
+}
+
 TEST(Client, OtherUpdatesNeverTouchConnected) {
   auto client = Client::create(FakeLib::table());
   for (bool start : {true, false}) {
