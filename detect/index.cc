@@ -510,6 +510,32 @@ std::uint64_t next_generation() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// std::lower_bound within a directory bucket (about sixteen postings),
+// without branches: where a search step goes is a coin toss that a branch
+// would mispredict half the time.
+const std::uint64_t* bucket_lower_bound(const std::uint64_t* first,
+                                        const std::uint64_t* last,
+                                        std::uint64_t key) {
+  std::size_t n = static_cast<std::size_t>(last - first);
+  if (n == 0) return first;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    first = first[half - 1] < key ? first + half : first;
+    n -= half;
+  }
+  return first + (*first < key);
+}
+
+// The end of the postings below `key` from `from`: mostly none or one (a
+// gram is rare among 58^6), so a few steps forward come before a search.
+const std::uint64_t* range_end(const std::uint64_t* from,
+                               const std::uint64_t* last, std::uint64_t key) {
+  for (int i = 0; i < 4; ++i, ++from) {
+    if (from == last || *from >= key) return from;
+  }
+  return std::lower_bound(from, last, key);
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -635,9 +661,8 @@ void Index::containing(std::string_view fragment,
       const std::uint64_t* first = post + s.dir[b];
       const std::uint64_t* last = post + s.dir[b + 1];
       const std::uint64_t key = *gram << kIdBits;
-      const std::uint64_t* a = std::lower_bound(first, last, key);
-      const std::uint64_t* e =
-          std::lower_bound(a, last, key + (1ull << kIdBits));
+      const std::uint64_t* a = bucket_lower_bound(first, last, key);
+      const std::uint64_t* e = range_end(a, last, key + (1ull << kIdBits));
       if (a == e) {
         have_range = false;
         break;

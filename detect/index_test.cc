@@ -202,6 +202,14 @@ TEST(Index, OddAddressesAreKeptAsGiven) {
   EXPECT_EQ(idx.token(12).ca, nul_ca);
   EXPECT_EQ(idx.token(12).symbol, "N");
   EXPECT_EQ(idx.token(3).ca, list[3].ca);
+  // Near misses of a stored address: a byte short, or with NUL bytes after.
+  const std::string& ca = list[3].ca;
+  for (const std::string& miss :
+       {ca.substr(0, ca.size() - 1), ca + std::string(1, '\0'),
+        ca.substr(0, ca.size() - 1) + std::string(1, '\0'),
+        std::string(nul_ca.data(), 8)}) {
+    EXPECT_EQ(idx.id_of(miss), std::nullopt) << miss.size();
+  }
   // The long address holds both halves; the second half through postings.
   EXPECT_EQ(idx.containing(list[1].ca.substr(3, 10)),
             (std::vector<std::uint32_t>{1, 10}));
