@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,11 +46,14 @@ TEST(Channel, BoundedRefusesWhenFullAndSendWaitsForRoom) {
   auto got = rt.block_on([](Sender<int> t,
                             Receiver<int> r) -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
-    bool sent = false;
+    std::atomic<bool> sent = false;
     asio::co_spawn(
         ex, [&]() -> Task<void> { sent = co_await t.send(3); }, asio::detached);
     std::vector<int> out;
     for (int i = 0; i < 3; ++i) out.push_back(*co_await r.recv());
+    // The value is in the channel once there is room; the waiting sender
+    // itself resumes only after the receiver has yielded.
+    for (int i = 0; i < 1000 && !sent; ++i) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(sent);
     co_return out;
   }(tx, std::move(rx)));
