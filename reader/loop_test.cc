@@ -61,6 +61,22 @@ bool wait_for(const std::function<bool()>& pred) {
   return true;
 }
 
+// Starts the loop on `rt` with a scripted TDLib, its update stream and its
+// published chat list.
+void start_loop(runtime::Runtime& rt, const fs::path& log, std::shared_ptr<tg::Td> td,
+                runtime::Receiver<tg::Object> updates, runtime::WatchReceiver<ChatList> chats,
+                std::ostream& out, std::vector<std::int64_t> watch = {}) {
+  Inputs in;
+  in.config.log_file = log.string();
+  in.config.watch = std::move(watch);
+  in.td = std::move(td);
+  in.updates = std::move(updates);
+  in.chats = std::move(chats);
+  in.blocking = std::make_shared<boost::asio::thread_pool>(1);
+  in.out = &out;
+  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
+}
+
 bool has_msg(const fs::path& log, std::int64_t chat, std::int64_t id) {
   for (const Json& l : lines_of(log, "msg")) {
     if (l["chat"] == chat && l["msg_id"] == id) return true;
@@ -104,15 +120,7 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
   auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA, kChatB, kWatched});
   std::ostringstream out;
-  Inputs in;
-  in.config.log_file = log.string();
-  in.config.watch = {kWatched};
-  in.td = td;
-  in.updates = std::move(updates_rx);
-  in.chats = std::move(chats_rx);
-  in.blocking = std::make_shared<boost::asio::thread_pool>(1);
-  in.out = &out;
-  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
+  start_loop(rt, log, td, std::move(updates_rx), std::move(chats_rx), out, {kWatched});
 
   // Running once the first message of a source chat is logged.
   updates_tx.try_send(new_message(kChatA, 1 << 20, "gm"));
@@ -153,14 +161,7 @@ TEST(LoopUpdates, AnUnreadableUpdateIsDroppedAndTheLoopGoesOn) {
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
   auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA});
   std::ostringstream out;
-  Inputs in;
-  in.config.log_file = log.string();
-  in.td = td;
-  in.updates = std::move(updates_rx);
-  in.chats = std::move(chats_rx);
-  in.blocking = std::make_shared<boost::asio::thread_pool>(1);
-  in.out = &out;
-  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
+  start_loop(rt, log, td, std::move(updates_rx), std::move(chats_rx), out);
 
   // Fields of types TDLib never sends: none may stop the loop.
   for (const Json& bad : {Json{{"@type", 5}},

@@ -114,17 +114,10 @@ Client::~Client() {
 
 runtime::Task<TdResult> Client::call(Object req) {
   auto [tx, rx] = runtime::oneshot<TdResult>();
-  const std::uint32_t extra =
-      g_next_extra.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(mu_);
-    // Nothing would ever answer: the receive thread has ended.
-    if (receive_ended_)
-      co_return tl::unexpected(TdError{0, "telegram client closed"});
-    waiters_.insert_or_assign(extra, Waiter{std::move(tx), {}});
-  }
-  req["@extra"] = extra;
-  lib_.send(id_, dump(req).c_str());
+  // Shared: a waiter must be copyable, the one-shot sender is not.
+  auto sender = std::make_shared<runtime::OneshotSender<TdResult>>(std::move(tx));
+  const std::uint32_t extra = send_request(
+      std::move(req), [sender](TdResult r) { sender->send(std::move(r)); });
   std::optional<TdResult> answer = co_await rx.recv();
   if (!answer) {
     // Cancelled (a caller's time-out) or never answered: forget the waiter.
@@ -136,32 +129,34 @@ runtime::Task<TdResult> Client::call(Object req) {
 }
 
 void Client::call_then(Object req, std::function<void(TdResult)> done) {
+  send_request(std::move(req), std::move(done));
+}
+
+std::uint32_t Client::send_request(Object req,
+                                   std::function<void(TdResult)> done) {
   const std::uint32_t extra =
       g_next_extra.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     if (!receive_ended_) {
-      waiters_.insert_or_assign(extra, Waiter{std::nullopt, std::move(done)});
+      waiters_.insert_or_assign(extra, std::move(done));
       done = nullptr;
     }
   }
   if (done) {
+    // Nothing would ever answer: the receive thread has ended.
     done(tl::unexpected(TdError{0, "telegram client closed"}));
-    return;
+    return extra;
   }
   req["@extra"] = extra;
   lib_.send(id_, dump(req).c_str());
+  return extra;
 }
 
-void Client::Waiter::answer(TdResult r) {
-  if (task) {
-    task->send(std::move(r));
-    return;
-  }
-  if (!fn) return;
+void Client::answer(const Waiter& waiter, TdResult r) {
   // Runs on the receive thread: an escaping exception would end it.
   try {
-    fn(std::move(r));
+    waiter(std::move(r));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tdlib-receive: an answer's handler failed: %s\n",
                  e.what());
@@ -213,9 +208,9 @@ void Client::dispatch(const char* text) {
     if (!waiter) return;
     obj.erase("@extra");
     if (type_of(obj) == "error") {
-      waiter->answer(tl::unexpected(to_error(obj)));
+      answer(*waiter, tl::unexpected(to_error(obj)));
     } else {
-      waiter->answer(std::move(obj));
+      answer(*waiter, std::move(obj));
     }
     return;
   }
@@ -261,7 +256,7 @@ void Client::end_waiters() {
     waiting.swap(waiters_);
   }
   for (auto& [extra, waiter] : waiting)
-    waiter.answer(tl::unexpected(TdError{0, "telegram client closed"}));
+    answer(waiter, tl::unexpected(TdError{0, "telegram client closed"}));
 }
 
 Result<void> Client::start_receiving(runtime::Sender<Object> updates) {

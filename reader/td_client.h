@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -135,12 +134,13 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   TdJson lib_;
   std::int32_t id_ = 0;
   std::mutex mu_;
-  // Who waits for an answer: a task (`call`) or a function (`call_then`).
-  struct Waiter {
-    std::optional<runtime::OneshotSender<TdResult>> task;
-    std::function<void(TdResult)> fn;
-    void answer(TdResult r);
-  };
+  // What gets the answer to a request: `call`'s one-shot or `call_then`'s
+  // function.
+  using Waiter = std::function<void(TdResult)>;
+  // Registers `done` under a fresh "@extra" and sends the request (answers
+  // it at once when the receive thread has ended); returns the extra.
+  std::uint32_t send_request(Object req, Waiter done);
+  static void answer(const Waiter& waiter, TdResult r);
   std::unordered_map<std::uint32_t, Waiter> waiters_;
   bool receive_ended_ = false;  // guarded by mu_
   runtime::Sender<Object> updates_;
