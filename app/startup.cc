@@ -17,9 +17,6 @@
 
 #include "app/app.h"
 #include "app/files.h"
-#ifdef KORVANTA_HAS_DESKTOP
-#include "app/gtk_shell.h"
-#endif
 #include "app/http_server.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -184,8 +181,8 @@ std::string build_fingerprint(std::string_view bytes) {
   return out;
 }
 
-Result<void> main(runtime::Runtime& rt,
-                  [[maybe_unused]] const std::vector<std::string>& args) {
+Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
+                  const Shell* shell) {
   // 1. The data directory, readable by its owner only.
   const fs::path dir =
       env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());
@@ -196,12 +193,10 @@ Result<void> main(runtime::Runtime& rt,
 
   // 2. One copy at a time. A start while a window runs hands its links to
   // that copy, or reopens its window, instead of waiting for its lock.
-#ifdef KORVANTA_HAS_DESKTOP
-  if (gtk::hand_to_running_copy(args)) {
+  if (shell && shell->hand_to_running_copy(args)) {
     std::fflush(nullptr);
     ::_exit(0);
   }
-#endif
   take_instance_lock(dir);
 
   // 3.-5. Settings, configuration, launch log.
@@ -243,9 +238,7 @@ Result<void> main(runtime::Runtime& rt,
   }
 
   // 14.-22. The window, its menus, the tray item and the main loop.
-#ifdef KORVANTA_HAS_DESKTOP
-  if (gtk::open_display()) return gtk::run(rt, app, args);
-#endif
+  if (shell && shell->open_display()) return shell->run(rt, app, args);
   // No display to show a window on: the same application through the local
   // port, in any browser.
   const auto http = env_text("KORVANTA_APP_HTTP");

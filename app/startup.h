@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +43,29 @@ Result<Config> desktop_config(const std::filesystem::path& dir,
 /// Lower-case hex of the first 16 bytes of the SHA-256 of `bytes`.
 std::string build_fingerprint(std::string_view bytes);
 
+class App;
+
+/// The platform's window layer, kept out of this library so that the core
+/// builds and is tested without a display. Every member is set.
+struct Shell {
+  /// Hands this start to a running copy; true when handed (this process then
+  /// has nothing left to do).
+  bool (*hand_to_running_copy)(const std::vector<std::string>& args);
+  /// Whether a window can be shown; the toolkit is initialised when true.
+  bool (*open_display)();
+  /// The window, its menus, the tray item and the main loop. Returns only an
+  /// error; otherwise the process ends from the loop.
+  Result<void> (*run)(runtime::Runtime& rt, std::shared_ptr<App> app,
+                      const std::vector<std::string>& args);
+};
+
 /// The desktop application. Returns only an error from a start-up step it
 /// cannot do without; otherwise it never returns (the process ends from
-/// elsewhere). `args` are the process arguments, program path first.
-Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args);
+/// elsewhere). `args` are the process arguments, program path first. Without
+/// a `shell` (or without a display) it serves the same application through
+/// its local port only.
+Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
+                  const Shell* shell = nullptr);
 
 }  // namespace korvanta::app
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/startup.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 
@@ -35,6 +36,13 @@ bool hand_to_running_copy(const std::vector<std::string>& args);
 /// status 0 after Quit or SIGTERM, SIGINT or SIGHUP.
 Result<void> run(runtime::Runtime& rt, std::shared_ptr<App> app,
                  const std::vector<std::string>& args);
+
+/// The three calls above, as the core's start-up takes them.
+inline constexpr Shell kShell{
+    .hand_to_running_copy = &hand_to_running_copy,
+    .open_display = &open_display,
+    .run = &run,
+};
 
 }  // namespace korvanta::app::gtk
 

@@ -1,4 +1,4 @@
-#include "app/gtk_shell.h"
+#include "app/gtk/shell.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/gtk_desktop_entry.h"
-#include "app/gtk_object.h"
-#include "app/gtk_tray.h"
-#include "app/gtk_window.h"
+#include "app/gtk/desktop_entry.h"
+#include "app/gtk/object.h"
+#include "app/gtk/tray.h"
+#include "app/gtk/window.h"
 #include "app/loop_handler.h"
 #include "app/platform.h"
 #include "runtime/channel.h"

@@ -1,10 +1,10 @@
-#include "app/gtk_window.h"
+#include "app/gtk/window.h"
 
 #include <string>
 #include <utility>
 
-#include "app/gtk_object.h"
-#include "app/gtk_scheme.h"
+#include "app/gtk/object.h"
+#include "app/gtk/scheme.h"
 
 namespace korvanta::app::gtk {
 

@@ -1,4 +1,4 @@
-#include "app/gtk_scheme.h"
+#include "app/gtk/scheme.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/gtk_tray.h"
+#include "app/gtk/tray.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/gtk_object.h"
+#include "app/gtk/object.h"
 #include "service/product.h"
 
 namespace korvanta::app::gtk {

@@ -1,10 +1,10 @@
-#include "app/gtk_scheme.h"
+#include "app/gtk/scheme.h"
 
 #include <libsoup/soup.h>
 
 #include <utility>
 
-#include "app/gtk_object.h"
+#include "app/gtk/object.h"
 #include "app/router.h"
 #include "runtime/runtime.h"
 

@@ -1,4 +1,4 @@
-#include "app/gtk_desktop_entry.h"
+#include "app/gtk/desktop_entry.h"
 
 #include <algorithm>
 #include <cctype>
