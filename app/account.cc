@@ -4,6 +4,7 @@
 
 #include "service/device.h"
 #include "service/net.h"
+#include "ui/assets.h"
 
 namespace korvanta::app {
 
@@ -12,9 +13,9 @@ std::string pairing_message(std::string_view text) {
     std::array<std::string_view, 3> patterns;
     std::string_view message;
   };
-  static constexpr std::array<Rule, 5> kRules = {{
+  static const std::array<Rule, 5> kRules = {{
       {{"12 letters"}, "The code has 12 letters and digits."},
-      {{"already paired"}, "This Mac is already linked."},
+      {{"already paired"}, ui::word(ui::Word::kAlreadyLinked)},
       {{"PAIRING", "400", "404"},
        "That code is wrong or expired. Generate a new one in the terminal."},
       {{"429"}, "Too many tries. Wait a minute."},
@@ -38,7 +39,7 @@ runtime::Task<Result<void>> pair_now(std::shared_ptr<App> app,
   }
   if (app->paired.load(std::memory_order_relaxed)) {
     app->pairing.store(false);
-    co_return fail("This Mac is already linked.");
+    co_return fail(std::string(ui::word(ui::Word::kAlreadyLinked)));
   }
   net::Settings http_settings;
   http_settings.timeout = std::chrono::seconds(20);

@@ -8,6 +8,7 @@
 
 #include "app/account.h"
 #include "app/app.h"
+#include "ui/assets.h"
 
 namespace korvanta::app {
 
@@ -169,7 +170,7 @@ runtime::Task<void> open_link(std::shared_ptr<App> app, std::string url) {
   const auto now = std::chrono::steady_clock::now();
 
   if (app->paired.load(std::memory_order_relaxed)) {
-    app->set_notice("This Mac is already linked.");
+    app->set_notice(std::string(ui::word(ui::Word::kAlreadyLinked)));
     co_return;
   }
   // Only a link the window asked for a short while ago may pair this

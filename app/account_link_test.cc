@@ -168,7 +168,7 @@ TEST_F(OpenLinkTest, LinkAfterTheWindowAskedPairs) {
   // Paired now: a further link only says so, and uses up the intent.
   intent(seconds(1));
   open(kLink);
-  EXPECT_EQ(notice().text, "This Mac is already linked.");
+  EXPECT_EQ(notice().text, "This computer is already linked.");
   EXPECT_FALSE(app_->link_intent.get().has_value());
   EXPECT_EQ(service_.received().size(), 1u);
 }

@@ -85,6 +85,9 @@ struct Managed {
   std::vector<std::int64_t> watching;
   /// The service no longer knows this device.
   bool revoked = false;
+  /// The last call to the service's chat routes failed (a server or network
+  /// error); it is tried again every 15 s.
+  bool unreachable = false;
 };
 
 /// The one-line message for the window, announced by its sequence number.

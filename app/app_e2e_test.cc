@@ -153,7 +153,7 @@ TEST_F(App, DemoFirstRunThroughThePort) {
   EXPECT_EQ(s["screen"], "telegram");
   EXPECT_EQ(service.count("POST /pairings/redeem"), 1u);
   EXPECT_EQ(post("/api/pair", {{"code", "K7M2P9Q4R8T3"}}, 400),
-            json({{"error", "This Mac is already linked."}}));
+            json({{"error", "This computer is already linked."}}));
 
   // Demo sign-in: phone refused then accepted, code, password.
   wait_state([](const json& j) { return j["tg"] == "phone"; });

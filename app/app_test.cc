@@ -121,7 +121,7 @@ TEST_F(AppTest, ApplyPublishesOnlyWhatCanBeRead) {
   EXPECT_EQ(check_can_start(*app_), "Connect your Telegram account first.");
   app_->set_tg("ready");
   EXPECT_EQ(check_can_start(*app_),
-            "Link this Mac to your Korvanta account first.");
+            "Link this computer to your Korvanta account first.");
   app_->paired.store(true);
   EXPECT_EQ(check_can_start(*app_), std::nullopt);
 

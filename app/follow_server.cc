@@ -58,6 +58,7 @@ seconds handle_error(App& app, FollowState& state, FollowDeps& deps,
       return std::max(seconds(error.seconds()), kWait);
     default:
       deps.log("chat sync: " + error.text());
+      app.managed.with([](Managed& m) { m.unreachable = true; });
       return kWait;
   }
 }
@@ -150,6 +151,7 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
     m.watching = std::move(watching);
     m.mode = "server";
     m.revoked = false;
+    m.unreachable = false;
     return differs;
   });
   if (changed) app->apply();

@@ -1,4 +1,5 @@
 #include "app/follow_server.h"
+#include "app/state.h"
 
 #include <gtest/gtest.h>
 
@@ -176,10 +177,13 @@ TEST_F(FollowServerTest, RefusedCatalogueAndOtherErrorsAreLogged) {
                           "chat sync: catalog refused: too many chats",
                           "chat sync: http 500 oops"}));
   EXPECT_EQ(app_->managed_mode(), "");
+  // The window says so (instead of waiting for ever) until a call succeeds.
+  EXPECT_EQ(state(*app_)["unreachable"], true);
   // A refused catalogue counts as uploaded.
   EXPECT_EQ(turn(), seconds(15));
   EXPECT_EQ(service_.count("PUT /device/chats"), 1u);
   EXPECT_EQ(app_->managed_mode(), "server");
+  EXPECT_EQ(state(*app_)["unreachable"], false);
 }
 
 TEST_F(FollowServerTest, IdleUntilLinkedAndSignedIn) {

@@ -10,6 +10,7 @@
 #include "app/account.h"
 #include "app/platform.h"
 #include "app/reading.h"
+#include "ui/assets.h"
 
 namespace korvanta::app {
 
@@ -71,13 +72,23 @@ void LoopHandler::start() {
   if (item) {
     tray_.emplace(std::move(item));
   } else {
-    std::cerr << "menu bar: cannot create the item" << std::endl;
+    std::cerr << ui::word(ui::Word::kNoTrayItem) << std::endl;
     hide_deadline_.reset();
     window_.show_and_focus();
     // Without a tray icon the taskbar entry is the only way back.
     window_.set_dock_visible(true);
   }
   after_event();
+}
+
+void LoopHandler::put_away() {
+  // Without a tray item a hidden window could not be found again: it goes
+  // to the taskbar instead.
+  if (tray_) {
+    window_.hide();
+  } else {
+    window_.minimize();
+  }
 }
 
 void LoopHandler::close_requested() {
@@ -94,11 +105,11 @@ void LoopHandler::close_requested() {
   });
   if (on && first) {
     (void)app_->save();
-    window_.run_script(kCloseNoteScript);
+    window_.run_script(tray_ ? kCloseNoteScript : kCloseNoteTaskbarScript);
     hide_deadline_ = options_.now() + kCloseNoteHide;
   } else {
     hide_deadline_.reset();
-    window_.hide();
+    put_away();
   }
   after_event();
 }
@@ -152,7 +163,7 @@ void LoopHandler::after_event() {
   refresh_if_due();
   if (hide_deadline_ && options_.now() >= *hide_deadline_) {
     hide_deadline_.reset();
-    window_.hide();
+    put_away();
   }
 }
 

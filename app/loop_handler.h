@@ -45,6 +45,8 @@ class WindowPort {
   /// Shows the window (also when minimised or hidden) and gives it the focus.
   virtual void show_and_focus() = 0;
   virtual void hide() = 0;
+  /// Minimises the window to its taskbar entry.
+  virtual void minimize() = 0;
   /// Runs a script in the web view's document; errors are ignored.
   virtual void run_script(std::string_view script) = 0;
   /// The application's taskbar/Dock entry on (regular) or off (accessory).
@@ -83,6 +85,9 @@ inline constexpr std::string_view kKetterlyUrl =
 /// The script that shows the window document's one-time close note.
 inline constexpr std::string_view kCloseNoteScript =
     "window.showCloseNote && window.showCloseNote()";
+/// The same without a tray item: the note points at the taskbar.
+inline constexpr std::string_view kCloseNoteTaskbarScript =
+    "window.showCloseNote && window.showCloseNote('taskbar')";
 /// How long the window stays after the first close while reading.
 inline constexpr std::chrono::seconds kCloseNoteHide{2};
 /// How often the status menu is refreshed.
@@ -99,13 +104,14 @@ class LoopHandler {
   LoopHandler& operator=(const LoopHandler&) = delete;
 
   /// The loop's first event: builds the status item. When the idle icon
-  /// cannot be decoded or the item cannot be made: "menu bar: cannot create
-  /// the item" on standard error, the window shown and the taskbar entry on;
-  /// the handler then runs without a tray.
+  /// cannot be decoded or the item cannot be made: `ui::Word::kNoTrayItem`
+  /// on standard error, the window shown and the taskbar entry on; the
+  /// handler then runs without a tray, and closing minimises the window
+  /// instead of hiding it.
   void start();
   /// The window's close button: the first close while reading saves
   /// `close_note_shown`, runs the close-note script and hides 2 s later;
-  /// every other close hides at once.
+  /// every other close hides at once (minimises, without a tray).
   void close_requested();
   /// A click on a status-menu item. Ids of no entry and separators are
   /// ignored; after a Quit further clicks are ignored too.
@@ -141,6 +147,8 @@ class LoopHandler {
   void after_event();
   void refresh_if_due();
   void show_window();
+  // Hides the window, or minimises it when there is no tray item.
+  void put_away();
   void handle(tray::MenuAction action);
   void toggle_reading();
   void launch_at_login();

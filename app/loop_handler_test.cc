@@ -26,6 +26,7 @@ class RecordingWindow : public WindowPort {
  public:
   void show_and_focus() override { log.push_back("show"); }
   void hide() override { log.push_back("hide"); }
+  void minimize() override { log.push_back("minimize"); }
   void run_script(std::string_view script) override {
     log.push_back("script " + std::string(script));
   }
@@ -182,17 +183,38 @@ TEST_F(LoopHandlerTest, WithoutATrayTheWindowAndTaskbarEntryStay) {
   ::testing::internal::CaptureStderr();
   handler_->start();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "menu bar: cannot create the item\n");
+            "tray: cannot create the item\n");
   EXPECT_EQ(handler_->tray(), nullptr);
   EXPECT_EQ(window_.take(), (std::vector<std::string>{"show", "dock on"}));
 
-  // Clicks and refreshes do nothing without a tray; closing still hides.
+  // Clicks and refreshes do nothing without a tray; closing minimises, so
+  // the taskbar entry stays the way back.
   now_ += seconds(1);
   handler_->tick();
   handler_->menu_clicked(100);
   handler_->close_requested();
-  EXPECT_EQ(window_.take(), (std::vector<std::string>{"hide"}));
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"minimize"}));
   EXPECT_FALSE(handler_->quit_requested());
+}
+
+TEST_F(LoopHandlerTest, WithoutATrayTheCloseNotePointsAtTheTaskbar) {
+  make({.sources = {5}, .running = true}, /*no_tray=*/true);
+  set_reading();
+  ::testing::internal::CaptureStderr();
+  handler_->start();
+  (void)::testing::internal::GetCapturedStderr();
+  window_.take();
+
+  handler_->close_requested();
+  EXPECT_EQ(window_.take(),
+            (std::vector<std::string>{"script window.showCloseNote && "
+                                      "window.showCloseNote('taskbar')"}));
+  now_ += kCloseNoteHide;
+  handler_->tick();
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"minimize"}));
+  // Back from the taskbar (the launcher reopens the running copy).
+  handler_->reopen();
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"show"}));
 }
 
 TEST_F(LoopHandlerTest, UndecodableIdleIconMeansNoTray) {
@@ -211,7 +233,7 @@ TEST_F(LoopHandlerTest, UndecodableIdleIconMeansNoTray) {
   ::testing::internal::CaptureStderr();
   h.start();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "menu bar: cannot create the item\n");
+            "tray: cannot create the item\n");
   EXPECT_FALSE(asked);
   EXPECT_EQ(window_.take(), (std::vector<std::string>{"show", "dock on"}));
 }

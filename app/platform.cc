@@ -16,6 +16,7 @@
 
 #include "app/files.h"
 #include "service/product.h"
+#include "ui/assets.h"
 
 namespace korvanta::app {
 
@@ -287,7 +288,7 @@ Result<void> set_autostart(bool on) {
     case Install::kNotInstalled:
       return fail("Start on login works from the installed app only.");
     case Install::kTemporary:
-      return fail("Move Korvanta Reader to Applications first.");
+      return fail(std::string(ui::word(ui::Word::kInstallFirst)));
     case Install::kInstalled:
       break;
   }

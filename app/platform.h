@@ -85,8 +85,8 @@ Result<std::filesystem::path> current_exe();
 
 /// Turns start at login on (writes the entry for this executable) or off
 /// (removes it; always succeeds). Error texts are for the window: "Start on
-/// login works from the installed app only.", "Move Korvanta Reader to
-/// Applications first.", or the system error.
+/// login works from the installed app only.", the platform's install hint
+/// (`ui::Word::kInstallFirst`), or the system error.
 Result<void> set_autostart(bool on);
 
 /// Starts a new copy of this executable with the argument `app` (its

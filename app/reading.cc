@@ -1,6 +1,7 @@
 #include "app/reading.h"
 
 #include "app/demo.h"
+#include "ui/assets.h"
 
 namespace korvanta::app {
 
@@ -58,7 +59,7 @@ std::optional<std::string> check_can_start(const App& app) {
       app.settings.with([](const Settings& s) { return s.sources.empty(); });
   if (no_sources) return "Choose a Telegram chat first.";
   if (!app.paired.load(std::memory_order_relaxed)) {
-    return "Link this Mac to your Korvanta account first.";
+    return std::string(ui::word(ui::Word::kLinkFirst));
   }
   return std::nullopt;
 }

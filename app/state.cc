@@ -72,6 +72,7 @@ nlohmann::json state(const App& app) {
       {"screen", screen(welcomed, paired, signin.tg)},
       {"selftest", selftest},
       {"tg", signin.tg},
+      {"unreachable", managed.unreachable},
       {"version", "0.1.0"},
       {"wantRunning", settings.running && !settings.paused},
       {"watching", std::move(watching)},

@@ -26,7 +26,7 @@ TEST(State, FreshInstallation) {
   ::setenv("KORVANTA_APP_SELFTEST", "1", 1);
   auto app = testing::make_app(rt, dir.path());
   const json s = state(*app);
-  ASSERT_EQ(s.size(), 25u);
+  ASSERT_EQ(s.size(), 26u);
   EXPECT_EQ(
       s.dump(),
       R"({"autostart":false,"busy":false,"chat":null,"demo":false,"error":null,"forwards":[],)"
@@ -34,7 +34,7 @@ TEST(State, FreshInstallation) {
           std::to_string(signal::KEYCHAIN_READS.load()) +
           R"(,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
           R"("paired":false,"paused":false,"photos":0,"revoked":false,"running":false,)"
-          R"("screen":"welcome","selftest":false,"tg":"starting","version":"0.1.0",)"
+          R"("screen":"welcome","selftest":false,"tg":"starting","unreachable":false,"version":"0.1.0",)"
           R"("wantRunning":false,"watching":[],"welcomed":false})");
   ::unsetenv("KORVANTA_APP_SELFTEST");
 }

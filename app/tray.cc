@@ -1,4 +1,5 @@
 #include "app/tray.h"
+#include "ui/assets.h"
 
 #include <png.h>
 
@@ -140,6 +141,16 @@ std::optional<Icon> decode(std::string_view png) {
       reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
 }
 
+Icon tinted(const Icon& icon, std::uint32_t rgb) {
+  Icon out = icon;
+  for (std::size_t i = 0; i + 3 < out.rgba.size(); i += 4) {
+    out.rgba[i] = static_cast<std::uint8_t>(rgb >> 16);
+    out.rgba[i + 1] = static_cast<std::uint8_t>(rgb >> 8);
+    out.rgba[i + 2] = static_cast<std::uint8_t>(rgb);
+  }
+  return out;
+}
+
 std::string short_mint(std::string_view mint) {
   const std::size_t n = utf8_length(mint);
   if (n <= 10) return std::string(mint);
@@ -279,7 +290,8 @@ std::vector<WantedEntry> wanted_menu(
   menu.push_back({MenuAction::OpenKetterly, "Open Ketterly"});
   menu.push_back({MenuAction::Separator, ""});
   menu.push_back({MenuAction::LaunchAtLogin, "Launch at login"});
-  menu.push_back({MenuAction::ShowInDock, "Show in Dock"});
+  menu.push_back(
+      {MenuAction::ShowInDock, std::string(ui::word(ui::Word::kShowInTaskbar))});
   menu.push_back({MenuAction::Separator, ""});
   menu.push_back({MenuAction::Quit, "Quit Korvanta Reader"});
   return menu;

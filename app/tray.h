@@ -56,6 +56,10 @@ std::optional<Icon> decode(std::span<const std::uint8_t> png);
 /// The same for bytes held as text (the embedded icons).
 std::optional<Icon> decode(std::string_view png);
 
+/// `icon` with every pixel's colour set to `rgb` (0xRRGGBB) and its opacity
+/// kept: the template's dark glyph as the light one a dark panel needs.
+Icon tinted(const Icon& icon, std::uint32_t rgb);
+
 /// The mint as the menu shows it: whole when at most 10 characters (UTF-8
 /// code points), else its first 4, "…" and its last 4.
 std::string short_mint(std::string_view mint);

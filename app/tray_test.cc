@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,58 @@ TEST(TrayDecode, EmbeddedIconsAreRgba) {
   }
 }
 
+// The alpha of pixel (x, y) of a 36 x 36 icon.
+int alpha(const Icon& icon, int x, int y) {
+  return icon.rgba[(static_cast<std::size_t>(y) * 36 + x) * 4 + 3];
+}
+
+// Composites `icon` on a panel of one grey level and gives the largest
+// difference from the panel's own level: how far the drawn glyph stands out.
+int contrast_on(const Icon& icon, int panel) {
+  int best = 0;
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    const int a = icon.rgba[i + 3];
+    const int shown = (icon.rgba[i] * a + panel * (255 - a)) / 255;
+    best = std::max(best, std::abs(shown - panel));
+  }
+  return best;
+}
+
+TEST(TrayIcons, DrawnAsDesignedAndVisibleOnDarkAndLightPanels) {
+  const auto reading = decode(icon_png(0));
+  const auto idle = decode(icon_png(1));
+  const auto disconnected = decode(icon_png(2));
+  ASSERT_TRUE(reading && idle && disconnected);
+  // Idle is the reading mark at reduced opacity.
+  int strongest_idle = 0;
+  for (std::size_t i = 3; i < reading->rgba.size(); i += 4) {
+    EXPECT_NEAR(idle->rgba[i], reading->rgba[i] * 0.45, 2) << i;
+    strongest_idle = std::max<int>(strongest_idle, idle->rgba[i]);
+  }
+  EXPECT_LT(strongest_idle, 160);
+  // Disconnected crosses the mark with a diagonal stroke: inside the ring,
+  // off the glyph, only it is drawn.
+  EXPECT_EQ(alpha(*reading, 9, 9), 0);
+  EXPECT_GT(alpha(*disconnected, 9, 9), 200);
+
+  // Every state, as the template (light panels) and tinted light (dark
+  // panels), stands out from panels of common greys.
+  for (int variant = 0; variant < 4; ++variant) {
+    const auto icon = decode(icon_png(variant));
+    ASSERT_TRUE(icon);
+    const Icon light = tinted(*icon, 0xF5F5F5);
+    ASSERT_EQ(light.rgba.size(), icon->rgba.size());
+    for (std::size_t i = 3; i < icon->rgba.size(); i += 4)
+      ASSERT_EQ(light.rgba[i], icon->rgba[i]);
+    for (int panel : {0xEE, 0xF6, 0xFF})
+      EXPECT_GE(contrast_on(*icon, panel), 70) << variant << " on " << panel;
+    for (int panel : {0x1E, 0x2B, 0x3C})
+      EXPECT_GE(contrast_on(light, panel), 70) << variant << " on " << panel;
+    // The template alone vanishes on a dark panel: that is why it is tinted.
+    EXPECT_LT(contrast_on(*icon, 0x1E), 40) << variant;
+  }
+}
+
 TEST(TrayDecode, KeepsThePixelsOfAnRgbaImage) {
   const std::uint8_t px[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   auto icon = decode(write_png(3, 1, PNG_FORMAT_RGBA, px));
@@ -203,7 +256,7 @@ TEST(TrayMenu, WantedMenuInOrder) {
       {A::OpenKetterly, "Open Ketterly"},
       {A::Separator, ""},
       {A::LaunchAtLogin, "Launch at login"},
-      {A::ShowInDock, "Show in Dock"},
+      {A::ShowInDock, "Show in taskbar"},
       {A::Separator, ""},
       {A::Quit, "Quit Korvanta Reader"},
   };
@@ -262,7 +315,7 @@ TEST_F(TrayRefresh, FirstBuildsThenTouchesOnlyWhatChanged) {
       "append item Open Ketterly",
       "append separator  (disabled)",
       "append check Launch at login",
-      "append check Show in Dock",
+      "append check Show in taskbar",
       "append separator  (disabled)",
       "append item Quit Korvanta Reader",
       "text 100 Paused",
@@ -271,7 +324,7 @@ TEST_F(TrayRefresh, FirstBuildsThenTouchesOnlyWhatChanged) {
       "text 104 Open Ketterly",
       "text 106 Launch at login",
       "check 106 off",
-      "text 107 Show in Dock",
+      "text 107 Show in taskbar",
       "check 107 on",
       "text 109 Quit Korvanta Reader",
       "icon 1",

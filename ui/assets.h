@@ -23,4 +23,23 @@ enum class TrayIcon {
 /// transparency (a template image: the tray tints it).
 std::string_view tray_icon_png(TrayIcon icon);
 
+/// The texts that name a part of the operating system (the computer, where
+/// the tray item lives, the taskbar, the install check), in the build
+/// platform's words. The window document carries the same texts.
+enum class Word {
+  kThisComputer,       ///< "this computer"
+  kThisComputerCap,    ///< "This computer"
+  kLivesIn,            ///< where the application lives, as a sentence
+  kCloseNoteTray,      ///< the close note when a tray item is shown
+  kCloseNoteTaskbar,   ///< the close note without a tray item
+  kShowInTaskbar,      ///< the status menu's taskbar switch
+  kInstallFirst,       ///< start at login from a copy that is not installed
+  kNoTrayItem,         ///< the log line when no tray item can be made
+  kAlreadyLinked,      ///< pairing a computer that is linked
+  kLinkFirst,          ///< starting to read before linking
+};
+
+/// The text of `w`; lives as long as the program.
+std::string_view word(Word w);
+
 }  // namespace korvanta::ui

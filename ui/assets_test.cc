@@ -136,6 +136,23 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
   return v;
 }
 
+// On this desktop the document names this computer, the panel and the
+// taskbar; none of the other system's places may show.
+TEST(IndexHtml, SpeaksThePlatformsWords) {
+  const std::string html(index_html());
+  for (const char* foreign :
+       {"this Mac", "This Mac", "menu bar", "Dock", "to Applications"}) {
+    EXPECT_EQ(html.find(foreign), std::string::npos) << foreign;
+  }
+  for (Word w : {Word::kThisComputer, Word::kLivesIn, Word::kCloseNoteTray,
+                 Word::kCloseNoteTaskbar}) {
+    EXPECT_NE(html.find(word(w)), std::string::npos) << word(w);
+  }
+  EXPECT_NE(html.find("Unlink this computer"), std::string::npos);
+  EXPECT_EQ(word(Word::kInstallFirst),
+            "Install Korvanta Reader first (see the README).");
+}
+
 TEST(TrayIcons, Are36By36EightBitRgbaPngsAndDiffer) {
   constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
   const std::array<TrayIcon, 4> icons{TrayIcon::kIdle, TrayIcon::kReading,

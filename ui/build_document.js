@@ -4,7 +4,10 @@
 // nothing from outside. Also writes the C++ source that embeds the document
 // and the tray icons into the program.
 //
-//   node build_document.js <ui source dir> <font package dir> <out html> <out cc>
+//   node build_document.js <ui source dir> <font package dir> <out html> <out cc> [platform]
+//
+// The platform (default linux) picks the set of platform_words.json that the
+// document and the program show.
 'use strict';
 
 const fs = require('fs');
@@ -94,16 +97,52 @@ function writeIfChanged(file, content) {
   fs.writeFileSync(file, bytes);
 }
 
+// One platform's words; each is inlined into script strings and C++ string
+// literals, so quotes, backslashes and markup are refused.
+function platformWords(file, platform) {
+  const all = JSON.parse(read(file, 'utf8'));
+  const words = all[platform];
+  if (!words) die(`no words for the platform ${platform} in ${file}`);
+  const keys = Object.keys(all.linux).sort().join();
+  for (const [name, set] of Object.entries(all)) {
+    if (name.startsWith('_')) continue;
+    if (Object.keys(set).sort().join() !== keys) die(`${file}: ${name} has other keys than linux`);
+  }
+  for (const [key, text] of Object.entries(words)) {
+    if (!/^[A-Z_]+$/.test(key)) die(`${file}: bad key ${key}`);
+    if (/["'\\<>\n]/.test(text)) die(`${file}: ${key} has a quote, backslash, markup or line feed`);
+  }
+  return words;
+}
+
+// THIS_COMPUTER_CAP -> kThisComputerCap, the name in ui::Word.
+function wordEnum(key) {
+  return 'k' + key.toLowerCase().split('_').map(function (p) {
+    return p.charAt(0).toUpperCase() + p.slice(1);
+  }).join('');
+}
+
+function wordsCc(words) {
+  let cc = 'std::string_view word(Word w) {\n  switch (w) {\n';
+  for (const [key, text] of Object.entries(words)) {
+    cc += `    case Word::${wordEnum(key)}:\n      return ${JSON.stringify(text)};\n`;
+  }
+  return cc + '  }\n  return {};\n}\n\n';
+}
+
 function main() {
-  const [srcDir, fontDir, outHtml, outCc] = process.argv.slice(2);
-  if (!outCc) die('usage: build_document.js <ui dir> <font package dir> <out html> <out cc>');
+  const [srcDir, fontDir, outHtml, outCc, platform = 'linux'] = process.argv.slice(2);
+  if (!outCc) die('usage: build_document.js <ui dir> <font package dir> <out html> <out cc> [platform]');
+  const words = platformWords(path.join(srcDir, 'platform_words.json'), platform);
 
   const images = {
     LOGO_SVG: dataUrl('image/svg+xml', read(path.join(srcDir, 'logo.svg'))),
     MARK_SVG: dataUrl('image/svg+xml', read(path.join(srcDir, 'mark.svg'))),
     MARK_DARK_PNG: dataUrl('image/png', read(path.join(srcDir, 'icons', 'mark-dark.png'))),
   };
-  const tokens = Object.assign({}, URLS, images);
+  const wordTokens = {};
+  for (const [key, text] of Object.entries(words)) wordTokens[`W_${key}`] = text;
+  const tokens = Object.assign({}, URLS, images, wordTokens);
 
   let style = read(path.join(srcDir, 'style.css'), 'utf8');
   style = put(style, '/*@FONT_FACES@*/', fontFaces(fontDir), 'style.css');
@@ -139,7 +178,7 @@ function main() {
     '    case TrayIcon::kReading:\n      return view(kTrayReading, sizeof(kTrayReading));\n' +
     '    case TrayIcon::kDisconnected:\n      return view(kTrayDisconnected, sizeof(kTrayDisconnected));\n' +
     '    case TrayIcon::kProblem:\n      return view(kTrayProblem, sizeof(kTrayProblem));\n' +
-    '  }\n  return {};\n}\n\n}  // namespace korvanta::ui\n';
+    '  }\n  return {};\n}\n\n' + wordsCc(words) + '}  // namespace korvanta::ui\n';
 
   writeIfChanged(outHtml, html);
   writeIfChanged(outCc, cc);

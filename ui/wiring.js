@@ -140,7 +140,11 @@
   }
 
   function takeState(s) {
-    if (s && typeof s === 'object' && typeof s.tg === 'string') S = s;
+    if (s && typeof s === 'object' && typeof s.tg === 'string') {
+      S = s;
+      // The first state replaces the design's sample values.
+      app.classList.remove('awaiting-state');
+    }
   }
 
   // ---- chats and avatars --------------------------------------------------
@@ -242,7 +246,7 @@
       return row('Link.', 'Not linked to Korvanta', 'Paste the pairing code from your terminal', 'Link your Korvanta account', 'overlay', 'credentials');
     }
     if (s.revoked) {
-      return row('Unlinked.', 'Removed in the terminal', 'Unlink this Mac, then link it again', 'Link again', 'overlay', 'credentials');
+      return row('Unlinked.', 'Removed in the terminal', 'Unlink @@W_THIS_COMPUTER@@, then link it again', 'Link again', 'overlay', 'credentials');
     }
     if (s.managed === 'server' && watching.length) {
       var titles = watching.map(function (c) { return c.title; }).join(', ');
@@ -250,6 +254,9 @@
     }
     if (s.managed === 'server') {
       return row('Pick chats.', 'Linked', 'Pick chats and a mode in the terminal. They start here within seconds.', 'Pick chats in the terminal', 'page');
+    }
+    if (!s.managed && s.unreachable) {
+      return row('Offline.', 'Korvanta unreachable', 'Cannot reach the Korvanta service. Retrying every 15 seconds.', 'Retrying', 'disabled');
     }
     if (!s.managed) {
       return row('Loading.', 'Starting', 'Connecting to your terminal', 'Please wait', 'disabled');
@@ -485,8 +492,8 @@
     var body = $('#link-card-body');
     clear(body);
     if (S.paired) {
-      body.appendChild(el('p', 'cred-status', 'This Mac is linked. Pick chats and what happens with each call in the terminal.'));
-      var b = el('button', 'btn btn-secondary btn-danger btn-block', 'Unlink this Mac');
+      body.appendChild(el('p', 'cred-status', '@@W_THIS_COMPUTER_CAP@@ is linked. Pick chats and what happens with each call in the terminal.'));
+      var b = el('button', 'btn btn-secondary btn-danger btn-block', 'Unlink @@W_THIS_COMPUTER@@');
       b.type = 'button';
       b.setAttribute('data-action', 'unpair');
       b.style.marginTop = '12px';
@@ -656,7 +663,7 @@
     var server = S.managed === 'server';
     $('#telegram-single-source-hint').textContent = server
       ? 'Pick chats and a mode in the terminal. Korvanta starts reading them here within seconds.'
-      : 'The chat Korvanta reads on this Mac. One chat at a time.';
+      : 'The chat Korvanta reads on @@W_THIS_COMPUTER@@. One chat at a time.';
     picker.managed.hidden = !server;
     picker.root.hidden = server;
     if (server) {
@@ -846,7 +853,7 @@
 
     if (screen === 'welcome') {
       cover.appendChild(el('h1', null, 'Korvanta Reader'));
-      cover.appendChild(el('p', 'first-run-line', 'Reads your Telegram calls and sends them to Korvanta. Lives in your menu bar.'));
+      cover.appendChild(el('p', 'first-run-line', 'Reads your Telegram calls and sends them to Korvanta. @@W_LIVES_IN@@'));
       button('Link to Korvanta', true, function () { intentThen(URLS.welcome).then(passWelcome); });
       button('Explore in your browser', false, function () { openLink(URLS.scraper).then(passWelcome); });
     } else {
@@ -950,10 +957,13 @@
 
   // ---- close note ---------------------------------------------------------
 
-  window.showCloseNote = function () {
+  // `where` is 'taskbar' when the application has no tray item: the note
+  // then says where the window is found again.
+  window.showCloseNote = function (where) {
     if (closeNoteShowing) return;
     closeNoteShowing = true;
-    var note = el('div', 'close-note', 'Korvanta keeps reading from the menu bar.');
+    var text = where === 'taskbar' ? '@@W_CLOSE_NOTE_TASKBAR@@' : '@@W_CLOSE_NOTE_TRAY@@';
+    var note = el('div', 'close-note', text);
     note.setAttribute('role', 'status');
     document.body.appendChild(note);
     setTimeout(function () {
@@ -1024,7 +1034,7 @@
 
     var help = $('#screen-credentials .help-text');
     clear(help);
-    help.appendChild(document.createTextNode('Your Telegram login stays on this Mac. Korvanta receives only the contract addresses from the chat you choose. '));
+    help.appendChild(document.createTextNode('Your Telegram login stays on @@W_THIS_COMPUTER@@. Korvanta receives only the contract addresses from the chat you choose. '));
     var a = el('a', null, 'Open the terminal');
     a.href = URLS.scraper;
     help.appendChild(a);
@@ -1092,14 +1102,14 @@
     var row = t && t.closest('.settings-row');
     if (row) $('.settings-value', row).textContent = text;
   }
-  rowValue('autostart', 'Open Korvanta when you log in to this Mac');
+  rowValue('autostart', 'Open Korvanta when you log in to @@W_THIS_COMPUTER@@');
   rowValue('notifications', 'Alert on new calls');
   $$('#screen-settings .settings-row').forEach(function (row) {
     var label = $('.settings-label', row);
     if (label && label.textContent === 'Credentials') $('.settings-value', row).textContent = 'Telegram login and Korvanta account';
   });
   var clearRow = $('[data-action="clear-history"]');
-  $('.settings-value', clearRow).textContent = 'Remove saved calls from this Mac';
+  $('.settings-value', clearRow).textContent = 'Remove saved calls from @@W_THIS_COMPUTER@@';
   clearRow.addEventListener('click', clearHistory);
   $('[data-row="storage"] .settings-value').textContent = '';
   clear($('.version-info'));
@@ -1154,6 +1164,8 @@
   cover.hidden = true;
   app.appendChild(cover);
 
+  // Until the first state arrives nothing of the design's sample screen shows.
+  app.classList.add('awaiting-state');
   setEngine('Loading.', 'Starting', 'Connecting to Telegram', 'Please wait');
   $('#scraper-btn').disabled = true;
   clear($('.source.telegram .source-count'));

@@ -53,7 +53,11 @@ std::string link_handler_entry(std::string_view exe) {
   const std::string autostart_key = "X-GNOME-Autostart-enabled=true\n";
   if (auto pos = entry.find(autostart_key); pos != std::string::npos)
     entry.erase(pos, autostart_key.size());
-  entry += "NoDisplay=true\nMimeType=x-scheme-handler/";
+  // Shown in the application list: a start from there while the program
+  // runs reopens its window (the start hands over to the running copy).
+  entry += "Icon=";
+  entry += signal::kApplicationId;
+  entry += "\nCategories=Network;\nMimeType=x-scheme-handler/";
   entry += kLinkScheme;
   entry += ";\n";
   return entry;

@@ -19,7 +19,8 @@ inline constexpr std::string_view kLinkScheme = "rivodiraviviru";
 /// (scheme compared without regard to case), in order.
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 
-/// The desktop entry that starts `exe` with `app` and the link (`%u`) and
+/// The launcher of the application list: starts `exe` with `app` and the
+/// link (`%u`, none from the list), shows the application's icon and
 /// declares it the handler of `x-scheme-handler/rivodiraviviru`.
 std::string link_handler_entry(std::string_view exe);
 

@@ -33,6 +33,9 @@ TEST(DesktopEntry, LinkHandlerStartsTheAppWithTheLink) {
   EXPECT_EQ(entry.find("--at-login"), std::string::npos);
   EXPECT_EQ(entry.find("Autostart"), std::string::npos);
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
+  // It is also the launcher in the application list, with the icon.
+  EXPECT_EQ(entry.find("NoDisplay"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=trade.korvanta.reader\n"), std::string::npos);
   // The path's own "%" stays escaped as in the start-at-login entry.
   EXPECT_NE(link_handler_entry("/opt/100%/k").find("\"/opt/100%%/k\" app %u"),
             std::string::npos);

@@ -5,6 +5,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,7 +20,36 @@ namespace korvanta::app::gtk {
 
 namespace {
 
-Ref<GdkPixbuf> to_pixbuf(const tray::Icon& icon) {
+// Whether the desktop's theme is dark, and so (usually) its panel: the
+// theme's own name, GTK_THEME's variant or the dark-theme preference.
+bool theme_is_dark() {
+  const auto dark_in = [](const char* text) {
+    if (text == nullptr) return false;
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("dark") != std::string::npos;
+  };
+  if (dark_in(std::getenv("GTK_THEME"))) return true;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark,
+               "gtk-theme-name", &name, nullptr);
+  const bool dark = prefer_dark || dark_in(name);
+  g_free(name);
+  return dark;
+}
+
+// The light glyph of the icons, for dark panels.
+constexpr std::uint32_t kLightGlyph = 0xF5F5F5;
+
+Ref<GdkPixbuf> to_pixbuf(const tray::Icon& template_icon) {
+  // The embedded icons are dark glyphs that few Linux panels recolour: a
+  // dark theme gets them drawn light.
+  const tray::Icon icon = theme_is_dark()
+                              ? tray::tinted(template_icon, kLightGlyph)
+                              : template_icon;
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return nullptr;

@@ -1,5 +1,6 @@
 #include "app/gtk/window.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,12 @@ void on_edit(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
+WebKitDirs webkit_dirs() {
+  const std::filesystem::path sub = std::filesystem::path("korvanta-reader") / "webkit";
+  return {std::filesystem::path(g_get_user_data_dir()) / sub,
+          std::filesystem::path(g_get_user_cache_dir()) / sub};
+}
+
 Result<std::unique_ptr<Window>> Window::create(std::shared_ptr<App> app,
                                                bool visible, Events events) {
   auto self = std::make_unique<Window>(std::move(events));
@@ -78,8 +85,16 @@ Result<std::unique_ptr<Window>> Window::create(std::shared_ptr<App> app,
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(self->window_), box);
 
-  // The web view first, so the edit menu can reach it.
-  Ref<WebKitWebContext> context(webkit_web_context_new());
+  // The web view first, so the edit menu can reach it. WebKit's own stores
+  // (HSTS list, local storage, media keys) would otherwise land in the
+  // application's data folder beside its settings.
+  const auto dirs = webkit_dirs();
+  Ref<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", dirs.data.c_str(), "base-cache-directory",
+      dirs.cache.c_str(), nullptr));
+  Ref<WebKitWebContext> context(
+      data ? webkit_web_context_new_with_website_data_manager(data.get())
+           : nullptr);
   if (!context) return fail("cannot create the web view");
   install_app_scheme(context.get(), std::move(app));
   GtkWidget* view = webkit_web_view_new_with_context(context.get());
@@ -186,6 +201,8 @@ void Window::show_and_focus() {
 }
 
 void Window::hide() { gtk_widget_hide(window_); }
+
+void Window::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
 
 void Window::run_script(std::string_view script) {
   const std::string text(script);

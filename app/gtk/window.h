@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -24,6 +25,14 @@ inline constexpr int kWidth = 400;
 inline constexpr int kHeight = 600;
 inline constexpr int kMinWidth = 360;
 inline constexpr int kMinHeight = 540;
+
+/// Where WebKit keeps its own files: "korvanta-reader/webkit" under the XDG
+/// data and cache folders, apart from the application's own data.
+struct WebKitDirs {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+WebKitDirs webkit_dirs();
 
 class Window final : public WindowPort {
  public:
@@ -47,6 +56,7 @@ class Window final : public WindowPort {
 
   void show_and_focus() override;
   void hide() override;
+  void minimize() override;
   void run_script(std::string_view script) override;
   void set_dock_visible(bool visible) override;
 

@@ -94,7 +94,7 @@ function rowJson(r) {
 function checkCanStart() {
   if (app.tg !== 'ready') return 'Connect your Telegram account first.';
   if (!app.settings.sources.length) return 'Choose a Telegram chat first.';
-  if (!app.paired) return 'Link this Mac to your Korvanta account first.';
+  if (!app.paired) return 'Link this computer to your Korvanta account first.';
   return null;
 }
 
@@ -325,7 +325,7 @@ function route(method, rawPath, bodyText) {
     }
     case '/api/pair': {
       const code = (field(body, 'code', 'string') || '').trim().toUpperCase();
-      if (app.paired) return errJson(400, 'This Mac is already linked.');
+      if (app.paired) return errJson(400, 'This computer is already linked.');
       if (!PAIRING_ALPHABET.test(code)) return errJson(400, 'The code has 12 letters and digits.');
       if (code !== PAIRING_CODE) return errJson(400, 'That code is wrong or expired. Generate a new one in the terminal.');
       app.paired = true;

@@ -78,7 +78,7 @@ test('first run: welcome, link, sign-in, chat choice, reading, recent calls, cle
     await page.locator('#signin-input').press('Enter');
     await waitText(page, '#signin-box', 'Connected as Demo User.');
     await page.waitForSelector('#link-card', WAIT);
-    assert.match(await text(page, '#link-card'), /This Mac is linked/);
+    assert.match(await text(page, '#link-card'), /This computer is linked/);
     await page.keyboard.press('Escape');
     await page.locator('#screen-home.active').waitFor(WAIT);
 
@@ -325,7 +325,7 @@ test('self-test answer once, close note, and a start button that waits while loa
 
     await page.evaluate(() => { window.showCloseNote(); window.showCloseNote(); });
     assert.equal(await page.locator('.close-note').count(), 1);
-    assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading from the menu bar.');
+    assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading from the panel.');
     await page.locator('.close-note').waitFor({ state: 'detached', timeout: 5000 });
 
     over = { tg: 'loading', screen: 'telegram', me: 'Demo User' };

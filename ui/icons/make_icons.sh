@@ -45,19 +45,22 @@ finish() {
     -define png:exclude-chunks=date,time PNG32:"$3"
 }
 
-# Idle: the mark as it is.
-canvas -draw "$(ring black 27 6)" -draw "$(glyph black 6)" "$tmp/idle.png"
-finish "$tmp/idle.png" 36 tray-idle.png
-
-# Reading: a solid disc with the glyph cut out of it.
-canvas -draw "$(disc black 32 32 30)" "$tmp/disc.png"
-canvas -draw "$(glyph black 6.5)" "$tmp/cut.png"
-"$convert_bin" "$tmp/disc.png" "$tmp/cut.png" -compose Dst_Out -composite "$tmp/reading.png"
+# Reading: the mark as it is, at full opacity.
+canvas -draw "$(ring black 27 6)" -draw "$(glyph black 6)" "$tmp/reading.png"
 finish "$tmp/reading.png" 36 tray-reading.png
 
-# Disconnected: the ring broken into dashes.
-dash="$(u 9),$(u 6.2)"
-canvas -draw "$(ring black 27 6 "$dash")" -draw "$(glyph black 6)" "$tmp/disconnected.png"
+# Idle: the same mark at reduced opacity.
+"$convert_bin" "$tmp/reading.png" -channel A -evaluate multiply 0.45 +channel "$tmp/idle.png"
+finish "$tmp/idle.png" 36 tray-idle.png
+
+# Disconnected: the mark crossed by a diagonal stroke, set off by a clear moat.
+slash() {
+  printf 'fill none stroke %s stroke-width %s stroke-linecap round line %s,%s %s,%s' \
+    "$1" "$(u "$2")" "$(u 10)" "$(u 10)" "$(u 54)" "$(u 54)"
+}
+canvas -draw "$(slash black 14)" "$tmp/slash-moat.png"
+"$convert_bin" "$tmp/reading.png" "$tmp/slash-moat.png" -compose Dst_Out -composite \
+  -draw "$(slash black 6)" "$tmp/disconnected.png"
 finish "$tmp/disconnected.png" 36 tray-disconnected.png
 
 # Problem: the mark with a badge dot at the lower right, set off by a clear moat.

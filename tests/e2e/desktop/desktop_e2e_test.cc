@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +134,83 @@ long count_red(const std::string& ppm) {
     if (r >= 150 && g <= 70 && b <= 80 && r - g >= 110) ++red;
   }
   return red;
+}
+
+// What a desktop without a tray sees of the window's close button: a request
+// to iconify it (to the taskbar), or its unmapping (hidden, unreachable).
+enum class Closed { kToTaskbar, kHidden, kNothing };
+
+// The top-level window titled "Korvanta Reader" on `x`, or None.
+Window find_window(Display* x) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  Window found = None;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && found == None; ++i) {
+      char* name = nullptr;
+      if (XFetchName(x, children[i], &name) && name != nullptr) {
+        if (std::string(name) == "Korvanta Reader") found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Clicks the window's close button (WM_DELETE_WINDOW) and waits up to
+// `limit` for what the window does.
+Closed close_window(const std::string& display, std::chrono::milliseconds limit) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return Closed::kNothing;
+  const Window root = DefaultRootWindow(x);
+  // Iconify requests and unmappings of top-level windows reach the root.
+  XSelectInput(x, root, SubstructureNotifyMask);
+  const Window w = find_window(x);
+  Closed seen = Closed::kNothing;
+  if (w != None) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &ev);
+    XFlush(x);
+    const Atom change_state = XInternAtom(x, "WM_CHANGE_STATE", False);
+    const auto end = Clock::now() + limit;
+    while (seen == Closed::kNothing && Clock::now() < end) {
+      while (XPending(x) > 0) {
+        XEvent e;
+        XNextEvent(x, &e);
+        if (e.type == ClientMessage && e.xclient.window == w &&
+            e.xclient.message_type == change_state &&
+            e.xclient.data.l[0] == IconicState) {
+          seen = Closed::kToTaskbar;
+        } else if (e.type == UnmapNotify && e.xunmap.window == w) {
+          seen = Closed::kHidden;
+        }
+      }
+      if (seen == Closed::kNothing) std::this_thread::sleep_for(20ms);
+    }
+  }
+  XCloseDisplay(x);
+  return seen;
+}
+
+// Whether the window titled "Korvanta Reader" is mapped.
+bool window_viewable(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  bool viewable = false;
+  if (const Window w = find_window(x); w != None) {
+    XWindowAttributes a{};
+    viewable = XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+  }
+  XCloseDisplay(x);
+  return viewable;
 }
 
 // The body of a GET on the program's local port ("" when it fails).
@@ -262,11 +342,21 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   }
   EXPECT_GE(red, 1500) << "red pixels on screen; log:\n" << slurp(log);
 
+  // WebKit keeps its own files in folders of its own, not beside the
+  // application's data.
+  for (const fs::path& base : {dir_ / "data", dir_ / "cache"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base / "korvanta-reader", ec))
+      EXPECT_EQ(e.path().filename(), "webkit") << e.path();
+  }
+  for (const char* webkit_file : {"hsts-storage.sqlite", "storage", "mediakeys"})
+    EXPECT_FALSE(fs::exists(dir_ / "app" / webkit_file)) << webkit_file;
+
   // Without a tray host on this bare display the window stays reachable.
   const std::string text = slurp(log);
   EXPECT_NE(text.find("launch: window shown, resume false"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("menu bar: cannot create the item"), std::string::npos)
+  EXPECT_NE(text.find("tray: cannot create the item"), std::string::npos)
       << text;
 
   // A later start with a link hands it to this copy over the session bus
@@ -301,6 +391,17 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   ASSERT_TRUE(third_status.has_value()) << "the plain second start waited";
   EXPECT_TRUE(WIFEXITED(*third_status) && WEXITSTATUS(*third_status) == 0);
 
+  // Without a tray the close button sends the window to the taskbar (it is
+  // not hidden), and the launcher's start brings it back.
+  EXPECT_EQ(close_window(display_, 10s), Closed::kToTaskbar) << slurp(log);
+  EXPECT_TRUE(window_viewable(display_));
+  Child launcher({KORVANTA_READER_EXE, "app"}, program_env(),
+                 dir_ / "launcher.log");
+  const auto launcher_status = launcher.wait_for(20s);
+  ASSERT_TRUE(launcher_status.has_value()) << "the launcher's start waited";
+  EXPECT_TRUE(WIFEXITED(*launcher_status) && WEXITSTATUS(*launcher_status) == 0);
+  EXPECT_TRUE(window_viewable(display_));
+
   // SIGTERM goes through the quit path: exit status 0 within the limit.
   const auto sent = Clock::now();
   program_->signal(SIGTERM);
@@ -329,7 +430,7 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(labels.find("Resume reading\nOpen Korvanta Reader\nOpen "
-                        "Ketterly\nLaunch at login\nShow in Dock\nQuit "
+                        "Ketterly\nLaunch at login\nShow in taskbar\nQuit "
                         "Korvanta Reader\n"),
             std::string::npos)
       << labels;
@@ -338,7 +439,7 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
   const auto status = program_->wait_for(6s);
   ASSERT_TRUE(status.has_value()) << "still running 6 s after Quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
-  EXPECT_EQ(slurp(log).find("menu bar: cannot create the item"),
+  EXPECT_EQ(slurp(log).find("tray: cannot create the item"),
             std::string::npos);
 }
 
