@@ -327,6 +327,10 @@ test('self-test answer once, close note, and a start button that waits while loa
     assert.equal(await page.locator('.close-note').count(), 1);
     assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading from the panel.');
     await page.locator('.close-note').waitFor({ state: 'detached', timeout: 5000 });
+    // Without a tray item the note says where the window is found again.
+    await page.evaluate(() => window.showCloseNote('taskbar'));
+    assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading. Open it again from the taskbar.');
+    await page.locator('.close-note').waitFor({ state: 'detached', timeout: 5000 });
 
     over = { tg: 'loading', screen: 'telegram', me: 'Demo User' };
     await waitText(page, '#engine-title', 'Loading.');
@@ -335,6 +339,15 @@ test('self-test answer once, close note, and a start button that waits while loa
     await page.waitForTimeout(300);
     assert.equal(h.posts('/api/run').length, 0);
     assert.equal(await page.locator('#screen-home.active').count(), 1);
+
+    // The service's chat routes failing: said on the card, with the retry,
+    // instead of loading for ever.
+    over = { managed: '', unreachable: true };
+    await waitText(page, '#engine-title', 'Offline.');
+    assert.equal(await text(page, '#engine-caption'), 'Cannot reach the Korvanta service. Retrying every 15 seconds.');
+    assert.equal(await text(page, '#scraper-btn-title'), 'Retrying');
+    over = { managed: '', unreachable: false };
+    await waitText(page, '#engine-title', 'Loading.');
   } finally {
     await h.close();
   }
