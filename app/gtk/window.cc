@@ -138,9 +138,11 @@ bool Window::build_menus(GtkWidget* box) {
   const std::string hide = "Hide " + app_name;
   const std::string quit = "Quit " + app_name;
   const auto ctrl = GDK_CONTROL_MASK;
+  // Minimised, not withdrawn: without a tray item a hidden window could not
+  // be found again, and the tray's "Open" brings a minimised one back too.
   add_item(app_menu, accel, hide.c_str(), GDK_KEY_h, ctrl,
            G_CALLBACK(+[](GtkMenuItem*, gpointer w) {
-             gtk_widget_hide(GTK_WIDGET(w));
+             gtk_window_iconify(GTK_WINDOW(w));
            }),
            window_);
   // Other applications' windows are theirs to hide on this desktop; the
