@@ -3,7 +3,8 @@
 // document (the welcome screen's red button is on screen), a link handed to
 // a later start reaches it, a plain later start hands over at once, and
 // SIGTERM or the status menu's Quit ends the process through its quit path
-// with status 0.
+// with status 0. Without a tray the close button sends the window to the
+// taskbar; the tray icon stands out on a dark and a light panel.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +20,9 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,17 +118,27 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-// Pixels close to the product red (the welcome screen's button runs from
-// #D32A3A to #A81123) in a binary PPM (P6, 8 bits per channel).
-long count_red(const std::string& ppm) {
+// Where the pixel bytes of a binary PPM (P6, 8 bits per channel) start;
+// none when it is no such image or is cut short.
+std::optional<std::size_t> ppm_pixels(const std::string& ppm) {
   std::istringstream in(ppm);
   std::string magic;
   int w = 0, h = 0, maxval = 0;
   in >> magic >> w >> h >> maxval;
-  if (magic != "P6" || maxval != 255 || w <= 0 || h <= 0) return -1;
+  if (magic != "P6" || maxval != 255 || w <= 0 || h <= 0) return std::nullopt;
   in.get();
   const auto start = static_cast<std::size_t>(in.tellg());
-  if (ppm.size() < start + static_cast<std::size_t>(w) * h * 3) return -1;
+  if (ppm.size() < start + static_cast<std::size_t>(w) * h * 3)
+    return std::nullopt;
+  return start;
+}
+
+// Pixels close to the product red (the welcome screen's button runs from
+// #D32A3A to #A81123) in a binary PPM.
+long count_red(const std::string& ppm) {
+  const auto pixels = ppm_pixels(ppm);
+  if (!pixels) return -1;
+  const std::size_t start = *pixels;
   long red = 0;
   for (std::size_t i = start; i + 2 < ppm.size(); i += 3) {
     const int r = static_cast<unsigned char>(ppm[i]);
@@ -211,6 +224,42 @@ bool window_viewable(const std::string& display) {
   }
   XCloseDisplay(x);
   return viewable;
+}
+
+// How far the pixels of a binary PPM stand out from a panel of
+// grey level `panel`: the largest difference of any channel (-1 when no
+// image).
+int ppm_contrast(const std::string& ppm, int panel) {
+  const auto pixels = ppm_pixels(ppm);
+  if (!pixels) return -1;
+  int best = 0;
+  for (std::size_t i = *pixels; i < ppm.size(); ++i)
+    best = std::max(best, std::abs(static_cast<unsigned char>(ppm[i]) - panel));
+  return best;
+}
+
+// Whether `name` has an owner on the bus at `address`.
+bool bus_name_owned(const std::string& address, const char* name) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(
+          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool owned = false;
+  if (GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          nullptr)) {
+    gboolean has = FALSE;
+    g_variant_get(reply, "(b)", &has);
+    owned = has;
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
 }
 
 // The body of a GET on the program's local port ("" when it fails).
@@ -441,6 +490,60 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
   EXPECT_EQ(slurp(log).find("tray: cannot create the item"),
             std::string::npos);
+}
+
+// The tray icon as a dark and a light panel show it: the item's exported
+// icon drawn on the panel's colour (kept under the build's test output) must
+// stand out from it. The program picks the light glyph for a dark theme.
+TEST_F(DesktopWindow, TrayIconStandsOutOnDarkAndLightPanels) {
+  const struct {
+    const char* theme;
+    const char* name;
+    int grey;
+  } panels[] = {{"Adwaita:dark", "dark", 0x2B}, {"Adwaita", "light", 0xF6}};
+  for (const auto& p : panels) {
+    korvanta::testing::FakeTrayHost host(bus_env_);
+    ASSERT_TRUE(host.wait_ready(5s)) << p.name;
+    auto env = program_env();
+    env["GTK_THEME"] = p.theme;
+    const fs::path log = dir_ / (std::string("program-") + p.name + ".log");
+    program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"}, env,
+                     log);
+    ASSERT_TRUE(host.wait_item(15s)) << slurp(log);
+    std::string icon;
+    const auto end = Clock::now() + 10s;
+    while ((icon.empty() || !fs::exists(icon)) && Clock::now() < end) {
+      icon = host.icon_file();
+      if (icon.empty() || !fs::exists(icon)) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fs::exists(icon)) << icon << "\n" << slurp(log);
+
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "#%02X%02X%02X", p.grey, p.grey,
+                  p.grey);
+    const fs::path panel = fs::path(KORVANTA_ARTEFACTS) /
+                           (std::string("tray-idle-on-") + p.name + "-panel.png");
+    fs::create_directories(panel.parent_path());
+    (void)run_capture(std::string(KORVANTA_CONVERT) + " -size 96x48 'xc:" +
+                      colour + "' '" + icon +
+                      "' -gravity center -composite '" + panel.string() + "'");
+    const int contrast = ppm_contrast(
+        run_capture(std::string(KORVANTA_CONVERT) + " '" + panel.string() +
+                    "' -depth 8 ppm:-"),
+        p.grey);
+    EXPECT_GE(contrast, 70) << p.name << " panel: " << panel;
+
+    program_->signal(SIGTERM);
+    ASSERT_TRUE(program_->wait_for(6s).has_value());
+    program_.reset();
+    // The next start would hand over to this copy while the bus still lists
+    // its name.
+    const auto gone = Clock::now() + 5s;
+    while (bus_name_owned(bus_env_, "trade.korvanta.reader") &&
+           Clock::now() < gone) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 }
 
 }  // namespace

@@ -147,7 +147,16 @@ bool FakeTrayHost::wait_item(std::chrono::milliseconds limit) {
   });
 }
 
-std::string FakeTrayHost::menu_path() {
+std::string FakeTrayHost::menu_path() { return item_property("Menu"); }
+
+std::string FakeTrayHost::icon_file() {
+  const std::string dir = item_property("IconThemePath");
+  const std::string name = item_property("IconName");
+  if (dir.empty() || name.empty()) return "";
+  return dir + "/" + name + ".png";
+}
+
+std::string FakeTrayHost::item_property(const char* name) {
   std::string sender, path;
   {
     std::lock_guard lk(mu_);
@@ -156,7 +165,7 @@ std::string FakeTrayHost::menu_path() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return "";
   GVariant* value = nullptr;

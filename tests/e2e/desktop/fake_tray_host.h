@@ -33,11 +33,16 @@ class FakeTrayHost {
   std::string menu_labels();
   /// Clicks the menu entry labelled `label`; false when there is none.
   bool click(const std::string& label);
+  /// The PNG file of the item's current icon (its icon theme folder and
+  /// name); "" before it has one.
+  std::string icon_file();
 
  private:
   void serve();
   std::optional<int> find_id(const std::string& label, std::string* labels);
   std::string menu_path();
+  // A string or object-path property of the item; "" when it cannot be read.
+  std::string item_property(const char* name);
 
   std::string address_;
   GMainContext* context_ = nullptr;
