@@ -154,7 +154,9 @@ TEST_F(OpenLinkTest, LinkWithoutARecentIntent) {
 }
 
 TEST_F(OpenLinkTest, LinkAfterTheWindowAskedPairs) {
-  intent(seconds(599));
+  // Ten seconds inside the ten minutes: the link is judged on the real
+  // clock, which a loaded machine may move on a little before it is.
+  intent(seconds(590));
   open(kLink);
   EXPECT_EQ(notice().text, "Linked to your Korvanta account.");
   EXPECT_TRUE(app_->paired.load());

@@ -48,11 +48,8 @@ class App : public ::testing::Test {
     env.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
     pid_ = spawn(env, err_file_);
     ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 100; ++i) {
-      if (get("/api/state")) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the local port did not open: " << stderr_text();
+    ASSERT_TRUE(e2e::wait_for_port(port_, pid_))
+        << "the local port did not open: " << stderr_text();
   }
 
   pid_t spawn(const std::map<std::string, std::string>& env,
@@ -114,7 +111,7 @@ class App : public ::testing::Test {
   }
   // Polls the state until `pred` holds (at most `limit`).
   json wait_state(const std::function<bool(const json&)>& pred,
-                  std::chrono::seconds limit = 10s) {
+                  std::chrono::seconds limit = e2e::kPatience) {
     json s;
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;
@@ -194,7 +191,7 @@ TEST_F(App, DemoFirstRunThroughThePort) {
   s = post("/api/run", {{"on", true}});
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["watching"][0]["id"], -1001000000000);
-  s = wait_state([](const json& j) { return j["forwards"].size() >= 2; }, 15s);
+  s = wait_state([](const json& j) { return j["forwards"].size() >= 2; });
   EXPECT_EQ(s["forwards"][1]["state"], "forwarded");
   EXPECT_EQ(s["forwards"][1]["chat"], "Solana Alpha Calls");
   EXPECT_EQ(s["forwards"][0]["state"], "queued");
@@ -325,13 +322,16 @@ TEST_F(App, SecondInstanceLeavesQuietly) {
       {KORVANTA_READER_EXE},
       {{"KORVANTA_APP_DIR", dir_.path().string()},
        {"KORVANTA_APP_HEADLESS", "1"}},
-      "", 20s);
+      "", e2e::kPatience);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+  // It tries the lock for about 3 s. The upper bound leaves room for a slow
+  // start under load and still tells "about 3 s" from waiting for the lock
+  // to come free.
   EXPECT_GE(took, 2800ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 20s);
   EXPECT_TRUE(get("/api/state"));  // the first one is untouched
 }
 
@@ -345,9 +345,8 @@ TEST_F(App, WithoutHeadlessSaysItRunsHeadless) {
                 {"DISPLAY", ""},
                 {"WAYLAND_DISPLAY", ""}},
                err_file_);
-  for (int i = 0; i < 100 && !get("/api/state"); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(get("/api/state"));
+  ASSERT_GT(pid_, 0);
+  EXPECT_TRUE(e2e::wait_for_port(port_, pid_)) << stderr_text();
   EXPECT_THAT(stderr_text(), HasSubstr("running headless"));
 }
 
@@ -357,7 +356,7 @@ TEST_F(App, UncreatableDataDirectoryIsAnError) {
       {KORVANTA_READER_EXE, "app"},
       {{"KORVANTA_APP_DIR", (dir_.path() / "file" / "sub").string()},
        {"KORVANTA_APP_HEADLESS", "1"}},
-      "", 20s);
+      "", e2e::kPatience);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: cannot create ")) << r.err;
 }

@@ -83,6 +83,35 @@ inline std::optional<HttpAnswer> send_raw(std::uint16_t port,
                     out.substr(end + 4)};
 }
 
+/// Whether `pid` has ended (it is left to be reaped by its owner).
+inline bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+/// How long a process test waits for a signal that should come (a port that
+/// answers, a state that is reached). Only bounds a hang: a start under the
+/// sanitizers on a loaded machine can take many seconds.
+inline constexpr std::chrono::seconds kPatience{90};
+
+/// Waits until the program `pid` answers GET /api/state on `port`; false
+/// when it ended first or `limit` passed.
+inline bool wait_for_port(std::uint16_t port, pid_t pid,
+                          std::chrono::milliseconds limit = kPatience) {
+  const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\r\nContent-Length: 0\r\n\r\n";
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (send_raw(port, get)) return true;
+    if (has_ended(pid)) return false;
+  }
+  return false;
+}
+
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -131,7 +160,7 @@ class Desktop {
       : dir_(std::move(dir)), exe_(std::move(exe)) {}
   ~Desktop() { stop(); }
 
-  /// Starts it and waits (at most 5 s) until the port answers.
+  /// Starts it and waits until the port answers.
   bool start(std::map<std::string, std::string> env = {}) {
     port_ = free_port();
     env.emplace("KORVANTA_APP_DIR", dir_.string());
@@ -162,13 +191,8 @@ class Desktop {
     return wait_for_port();
   }
 
-  bool wait_for_port(std::chrono::milliseconds limit = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      if (get("/api/state")) return true;
-    }
-    return false;
+  bool wait_for_port(std::chrono::milliseconds limit = kPatience) {
+    return e2e::wait_for_port(port_, pid_, limit);
   }
 
   /// Ends the process (and any copy it started of itself).
@@ -225,7 +249,7 @@ class Desktop {
   }
   /// Polls the state until `pred` holds (at most `limit`).
   json wait_state(const std::function<bool(const json&)>& pred,
-                  std::chrono::milliseconds limit = 10s) {
+                  std::chrono::milliseconds limit = kPatience) {
     json s;
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "app/app_testing.h"
 #include "app/signin.h"
 #include "reader/tg_testing.h"
+#include "runtime/oneshot.h"
 
 namespace korvanta::app {
 namespace {
@@ -25,7 +25,7 @@ using tg::testing::auth_update;
 using tg::testing::td_error;
 
 // A TDLib stand-in that may be called from several runtime threads at once
-// and can hold an answer back for a moment (downloads).
+// and can hold downloads back until the test lets them go.
 class FakeTd : public tg::Td {
  public:
   using Answer = std::function<tg::TdResult(const json&)>;
@@ -33,18 +33,24 @@ class FakeTd : public tg::Td {
 
   runtime::Task<tg::TdResult> call(json request) override {
     const bool download = request.value("@type", "") == "downloadFile";
+    runtime::OneshotReceiver<bool> go;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(request);
-    }
-    if (download) {
-      const int now = ++in_flight_;
-      int seen = max_in_flight_.load();
-      while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+      if (download) {
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        ++downloads_;
+        if (hold_) {
+          auto [tx, rx] = runtime::oneshot<bool>();
+          held_.push_back(std::move(tx));
+          go = std::move(rx);
+        }
       }
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                  std::chrono::milliseconds(5));
-      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    cv_.notify_all();
+    if (download) {
+      if (go) (void)co_await go.recv();
+      std::lock_guard lk(mu_);
       --in_flight_;
     }
     co_return answer_(request);
@@ -58,15 +64,57 @@ class FakeTd : public tg::Td {
     }
     return out;
   }
-  int max_in_flight() const { return max_in_flight_.load(); }
+  int max_in_flight() const {
+    std::lock_guard lk(mu_);
+    return max_in_flight_;
+  }
+  /// Downloads asked for from now on wait for `release_download`.
+  void hold_downloads() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  /// Waits until `n` downloads have been asked for (bounded only against a
+  /// hang).
+  bool wait_downloads(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60),
+                        [&] { return downloads_ >= n; });
+  }
+  /// Lets the oldest held download go.
+  void release_download() {
+    std::lock_guard lk(mu_);
+    held_.front().send(true);
+    held_.pop_front();
+  }
+  /// Lets every held download go and holds no more.
+  void release_all() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    for (auto& h : held_) h.send(true);
+    held_.clear();
+  }
 
  private:
   Answer answer_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<json> requests_;
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> max_in_flight_{0};
+  bool hold_ = false;
+  std::deque<runtime::OneshotSender<bool>> held_;
+  int downloads_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
 };
+
+// Polls `done` until it holds (bounded only against a hang).
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (done()) return true;
+  }
+  return done();
+}
 
 // A chat row with only the fields a test needs.
 json photo(int file_id, bool done = false, std::string path = "") {
@@ -150,14 +198,10 @@ tg::TdResult account(const json& r) {
 
 class TelegramBootTest : public ::testing::Test {
  protected:
-  // Waits until `pred` holds for the sign-in state (bounded: 5 s).
+  // Waits until `pred` holds for the sign-in state.
   SignIn wait_for(const std::function<bool(const SignIn&)>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      auto s = app_->signin.get();
-      if (pred(s)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "sign-in state stayed " << app_->signin.get().tg;
+    if (!eventually([&] { return pred(app_->signin.get()); }))
+      ADD_FAILURE() << "sign-in state stayed " << app_->signin.get().tg;
     return app_->signin.get();
   }
   std::shared_ptr<runtime::Receiver<tg::Object>> updates(
@@ -239,11 +283,10 @@ TEST_F(TelegramBootTest, SignInThroughTheWindowThenTheChatList) {
   EXPECT_EQ(app_->client.get(), td);
 
   // Chats 4 and 5 share one photo file: one download serves both rows.
-  for (int i = 0;
-       i < 1000 && !(app_->rows.get().size() == 7 && app_->rows.get()[4].photo);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  eventually([&] {
+    const auto rows = app_->rows.get();
+    return rows.size() == 7 && rows[4].photo;
+  });
   const auto rows = app_->rows.get();
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[3].photo, "/photo/4?f=700");
@@ -366,17 +409,16 @@ TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
   rows.push_back(chat_row(200, "", "group"));  // no photo at all
   app_->rows.set(rows);
 
-  auto all_done = [&] {
-    for (int i = 0; i < 1000; ++i) {
-      if (photo_downloads_in_flight() == 0 &&
-          td->of_type("downloadFile").size() >= 8)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "downloads did not end";
-  };
+  td->hold_downloads();
   rt_.block_on(fetch_photos(app_));
-  all_done();
+  // Three go at once; each one that ends lets the next one in.
+  for (int released = 0; released < 8; ++released) {
+    ASSERT_TRUE(td->wait_downloads(std::min(8, 3 + released)));
+    td->release_download();
+  }
+  td->release_all();
+  EXPECT_TRUE(eventually([] { return photo_downloads_in_flight() == 0; }))
+      << "downloads did not end";
 
   const auto downloads = td->of_type("downloadFile");
   ASSERT_EQ(downloads.size(), 8u);  // 700 once, 900, and six more; never 800
@@ -384,8 +426,7 @@ TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
   EXPECT_EQ(downloads[0]["offset"], 0);
   EXPECT_EQ(downloads[0]["limit"], 0);
   EXPECT_EQ(downloads[0]["synchronous"], true);
-  EXPECT_LE(td->max_in_flight(), 3);
-  EXPECT_GE(td->max_in_flight(), 2);
+  EXPECT_EQ(td->max_in_flight(), 3);
 
   auto got = app_->rows.get();
   EXPECT_EQ(got[0].photo, "/photo/4?f=700");
@@ -398,9 +439,7 @@ TEST_F(TelegramBootTest, PhotosDownloadOncePerFileThreeAtATime) {
   EXPECT_EQ(got[10].photo, std::nullopt);
 
   rt_.block_on(fetch_photos(app_));
-  for (int i = 0; i < 1000 && app_->rows.get()[3].photo == std::nullopt; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([&] { return app_->rows.get()[3].photo != std::nullopt; });
   EXPECT_EQ(app_->rows.get()[3].photo, "/photo/9?f=900");
   EXPECT_EQ(td->of_type("downloadFile").size(), 9u);  // only the missing one
 }

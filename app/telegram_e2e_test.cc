@@ -119,7 +119,9 @@ class TelegramRoad : public ::testing::Test {
     return false;
   }
   void wait_until(const std::function<bool()>& pred, const std::string& what) {
-    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(50ms);
+    for (auto end = std::chrono::steady_clock::now() + e2e::kPatience;
+         !pred() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(pred()) << what << "\n" << desktop_.err_text();
   }
 
@@ -213,8 +215,8 @@ TEST_F(TelegramRoad, SignInChatsReadingAndUnpair) {
   // Unlinking starts a fresh copy and this one leaves.
   const pid_t first = desktop_.pid();
   EXPECT_EQ(desktop_.post("/api/unpair", json::object())["ok"], true);
-  EXPECT_TRUE(desktop_.wait_exit(5s).has_value());
-  ASSERT_TRUE(desktop_.wait_for_port(10s)) << desktop_.err_text();
+  EXPECT_TRUE(desktop_.wait_exit(e2e::kPatience).has_value());
+  ASSERT_TRUE(desktop_.wait_for_port()) << desktop_.err_text();
   s = desktop_.get("/api/state").value_or(json());
   EXPECT_EQ(s["paired"], false);
   EXPECT_EQ(s["running"], false);

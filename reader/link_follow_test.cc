@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "runtime/oneshot.h"
 
 #include "reader/tg_testing.h"
 
@@ -130,27 +133,55 @@ TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   EXPECT_EQ(parts.permits->available(), 4u);
 }
 
-// Holds every request for a moment and records how many were in flight.
-class SlowTd : public tg::Td {
+// Holds every request until the test lets it go, and records how many were
+// in flight at most.
+class GateTd : public tg::Td {
  public:
   runtime::Task<tg::TdResult> call(Object) override {
-    const int now = ++in_flight;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    auto [open, opened] = runtime::oneshot<bool>();
+    {
+      std::lock_guard lk(mu_);
+      held_.push_back(std::move(open));
+      most_ = std::max(most_, ++in_flight_);
+      ++entered_;
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(30));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    --in_flight;
+    cv_.notify_all();
+    (void)co_await opened.recv();
+    {
+      std::lock_guard lk(mu_);
+      --in_flight_;
+    }
     co_return chat(5, "chatTypePrivate");
   }
-  std::atomic<int> in_flight{0};
-  std::atomic<int> most{0};
+
+  /// Waits until `n` requests have come in (bounded only against a hang).
+  bool wait_entered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return entered_ >= n; });
+  }
+  /// Lets the oldest held request go.
+  void release_one() {
+    std::lock_guard lk(mu_);
+    held_.front().send(true);
+    held_.pop_front();
+  }
+  int most() {
+    std::lock_guard lk(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<runtime::OneshotSender<bool>> held_;
+  int in_flight_ = 0;
+  int most_ = 0;
+  int entered_ = 0;
 };
 
 TEST(LinkTask, FourFollowedAtOnce) {
   runtime::Runtime rt(4);
-  auto td = std::make_shared<SlowTd>();
+  auto td = std::make_shared<GateTd>();
   auto [tx, rx] = runtime::unbounded<loop::Fetched>();
   auto permits = std::make_shared<runtime::Semaphore>(4);
   for (int i = 0; i < 6; ++i) {
@@ -162,13 +193,20 @@ TEST(LinkTask, FourFollowedAtOnce) {
                    "link");
   }
   tx = runtime::Sender<loop::Fetched>();
+  // Four go at once and hold every permit; each one let go lets one more in.
+  ASSERT_TRUE(td->wait_entered(4));
+  EXPECT_EQ(permits->available(), 0u);
+  for (int released = 0; released < 6; ++released) {
+    ASSERT_TRUE(td->wait_entered(std::min(6, 4 + released)));
+    td->release_one();
+  }
   std::vector<std::int64_t> done;
   rt.block_on([](runtime::Receiver<loop::Fetched>& rx,
                  std::vector<std::int64_t>& done) -> runtime::Task<void> {
     while (auto f = co_await rx.recv()) done.push_back(f->msg_id);
   }(rx, done));
   EXPECT_EQ(done.size(), 6u);
-  EXPECT_EQ(td->most.load(), 4);
+  EXPECT_EQ(td->most(), 4);
   EXPECT_EQ(permits->available(), 4u);
 }
 

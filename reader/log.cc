@@ -18,6 +18,10 @@ constexpr auto kHeldFor = std::chrono::milliseconds(5);
 }  // namespace
 
 Result<Log> Log::open(const std::string& path) {
+  return open(path, &std::chrono::steady_clock::now);
+}
+
+Result<Log> Log::open(const std::string& path, Now now) {
   const std::filesystem::path p(path);
   if (p.has_parent_path()) {
     std::error_code ec;
@@ -26,11 +30,12 @@ Result<Log> Log::open(const std::string& path) {
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::strerror(errno));
-  return Log(fd);
+  return Log(fd, now);
 }
 
 Log::Log(Log&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      now_(other.now_),
       hold_(std::exchange(other.hold_, false)),
       pending_(std::move(other.pending_)),
       oldest_(other.oldest_) {
@@ -42,6 +47,7 @@ Log& Log::operator=(Log&& other) noexcept {
     flush();
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    now_ = other.now_;
     hold_ = std::exchange(other.hold_, false);
     pending_ = std::move(other.pending_);
     other.pending_.clear();
@@ -80,7 +86,7 @@ void Log::write(const nlohmann::json& line) {
   pending_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   pending_ += '\n';
   if (!hold_) return flush();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   if (first) oldest_ = now;
   if (pending_.size() >= kHeldBytes || now - oldest_ >= kHeldFor) flush();
 }

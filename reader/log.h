@@ -30,6 +30,10 @@ class Log {
   /// error is the system's text, unprefixed ("Permission denied").
   static Result<Log> open(const std::string& path);
 
+  /// The clock that times held lines; tests pass one they move by hand.
+  using Now = std::chrono::steady_clock::time_point (*)();
+  static Result<Log> open(const std::string& path, Now now);
+
   Log(Log&& other) noexcept;
   Log& operator=(Log&& other) noexcept;
   Log(const Log&) = delete;
@@ -50,8 +54,9 @@ class Log {
   void flush();
 
  private:
-  explicit Log(int fd) : fd_(fd) {}
+  Log(int fd, Now now) : fd_(fd), now_(now) {}
   int fd_ = -1;
+  Now now_;
   bool hold_ = false;
   std::string pending_;
   std::chrono::steady_clock::time_point oldest_{};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,10 @@ TEST(LogLines, MintResultDebugFormEscapesTheText) {
   EXPECT_EQ(lines::debug(tl::unexpected(std::string("say \"hi\"\n"))), R"x(Err("say \"hi\"\n"))x");
 }
 
+// A clock for held lines that moves only when a test moves it.
+std::chrono::steady_clock::time_point held_now{};
+std::chrono::steady_clock::time_point held_clock() { return held_now; }
+
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,10 +153,11 @@ TEST_F(LogFile, CreatesMissingFoldersAndAppendsLines) {
 TEST_F(LogFile, HeldLinesGoOutWholeAndInOrderAtFlushOffOrClose) {
   const auto path = dir_ / "events.jsonl";
   {
-    auto log = Log::open(path.string());
+    auto log = Log::open(path.string(), &held_clock);
     ASSERT_TRUE(log);
     log->hold_lines(true);
     log->write({{"n", 1}});
+    held_now += std::chrono::milliseconds(4);
     log->write({{"n", 2}});
     EXPECT_EQ(read(path), "");
     log->flush();
@@ -170,9 +176,17 @@ TEST_F(LogFile, HeldLinesGoOutWholeAndInOrderAtFlushOffOrClose) {
     log->write({{"n", 7}});
     Log moved = std::move(*log);  // held lines move along
     EXPECT_EQ(read(path).find("{\"n\":7}"), std::string::npos);
+    // A line that finds the oldest held one 5 ms old sends them all.
+    held_now += std::chrono::milliseconds(4);
+    moved.write({{"n", 8}});
+    EXPECT_EQ(read(path).find("{\"n\":7}"), std::string::npos);
+    held_now += std::chrono::milliseconds(1);
+    moved.write({{"n", 9}});
+    EXPECT_TRUE(read(path).ends_with("{\"n\":7}\n{\"n\":8}\n{\"n\":9}\n"));
+    moved.write({{"n", 10}});
   }  // closing flushes
   const std::string text = read(path);
-  EXPECT_TRUE(text.ends_with("\"}\n{\"n\":7}\n")) << text.substr(text.size() - 40);
+  EXPECT_TRUE(text.ends_with("{\"n\":9}\n{\"n\":10}\n")) << text.substr(text.size() - 40);
 }
 
 TEST_F(LogFile, AFileInPlaceOfTheFolderFailsWithTheSystemText) {

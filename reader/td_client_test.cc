@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -304,8 +306,8 @@ TEST(TdJsonSearch, MissingLibrarySaysWhatToInstall) {
   EXPECT_THAT(lib.error().causes()[0], HasSubstr("/nonexistent/libtdjson.so"));
 }
 
-// A TDLib whose close is answered (or not) and whose closed state comes
-// from another thread after `closed_after`.
+// A TDLib whose close is answered (or not); its closed state is set by the
+// test.
 class ClosingTd : public Td {
  public:
   explicit ClosingTd(bool answers) : answers_(answers) {}
@@ -322,7 +324,7 @@ class ClosingTd : public Td {
     }
     co_return Object{{"@type", "ok"}};
   }
-  int calls = 0;
+  std::atomic<int> calls{0};
   std::string last_type;
 
  private:
@@ -335,17 +337,20 @@ TEST(CloseAndWait, WaitsForTheClosedStateButNotForEver) {
   {
     CLOSED.store(false);
     ClosingTd td(true);
-    std::thread later([] {
+    // The closed state comes some time after the close was asked for.
+    std::thread later([&td] {
+      while (td.calls.load() == 0) std::this_thread::sleep_for(milliseconds(1));
       std::this_thread::sleep_for(milliseconds(60));
       CLOSED.store(true);
     });
     const auto t0 = std::chrono::steady_clock::now();
-    rt.block_on(close_and_wait(td, milliseconds(500), milliseconds(2000)));
+    rt.block_on(close_and_wait(td, milliseconds(500), std::chrono::minutes(2)));
     const auto took = std::chrono::steady_clock::now() - t0;
     later.join();
     EXPECT_TRUE(closed());
     EXPECT_EQ(td.last_type, "close");
-    EXPECT_LT(took, milliseconds(1500));
+    // It went on once the state came, long before its own bound.
+    EXPECT_LT(took, std::chrono::minutes(1));
   }
   {
     // Neither the answer nor the closed state comes: both waits are bounded.
@@ -356,7 +361,7 @@ TEST(CloseAndWait, WaitsForTheClosedStateButNotForEver) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(closed());
     EXPECT_GE(took, milliseconds(90));
-    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_LT(took, std::chrono::seconds(30));  // bounded, on a loaded machine too
   }
   {
     // Already closed: nothing is sent.

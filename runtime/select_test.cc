@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <utility>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -173,9 +175,15 @@ TEST(Select, IdleHookRunsOnlyWhenATurnFindsNothingReady) {
   std::vector<std::string> seen;
   Select sel;
   sel.add(std::move(rx), [&seen](int v) { seen.push_back(std::to_string(v)); });
-  sel.on_idle([&seen] { seen.push_back("idle"); });
-  std::thread late([t = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The late value is sent once the select has run out of waiting values.
+  std::promise<void> went_idle;
+  bool told = false;
+  sel.on_idle([&seen, &went_idle, &told] {
+    seen.push_back("idle");
+    if (!std::exchange(told, true)) went_idle.set_value();
+  });
+  std::thread late([t = std::move(tx), idle = went_idle.get_future()]() mutable {
+    idle.wait();
     t.try_send(3);
   });  // then the sender goes: the input closes
   rt.block_on([](Select& s) -> Task<void> {

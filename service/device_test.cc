@@ -203,9 +203,9 @@ TEST_F(PairTest, MissingKeychainItemCountsAsNotPairedAndAllowsPairingAgain) {
   auto n = KEYCHAIN_READS.load();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(load_device(dir_.path()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "keychain: read " + std::to_string(n + 1) +
-                " this run (0 ms, refused or missing)\n");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              MatchesRegex("keychain: read " + std::to_string(n + 1) +
+                           " this run \\([0-9]+ ms, refused or missing\\)\n"));
 
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired) << paired.error().message();

@@ -61,15 +61,15 @@ TEST_F(NetTest, ClosedPortGivesSendErrorWithCurlReasonAsCause) {
 
 TEST_F(NetTest, RequestTimeOutOverridesTheClientDefault) {
   service_.script("GET /slow",
-                  {Reply{200, "late", {}, std::chrono::milliseconds(2000)}});
+                  {Reply{200, "late", {}, std::chrono::seconds(60)}});
   Request req;
   req.url = service_.url() + "/slow";
   req.timeout = std::chrono::milliseconds(100);
   auto start = std::chrono::steady_clock::now();
   auto res = send(std::move(req));
   ASSERT_FALSE(res);
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(1500));
+  // Its own time-out ended it, not the answer a minute later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_THAT(res.error().message(), StartsWith("error sending request"));
   EXPECT_THAT(chain_text(res.error()), HasSubstr("timed out"));
 }

@@ -80,7 +80,8 @@ async function open(options) {
   });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  if (options.state) await fakeState(page, options.state);
+  const polled = { count: 0 };
+  if (options.state) await fakeState(page, options.state, polled);
   return {
     page,
     context,
@@ -88,6 +89,8 @@ async function open(options) {
     requests,
     pageErrors,
     posts: (p) => requests.filter((r) => r.path === p),
+    // State polls answered so far (only with `options.state`).
+    polls: () => polled.count,
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
@@ -109,9 +112,11 @@ function stateObject(over) {
 // Answers the state poll from `source()` (a function returning overrides), and
 // the chat list from `source().chatsList` when given, so a test sets exactly
 // what the window sees whatever server sits behind it. Notifications are
-// answered here too, so none is ever shown.
-async function fakeState(page, source) {
+// answered here too, so none is ever shown. `polled.count` counts the
+// answered polls.
+async function fakeState(page, source, polled) {
   await page.route((url) => url.pathname === '/api/state', (route) => {
+    polled.count += 1;
     const over = Object.assign({}, source());
     delete over.chatsList;
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(stateObject(over)) });

@@ -29,6 +29,14 @@ async function until(check, timeout) {
   }
 }
 
+// Waits until the window has asked for its state `n` more times. It handles
+// one answer (redraw, notices, notifications, the self-test) before it asks
+// again, so by then whatever the earlier answers make it do has been done.
+async function afterPolls(h, n) {
+  const want = h.polls() + n;
+  await until(() => h.polls() >= want, 60000);
+}
+
 test('first run: welcome, link, sign-in, chat choice, reading, recent calls, clear history', { timeout: 180000 }, async () => {
   const h = await open();
   const { page } = h;
@@ -174,12 +182,12 @@ test('notifications: none on the first draw, at most three new calls per poll', 
   try {
     await page.goto(h.base + '/');
     await waitText(page, '#engine-title', 'Ready.');
-    await page.waitForTimeout(2500);
+    await afterPolls(h, 3);
     assert.equal(h.posts('/api/notify').length, 0, 'the calls present at the first draw are not notified');
 
     calls = [6, 5, 4, 3, 2].map((i) => call(i, now + i)).concat(calls);
     await until(() => h.posts('/api/notify').length >= 3);
-    await page.waitForTimeout(2500);
+    await afterPolls(h, 3);
     const bodies = h.posts('/api/notify').map((r) => r.body.body);
     assert.deepEqual(bodies, [call(6).mint, call(5).mint, call(4).mint], 'the three newest, the fourth and fifth never');
   } finally {
@@ -239,7 +247,7 @@ test('a notice raised before the page loaded is shown once', { timeout: 60000 },
     });
     await page.goto(h.base + '/');
     await waitText(page, '#prototype-toast', 'Linked to your Korvanta account.');
-    await page.waitForTimeout(5000);
+    await afterPolls(h, 4);
     assert.deepEqual(await page.evaluate(() => window.__toasts), ['Linked to your Korvanta account.']);
     assert.equal(await text(page, '#prototype-toast'), '');
 
@@ -250,7 +258,7 @@ test('a notice raised before the page loaded is shown once', { timeout: 60000 },
     over = { notice: '', noticeSeq: 0 };
     await page.reload();
     await waitText(page, '#engine-title', 'Choose.');
-    await page.waitForTimeout(2000);
+    await afterPolls(h, 3);
     assert.deepEqual(await page.evaluate(() => window.__toasts), []);
   } finally {
     await h.close();
@@ -320,23 +328,23 @@ test('self-test answer once, close note, and a start button that waits while loa
   try {
     await page.goto(h.base + '/');
     await waitText(page, '#engine-title', 'Connect.');
-    await page.waitForTimeout(2500);
+    await afterPolls(h, 3);
     assert.deepEqual(h.posts('/api/answer').map((r) => r.body), [{ value: '+39 333 1234567' }]);
 
     await page.evaluate(() => { window.showCloseNote(); window.showCloseNote(); });
     assert.equal(await page.locator('.close-note').count(), 1);
     assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading from the panel.');
-    await page.locator('.close-note').waitFor({ state: 'detached', timeout: 5000 });
+    await page.locator('.close-note').waitFor({ state: 'detached', timeout: 30000 });
     // Without a tray item the note says where the window is found again.
     await page.evaluate(() => window.showCloseNote('taskbar'));
     assert.equal(await text(page, '.close-note'), 'Korvanta keeps reading. Open it again from the taskbar.');
-    await page.locator('.close-note').waitFor({ state: 'detached', timeout: 5000 });
+    await page.locator('.close-note').waitFor({ state: 'detached', timeout: 30000 });
 
     over = { tg: 'loading', screen: 'telegram', me: 'Demo User' };
     await waitText(page, '#engine-title', 'Loading.');
     assert.equal(await text(page, '#scraper-btn-title'), 'Please wait');
     await page.evaluate(() => window.toggleRazezud());
-    await page.waitForTimeout(300);
+    await afterPolls(h, 2);
     assert.equal(h.posts('/api/run').length, 0);
     assert.equal(await page.locator('#screen-home.active').count(), 1);
 

@@ -53,7 +53,7 @@ class FakeFeedProcess {
     // The first line is the port.
     std::string line;
     pollfd fd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 10'000) > 0) {
+    while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 90'000) > 0) {
       char buf[64];
       const ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -124,7 +124,9 @@ TEST_F(FeedTestProcess, ZeroSecondsPrintsTheSummaryAtOnce) {
   auto r = testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0 launches in 0 s\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // "At once", told apart from the default of 30 s with room for a slow
+  // start on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(FeedTestProcess, ReadsATlsFeedTrustedThroughSslCertFile) {

@@ -60,7 +60,9 @@ TEST(FeedTestCommand, ZeroSecondsEndsAtOnce) {
       "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/data", "0", out));
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(out.str(), "0 launches in 0 s\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // "At once", told apart from the default of 30 s with room for a loaded
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct HttpServer::Impl {
         r.authorization = std::string(it->value());
       }
       r.body = req.body();
-      HttpReply reply = owner.handle(std::move(r));
+      HttpReply reply = owner.handler_(r);
       http::response<http::string_body> res{static_cast<http::status>(reply.status),
                                             req.version()};
       res.set(http::field::content_type, reply.content_type);
@@ -54,6 +54,9 @@ struct HttpServer::Impl {
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
       (void)wn;
+      // Recorded once answered, so a test that sees the request and then
+      // changes what the stand-in serves cannot change this answer.
+      owner.record(std::move(r));
       if (wec || !req.keep_alive()) co_return;
     }
   }
@@ -83,12 +86,9 @@ std::vector<HttpRequest> HttpServer::received() const {
   return received_;
 }
 
-HttpReply HttpServer::handle(HttpRequest request) {
-  {
-    std::lock_guard lk(mu_);
-    received_.push_back(request);
-  }
-  return handler_(request);
+void HttpServer::record(HttpRequest request) {
+  std::lock_guard lk(mu_);
+  received_.push_back(std::move(request));
 }
 
 }  // namespace korvanta::fakes

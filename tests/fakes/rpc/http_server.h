@@ -2,7 +2,8 @@
 #define KORVANTA_TESTS_FAKES_RPC_HTTP_SERVER_H_
 
 // A plain HTTP/1.1 server on 127.0.0.1 for stand-ins: every request goes to
-// one handler, answered from the server's own thread, and is recorded.
+// one handler, answered from the server's own thread, and is recorded once
+// its answer has been written.
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,7 @@ class HttpServer {
 
  private:
   struct Impl;
-  HttpReply handle(HttpRequest request);
+  void record(HttpRequest request);
 
   Handler handler_;
   mutable std::mutex mu_;

@@ -391,6 +391,8 @@ Engine::Engine() {
   }
   if (const char* inj = std::getenv("KORVANTA_FAKE_TD_INJECT"); inj && *inj)
     inject_path_ = inj;
+  if (const char* clock = std::getenv("KORVANTA_FAKE_TD_CLOCK"))
+    held_ = std::string_view(clock) == "held";
   const char* path = std::getenv("KORVANTA_FAKE_TD_SCENARIO");
   if (!path || !*path) {
     scenario_ = Scenario{};  // a fresh session, as the real library offline
@@ -638,13 +640,13 @@ void Engine::send(int client_id, std::string_view text) {
                      Json(std::string(text))
                          .dump(-1, ' ', false, Json::error_handler_t::replace));
     std::lock_guard lk(mu_);
-    push_locked(client_id, Clock::now(),
+    push_locked(client_id, now(),
                 error_object(400, "fake: request is not a JSON object"));
     return;
   }
   record(head, ",\"request\":" + one_line(text, request));
   std::lock_guard lk(mu_);
-  const auto now = Clock::now();
+  const auto now = this->now();
   Answer a;
   if (!scenario_) {
     a.error = error_object(400, "fake: bad scenario: " + load_error_);
@@ -677,6 +679,14 @@ std::string Engine::execute(std::string_view text) {
     return error_object(400, "fake: request is not a JSON object").dump();
   }
   record("{\"kind\":\"execute\"", ",\"request\":" + one_line(text, request));
+  if (request.value("@type", "") == "fakeAdvanceClock") {
+    if (!held_) return error_object(400, "fake: the clock is not held").dump();
+    const auto ms = request.find("ms");
+    if (ms == request.end() || !ms->is_number_unsigned())
+      return error_object(400, "fake: ms must be a whole number").dump();
+    advance(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+    return Json{{"@type", "ok"}}.dump();
+  }
   std::lock_guard lk(mu_);
   Json answer;
   if (!scenario_) {
@@ -758,7 +768,7 @@ void Engine::poll_inject() {
   inject_buf_.erase(0, start);
   if (due.empty()) return;
   std::lock_guard lk(mu_);
-  const auto now = Clock::now();
+  const auto now = this->now();
   for (auto& [t, rest] : due) {
     const int client =
         t.update.value("@client_id", last_client_ > 0 ? last_client_ : 1);
@@ -806,8 +816,7 @@ std::optional<std::string> Engine::receive(double timeout_s) {
   for (;;) {
     poll_inject();
     std::unique_lock lk(mu_);
-    const auto now = Clock::now();
-    if (!out_.empty() && out_.top().due <= now) {
+    if (!out_.empty() && out_.top().due <= now()) {
       // Moved out of the heap's top: only `due` and `seq` order the heap,
       // and a moved-from entry keeps them.
       Out o = std::move(const_cast<Out&>(out_.top()));
@@ -821,11 +830,25 @@ std::optional<std::string> Engine::receive(double timeout_s) {
       }
       return text;
     }
-    if (now >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     auto wake = deadline;
-    if (!out_.empty()) wake = std::min(wake, out_.top().due);
+    // A held clock moves only by `advance`, which wakes this wait.
+    if (!out_.empty() && !held_) wake = std::min(wake, out_.top().due);
     cv_.wait_until(lk, wake);
   }
+}
+
+Clock::time_point Engine::now() const {
+  if (!held_) return Clock::now();
+  return held_at_ + Clock::duration(advanced_.load());
+}
+
+void Engine::advance(Clock::duration d) {
+  {
+    std::lock_guard lk(mu_);
+    advanced_.fetch_add(d.count());
+  }
+  cv_.notify_all();
 }
 
 }  // namespace korvanta::fake_td

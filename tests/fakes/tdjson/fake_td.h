@@ -67,9 +67,10 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error);
 
 class Engine {
  public:
-  /// Reads KORVANTA_FAKE_TD_SCENARIO, KORVANTA_FAKE_TD_RECORD and
-  /// KORVANTA_FAKE_TD_INJECT. A scenario that cannot be loaded is reported
-  /// on standard error and turns every answer into an error naming it.
+  /// Reads KORVANTA_FAKE_TD_SCENARIO, KORVANTA_FAKE_TD_RECORD,
+  /// KORVANTA_FAKE_TD_INJECT and KORVANTA_FAKE_TD_CLOCK. A scenario that
+  /// cannot be loaded is reported on standard error and turns every answer
+  /// into an error naming it.
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;
@@ -77,7 +78,8 @@ class Engine {
 
   int create_client();
   void send(int client_id, std::string_view request);
-  /// The next due object as JSON text, or nothing once `timeout_s` passed.
+  /// The next due object as JSON text, or nothing once `timeout_s` passed
+  /// (real time, whatever the scenario's clock).
   std::optional<std::string> receive(double timeout_s);
   std::string execute(std::string_view request);
 
@@ -117,6 +119,10 @@ class Engine {
   bool answer_by_default_locked(int client_id, const Json& request,
                                 Clock::time_point now);
   void set_auth_state_locked(int client_id, Clock::time_point at, Json state);
+  // The time delays are counted in: the steady clock, or with
+  // KORVANTA_FAKE_TD_CLOCK=held a clock that moves only when told to.
+  Clock::time_point now() const;
+  void advance(Clock::duration d);
   // Reads the inject file and parses its complete lines without holding
   // `mu_`, then schedules them under it.
   void poll_inject();
@@ -135,6 +141,9 @@ class Engine {
   int last_client_ = 0;
   std::uint64_t seq_ = 0;
   std::priority_queue<Out, std::vector<Out>, std::greater<Out>> out_;
+  bool held_ = false;
+  Clock::time_point held_at_ = Clock::now();
+  std::atomic<Clock::rep> advanced_{0};
   // The record file has a lock of its own: td_send must never wait for
   // td_receive's bookkeeping, nor the other way round.
   std::mutex record_mu_;

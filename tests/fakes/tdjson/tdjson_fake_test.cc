@@ -49,6 +49,7 @@ class FakeTd : public ::testing::Test {
     ::unsetenv("KORVANTA_FAKE_TD_SCENARIO");
     ::unsetenv("KORVANTA_FAKE_TD_RECORD");
     ::unsetenv("KORVANTA_FAKE_TD_INJECT");
+    ::unsetenv("KORVANTA_FAKE_TD_CLOCK");
     fs::remove_all(dir_);
   }
 
@@ -91,9 +92,9 @@ class FakeTd : public ::testing::Test {
     return Json::parse(text);
   }
 
-  // The next object, which must exist.
+  // The next object, which must exist (the wait only bounds a hang).
   Json must_next() {
-    auto j = next();
+    auto j = next(30.0);
     EXPECT_TRUE(j.has_value()) << "nothing received";
     return j.value_or(Json::object());
   }
@@ -305,6 +306,9 @@ TEST_F(FakeTd, WaitPhonePresetChecksCodeAndPasswordAndPassesTheHint) {
 }
 
 TEST_F(FakeTd, DelayedUpdatesAndAnswersComeInOrderAndNotEarly) {
+  // The stand-in's clock moves only when told, so "not early" does not
+  // depend on how fast this machine is.
+  ::setenv("KORVANTA_FAKE_TD_CLOCK", "held", 1);
   load({{"session", "none"},
         {"updates",
          {{{"@type", "updateConnectionState"},
@@ -317,20 +321,28 @@ TEST_F(FakeTd, DelayedUpdatesAndAnswersComeInOrderAndNotEarly) {
          {{{"match", "getMe"},
            {"delay_ms", 40},
            {"reply", {{"@type", "user"}, {"id", 1}}}}}}});
-  const auto t0 = Clock::now();
+  auto advance = [&](int ms) {
+    const Json a =
+        Json::parse(execute_(Json{{"@type", "fakeAdvanceClock"}, {"ms", ms}}
+                                 .dump()
+                                 .c_str()));
+    ASSERT_EQ(a["@type"], "ok") << a;
+  };
   ask({{"@type", "setLogVerbosityLevel"}});  // starts the client, answered by
                                              // default at once
   Json a = must_next(), b = must_next();
   EXPECT_EQ(a["state"]["@type"], "connectionStateConnecting");
   EXPECT_EQ(b["@type"], "ok");
   EXPECT_FALSE(next(0.005)) << "the delayed update came early";
+  advance(39);
+  EXPECT_FALSE(next(0.005)) << "the delayed update came early";
+  advance(1);
   EXPECT_EQ(must_next()["state"]["@type"], "connectionStateReady");
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
 
-  const auto t1 = Clock::now();
   ask({{"@type", "getMe"}});
+  EXPECT_FALSE(next(0.005)) << "the delayed answer came early";
+  advance(40);
   EXPECT_EQ(must_next()["@type"], "user");
-  EXPECT_GE(Clock::now() - t1, std::chrono::milliseconds(40));
 }
 
 TEST_F(FakeTd, InjectedUpdatesArriveWhileRunningAndTheirHandOverIsRecorded) {
