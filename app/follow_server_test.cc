@@ -198,8 +198,10 @@ TEST_F(FollowServerTest, IdleUntilLinkedAndSignedIn) {
 TEST_F(FollowServerTest, TaskSleepsTheWaits) {
   service_.set_selected({-100});
   runtime::spawn(rt_.executor(), follow_server_with(app_, deps_), "chat sync");
-  for (int i = 0; i < 1000 && service_.count("GET /device/chats/selected") < 3;
-       ++i) {
+  // Bounded only against a hang: the waits are skipped, the turns are real.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       service_.count("GET /device/chats/selected") < 3 &&
+       std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_GE(service_.count("GET /device/chats/selected"), 3u);

@@ -40,7 +40,9 @@ class ReaderTaskTest : public ::testing::Test {
     return awake_;
   }
   void wait_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) {
+    // Bounded only against a hang.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !pred() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(pred());

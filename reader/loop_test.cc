@@ -52,8 +52,9 @@ std::vector<Json> lines_of(const fs::path& p, const std::string& ev) {
   return out;
 }
 
+// Bounded only against a hang.
 bool wait_for(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

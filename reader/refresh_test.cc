@@ -47,7 +47,8 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
                  "test refresher");
   tx.reset();
   // Give the empty answer time to be read, then serve a list.
-  for (int i = 0; i < 200 && server.received().empty(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       server.received().empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(server.received().empty());

@@ -324,7 +324,11 @@ class Child {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+    // It closes TDLib first (a few seconds at most); slower on a loaded
+    // machine.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ::waitpid(pid_, nullptr, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (::kill(pid_, 0) == 0) {
@@ -420,15 +424,17 @@ TEST_F(Bench, FullLoopEveryCaseCorrectForTheReadersDestination) {
              {"KORVANTA_FAKE_TD_INJECT", path("inject.jsonl")},
              {"KORVANTA_FAKE_TD_RECORD", path("record.jsonl")}},
             path("run.out"), path("run.err"));
-  // The loop is reading once it has announced itself.
+  // The loop reads once it has opened its chats and said so ("running:").
+  // The wait is bounded only against a hang.
   const auto ready_by =
-      std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (slurp(dir_ / "run.out").find("token list") == std::string::npos &&
+      std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (slurp(dir_ / "run.out").find("running: ") == std::string::npos &&
          run.running() && std::chrono::steady_clock::now() < ready_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(run.running()) << slurp(dir_ / "run.err");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NE(slurp(dir_ / "run.out").find("running: "), std::string::npos)
+      << slurp(dir_ / "run.err");
 
   fakes::FakeBotApi api(kBotToken);
   api.inject_into(path("inject.jsonl"));
@@ -438,11 +444,14 @@ TEST_F(Bench, FullLoopEveryCaseCorrectForTheReadersDestination) {
       reader({"post-tests", config, std::to_string(kGroup)}, env);
   ASSERT_EQ(posted.status, 0) << posted.err;
 
-  // Twelve cases expect a forward; wait for their confirmations.
+  // Every post is read and twelve cases expect a forward; wait for the
+  // sixteen messages and the twelve confirmations.
   const auto done_by =
-      std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (count_lines(slurp(dir_ / "data/events.jsonl"), "send_ok") < 12 &&
-         std::chrono::steady_clock::now() < done_by) {
+      std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (std::string log; (count_lines(log, "msg") < 16 ||
+                         count_lines(log, "send_ok") < 12) &&
+                        std::chrono::steady_clock::now() < done_by;
+       log = slurp(dir_ / "data/events.jsonl")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(

@@ -93,7 +93,7 @@ TEST(RunFaults, AFullDiskUnderTheEventLogDoesNotStopTheOutputs) {
     run.inject(call(i + 1, calls[i]));
 
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while ((service.count("POST /signals") < 3 ||
           run.requests("sendMessage").size() < 3) &&
          std::chrono::steady_clock::now() < deadline) {

@@ -19,6 +19,10 @@
 
 namespace korvanta::e2e {
 
+/// How long a wait for something that should happen may take. Only bounds a
+/// hang: the program starts slowly under the sanitizers on a loaded machine.
+inline constexpr std::chrono::seconds kPatience{90};
+
 using Json = nlohmann::json;
 
 /// Seconds since the epoch, now.
@@ -58,19 +62,19 @@ class Reader {
   void start();
   /// Waits until `pred` holds for the event log, at most `limit`.
   bool wait_log(const std::function<bool(const std::vector<Json>&)>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(8));
+                std::chrono::milliseconds limit = kPatience);
   /// Waits until `count` lines of kind `ev` are in the log.
   bool wait_ev(const std::string& ev, std::size_t count = 1,
-               std::chrono::milliseconds limit = std::chrono::seconds(8));
+               std::chrono::milliseconds limit = kPatience);
   /// Waits until standard output holds `text`.
-  bool wait_out(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(8));
+  bool wait_out(const std::string& text, std::chrono::milliseconds limit = kPatience);
   /// Hands an update to TDLib's stand-in, delivered at once.
   void inject(const Json& update);
   /// Ends the process (if running) and waits for it. Returns its exit
   /// status, -1 when it was killed.
   int stop();
   /// Waits for the process to end by itself, at most `limit`.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int wait_exit(std::chrono::milliseconds limit = kPatience);
 
   std::vector<Json> log() const;
   std::vector<Json> of(const std::string& ev) const;
