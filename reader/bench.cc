@@ -463,6 +463,11 @@ std::string report_text(const std::vector<Case>& cases,
                         std::int64_t comparison_chat) {
   Times received;  // case address -> when a test message with it arrived
   std::map<std::int64_t, std::string> sends;  // temporary message id -> address
+  // Confirmations met before their send: the loop writes the "sent" line
+  // and TDLib's confirmation as they come off two different inputs, so a
+  // confirmation can reach the log first when the loop was busy. Temporary
+  // id -> its time.
+  std::map<std::int64_t, std::uint64_t> early;
   Times korvanta;  // address -> when the reader's send was confirmed
   Times rowe;      // case address -> when it appeared in the comparison chat
 
@@ -485,13 +490,21 @@ std::string report_text(const std::vector<Case>& cases,
     } else if (ev == "sent") {
       auto result = line.find("result");
       if (result == line.end()) continue;
-      if (auto id = int_of(*result, "local_msg_id"))
-        sends[*id] = string_of(line, "ca");
+      auto id = int_of(*result, "local_msg_id");
+      if (!id) continue;
+      const std::string& ca = sends[*id] = string_of(line, "ca");
+      if (auto confirmed = early.find(*id); confirmed != early.end()) {
+        korvanta.try_emplace(ca, confirmed->second);
+        early.erase(confirmed);
+      }
     } else if (ev == "send_ok") {
       auto old = int_of(line, "old_msg_id");
       if (!old) continue;
       auto send = sends.find(*old);
-      if (send == sends.end()) continue;
+      if (send == sends.end()) {
+        early.try_emplace(*old, time_of(line, "t"));
+        continue;
+      }
       korvanta.try_emplace(send->second, time_of(line, "t"));
     } else if (ev == "watch") {
       if (int_of(line, "chat") != comparison_chat) continue;

@@ -293,6 +293,25 @@ TEST(ReportText, YesWithoutReceptionAndEmptyCaseList) {
                 "\ncorrect: Korvanta new 0/0, Rowe 0/0\n" + kTimesLine);
 }
 
+TEST(ReportText, AConfirmationLoggedBeforeItsSendStillCounts) {
+  // The loop may write TDLib's confirmation before the "sent" line when both
+  // were waiting for it; an unmatched confirmation with another id counts
+  // for nothing.
+  const std::string a = "AAAAAAAAAAbbbbbbbbbbCCCCCCCCCCdddddddddd1234";
+  const std::string log =
+      Json{{"ev", "msg"}, {"t", 1000}, {"text", a}}.dump() + "\n" +
+      Json{{"ev", "send_ok"}, {"old_msg_id", 9}, {"t", 1200}}.dump() + "\n" +
+      Json{{"ev", "send_ok"}, {"old_msg_id", 1}, {"t", 1040}}.dump() + "\n" +
+      Json{{"ca", a}, {"ev", "sent"}, {"result", {{"local_msg_id", 1}}}}
+          .dump() +
+      "\n" +
+      Json{{"ev", "send_ok"}, {"old_msg_id", 1}, {"t", 5000}}.dump() + "\n";
+  EXPECT_EQ(report_text({make_case("c01", "full address", a, true)}, log, 0),
+            row("CASE", "WHAT", "EXPECT", "KORVANTA NEW", "ROWE") +
+                row("c01", "full address", "forward", "yes 40 ms", "no") +
+                "\ncorrect: Korvanta new 1/1, Rowe 0/1\n" + kTimesLine);
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
