@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app_testing.h"
@@ -33,7 +34,7 @@ class FakeTd : public tg::Td {
 
   runtime::Task<tg::TdResult> call(json request) override {
     const bool download = request.value("@type", "") == "downloadFile";
-    runtime::OneshotReceiver<bool> go;
+    std::optional<runtime::OneshotReceiver<bool>> go;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(request);
@@ -43,13 +44,13 @@ class FakeTd : public tg::Td {
         if (hold_) {
           auto [tx, rx] = runtime::oneshot<bool>();
           held_.push_back(std::move(tx));
-          go = std::move(rx);
+          go.emplace(std::move(rx));
         }
       }
     }
     cv_.notify_all();
     if (download) {
-      if (go) (void)co_await go.recv();
+      if (go) (void)co_await go->recv();
       std::lock_guard lk(mu_);
       --in_flight_;
     }
