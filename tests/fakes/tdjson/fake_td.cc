@@ -682,9 +682,10 @@ std::string Engine::execute(std::string_view text) {
   if (request.value("@type", "") == "fakeAdvanceClock") {
     if (!held_) return error_object(400, "fake: the clock is not held").dump();
     const auto ms = request.find("ms");
-    if (ms == request.end() || !ms->is_number_unsigned())
+    if (ms == request.end() || !ms->is_number_integer() ||
+        ms->get<std::int64_t>() < 0)
       return error_object(400, "fake: ms must be a whole number").dump();
-    advance(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+    advance(std::chrono::milliseconds(ms->get<std::int64_t>()));
     return Json{{"@type", "ok"}}.dump();
   }
   std::lock_guard lk(mu_);
