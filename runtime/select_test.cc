@@ -193,7 +193,7 @@ TEST(Select, IdleHookRunsOnlyWhenATurnFindsNothingReady) {
   late.join();
   // The three waiting values are served back to back; the hook runs before
   // each wait (a wake-up that finds nothing ready waits, and runs it, again).
-  ASSERT_GE(seen.size(), 5u);
+  ASSERT_GE(seen.size(), 5u) << ::testing::PrintToString(seen);
   const std::vector<std::string> first(seen.begin(), seen.begin() + 4);
   EXPECT_EQ(first, (std::vector<std::string>{"0", "1", "2", "idle"}));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "3"), 1);
