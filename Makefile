@@ -17,21 +17,26 @@ FUZZ_SECONDS ?= 20
 setup:
 	@bash scripts/setup
 
+CONFIGURE_RELEASE = cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANTA_WERROR=ON -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
+
 build: setup
-	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DKORVANTA_WERROR=ON -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE_RELEASE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The program's main job: the desktop face in demo mode, until real Telegram
-# credentials are configured. With a display it opens its window (and tray
-# item); without one it runs headless and serves the same window on its local
-# HTTP port.
+# credentials are configured, beside a local stand-in of the Korvanta service
+# that it links to (scripts/demo). With a display it opens its window (and
+# tray item); without one it runs headless and serves the same window on its
+# local HTTP port. Only the program (with its window document) and the
+# stand-in are built. DEMO_DIR keeps the application's data in that folder;
+# by default every run starts afresh.
 DEMO_PORT ?= 8787
-DEMO_DIR ?= $(BUILD)/demo-data
-demo: build
-	@mkdir -p $(DEMO_DIR)
-	@echo "Korvanta Reader (demo): the window opens when a display is present, else open http://127.0.0.1:$(DEMO_PORT)/ in a browser; Ctrl+C stops it"
-	@KORVANTA_APP_DEMO=1 KORVANTA_APP_HTTP=$(DEMO_PORT) KORVANTA_APP_DIR=$(abspath $(DEMO_DIR)) \
-	  ./$(BUILD)/reader/korvanta-reader app
+DEMO_DIR ?=
+demo: setup
+	@$(CONFIGURE_RELEASE)
+	@cmake --build $(BUILD) -j $(JOBS) --target korvanta-reader korvanta-fake-service
+	@DEMO_PORT="$(DEMO_PORT)" DEMO_DIR="$(DEMO_DIR)" bash scripts/demo \
+	  $(BUILD)/reader/korvanta-reader $(BUILD)/tests/fakes/service/korvanta-fake-service
 
 # Everything: a short fuzzing run, the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the reading loop's tests

@@ -27,8 +27,13 @@ void spawn_open_link(std::shared_ptr<App> app, std::string url) {
   runtime::spawn(ex, open_link(std::move(app), std::move(url)), "links");
 }
 
-// Blocks the main thread (never a runtime worker) until Telegram is closed;
-// quit_cleanly bounds itself.
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
 void block_on_quit(std::shared_ptr<App> app, std::shared_ptr<tg::Td> client) {
   try {
     auto task = app::quit_cleanly(std::move(client));
@@ -39,13 +44,6 @@ void block_on_quit(std::shared_ptr<App> app, std::shared_ptr<tg::Td> client) {
     std::cerr << "quit: " << e.what() << std::endl;
   }
 }
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
 
 LoopHandler::LoopHandler(std::shared_ptr<App> app, WindowPort& window,
                          TrayFactory make_tray, LoopOptions options)

@@ -38,6 +38,11 @@
 
 namespace korvanta::app {
 
+/// Closes Telegram (`quit_cleanly`, which bounds itself) and blocks the
+/// calling thread until that is done. Main thread only, never a runtime
+/// worker. An escaped exception is written to standard error.
+void block_on_quit(std::shared_ptr<App> app, std::shared_ptr<tg::Td> client);
+
 /// The window as the handler sees it (main thread only).
 class WindowPort {
  public:

@@ -1,6 +1,7 @@
 #include "app/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -369,6 +370,61 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
   auto pid = start(argv, Spawn{.inherit_streams = inherit_streams});
   if (pid) reap_in_background(*pid);
   return pid;
+}
+
+// ---- quitting on a signal -----------------------------------------------
+
+namespace {
+
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The self-pipe: the handler may only make async-signal-safe calls, and the
+// signal can land on any thread, so it writes a byte that the waiting thread
+// reads. The write end does not block: once the pipe is full the signal is
+// noted anyway.
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void note_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(quit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void catch_quit_signals() {
+  if (quit_pipe[0] < 0) {
+    if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;  // signals keep ending it
+    ::fcntl(quit_pipe[1], F_SETFL, O_NONBLOCK);
+  }
+  struct sigaction action {};
+  action.sa_handler = note_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : kQuitSignals) ::sigaction(sig, &action, nullptr);
+}
+
+bool quit_signal_arrived() {
+  if (quit_pipe[0] < 0) return false;
+  pollfd p{quit_pipe[0], POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+void wait_for_quit_signal() {
+  if (quit_pipe[0] < 0) {
+    for (;;) ::pause();  // nothing to wait on: the signal ends the process
+  }
+  char byte;
+  ssize_t n;
+  do {
+    // EINTR: the signal landed on this thread; its byte is in the pipe.
+    n = ::read(quit_pipe[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+void release_quit_signals() {
+  for (int sig : kQuitSignals) ::signal(sig, SIG_DFL);
 }
 
 }  // namespace korvanta::app

@@ -124,6 +124,23 @@ void notify(std::string_view title, std::string_view body);
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
                              bool inherit_streams = false);
 
+/// From this call on, SIGINT, SIGTERM and SIGHUP no longer end the process
+/// by themselves: they are only noted, so that the process can quit the way
+/// the Quit command does. Call once, on the main thread, before the
+/// application's tasks start.
+void catch_quit_signals();
+
+/// Whether one of those signals arrived since `catch_quit_signals`.
+bool quit_signal_arrived();
+
+/// Blocks the calling thread until one of those signals arrives (returns at
+/// once when one already did).
+void wait_for_quit_signal();
+
+/// Gives the three signals their default action back (the window's event
+/// loop installs its own handling).
+void release_quit_signals();
+
 }  // namespace korvanta::app
 
 #endif  // KORVANTA_APP_PLATFORM_H_

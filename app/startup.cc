@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/files.h"
 #include "app/http_server.h"
+#include "app/loop_handler.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/signin.h"
@@ -81,8 +82,15 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
                               signal::device_json(device));
 }
 
-[[noreturn]] void block_forever() {
-  for (;;) ::pause();
+// The end of a process without the window's event loop, after SIGINT,
+// SIGTERM or SIGHUP: the same steps as Quit (the reader is handed the empty
+// chat list, a started Telegram session is closed), then status 0.
+[[noreturn]] void quit_on_signal(const std::shared_ptr<App>& app) {
+  wait_for_quit_signal();
+  app->chat_ids.send(ChatIds{});
+  if (auto client = app->client.get()) block_on_quit(app, std::move(client));
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace
@@ -215,6 +223,9 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
   // 9. No Telegram connection reports itself in demo mode.
   if (demo) tg::CONNECTED.store(true);
 
+  // From here on a termination signal quits the way Quit does.
+  catch_quit_signals();
+
   // 10.-12. The App and its tasks.
   auto app = std::make_shared<App>(App::Init{
       .config = std::move(*config),
@@ -231,14 +242,20 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
     }
   }
 
-  // 13. Headless: the tasks run on the runtime's workers until the process
-  // is killed.
+  // 13. Headless: the tasks run on the runtime's workers until a
+  // termination signal.
   if (env_text("KORVANTA_APP_HEADLESS") == std::optional<std::string>("1")) {
-    block_forever();
+    quit_on_signal(app);
   }
 
-  // 14.-22. The window, its menus, the tray item and the main loop.
-  if (shell && shell->open_display()) return shell->run(rt, app, args);
+  // 14.-22. The window, its menus, the tray item and the main loop. The
+  // loop takes the termination signals over (until it has, they end the
+  // process outright); one that came before quits at once.
+  if (shell && shell->open_display()) {
+    release_quit_signals();
+    if (quit_signal_arrived()) quit_on_signal(app);
+    return shell->run(rt, app, args);
+  }
   // No display to show a window on: the same application through the local
   // port, in any browser.
   const auto http = env_text("KORVANTA_APP_HTTP");
@@ -253,7 +270,7 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
                  "desktop: no display; running headless (set KORVANTA_APP_HTTP "
                  "to a port and open it in a browser)\n");
   }
-  block_forever();
+  quit_on_signal(app);
 }
 
 }  // namespace korvanta::app

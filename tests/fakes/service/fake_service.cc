@@ -1,6 +1,8 @@
 #include "tests/fakes/service/fake_service.h"
 
 #include <algorithm>
+#include <random>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +107,16 @@ void FakeService::set_selected(nlohmann::json chat_ids) {
   selected_ = std::move(chat_ids);
 }
 
+void FakeService::set_pairing_code(std::string code) {
+  std::lock_guard lk(mu_);
+  pairing_code_ = std::move(code);
+}
+
+void FakeService::set_chat_routes_live(bool live) {
+  std::lock_guard lk(mu_);
+  chat_routes_live_ = live;
+}
+
 std::vector<Received> FakeService::received() const {
   std::lock_guard lk(mu_);
   return received_;
@@ -156,8 +168,21 @@ Reply FakeService::default_reply(const std::string& method,
                                  const std::string& path,
                                  const std::string& body) {
   if (method == "POST" && path == "/pairings/redeem") {
+    if (!pairing_code_.empty()) {
+      const auto j = nlohmann::json::parse(body, nullptr, false);
+      const bool match = j.is_object() && j.contains("code") &&
+                         j["code"] == nlohmann::json(pairing_code_);
+      if (!match) {
+        return Reply::json(404, {{"code", "PAIRING_CODE_NOT_FOUND"},
+                                 {"message", "no such pairing code"}});
+      }
+    }
     return Reply::json(201,
                        {{"deviceId", device_id_}, {"deviceKey", device_key_}});
+  }
+  if (!chat_routes_live_ && path.starts_with("/device/chats")) {
+    return Reply::json(404, {{"code", "not_found"},
+                             {"message", "chat routes are not live"}});
   }
   if (method == "POST" && path == "/signals") {
     return Reply::json(200, {{"id", "sig-" + std::to_string(++signals_)},
@@ -175,6 +200,16 @@ Reply FakeService::default_reply(const std::string& method,
   }
   return Reply::json(404,
                      {{"code", "not_found"}, {"message", "no such route"}});
+}
+
+std::string random_pairing_code() {
+  static constexpr std::string_view kAlphabet =
+      "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string code;
+  for (int i = 0; i < 12; ++i) code += kAlphabet[pick(random)];
+  return code;
 }
 
 std::uint16_t closed_port() {

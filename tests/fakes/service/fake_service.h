@@ -63,6 +63,12 @@ class FakeService {
   void set_device(std::string id, std::string key);
   /// The ids the default selection answer lists.
   void set_selected(nlohmann::json chat_ids);
+  /// The one code the default pairing answer redeems (any other gets 404);
+  /// empty (the start) redeems every code.
+  void set_pairing_code(std::string code);
+  /// Off: the two chat-catalogue calls answer 404, as a service whose chat
+  /// routes are not live, so the program lets its user choose the chats.
+  void set_chat_routes_live(bool live);
 
   std::vector<Received> received() const;
   /// Requests received for "{method} {path}".
@@ -88,6 +94,8 @@ class FakeService {
   std::string device_id_ = "dev-test-1";
   std::string device_key_ = "dk_test_secret_0123456789";
   nlohmann::json selected_ = nlohmann::json::array();
+  std::string pairing_code_;
+  bool chat_routes_live_ = true;
   std::uint64_t signals_ = 0;
 
   std::unique_ptr<Impl> impl_;
@@ -96,6 +104,10 @@ class FakeService {
 
 /// A port on 127.0.0.1 where nothing listens (bound, then closed again).
 std::uint16_t closed_port();
+
+/// A fresh pairing code as the service hands them out: 12 characters of
+/// digits 2 to 9 and capital letters without I and O.
+std::string random_pairing_code();
 
 }  // namespace korvanta::fakes
 

@@ -4,18 +4,25 @@
 // closes.
 //
 //   korvanta-fake-service [script.json]
+//   korvanta-fake-service --demo
 //
 // script.json maps calls to answers and may set the pairing answer:
 //   {"POST /signals": [{"status": 503}, {"status": 200, "body": "{}"}],
 //    "device": {"id": "dev-1", "key": "k"}, "selected": [-1001]}
 // An answer has "status", optional "body" (text), "headers" (object) and
 // "delayMs".
+//
+// --demo is the service for `make demo`: it redeems only a fresh pairing
+// code, printed on the second line as "demo pairing code: {code}", and its
+// chat routes are not live, so the chats are chosen in the window.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/fakes/service/fake_service.h"
@@ -25,7 +32,12 @@ using korvanta::fakes::Reply;
 
 int main(int argc, char** argv) {
   FakeService service;
-  if (argc > 1) {
+  std::string demo_code;
+  if (argc > 1 && std::string_view(argv[1]) == "--demo") {
+    demo_code = korvanta::fakes::random_pairing_code();
+    service.set_pairing_code(demo_code);
+    service.set_chat_routes_live(false);
+  } else if (argc > 1) {
     std::ifstream in(argv[1]);
     auto script = nlohmann::json::parse(in, nullptr, false);
     if (!script.is_object()) {
@@ -57,6 +69,9 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << service.port() << std::endl;
+  if (!demo_code.empty()) {
+    std::cout << "demo pairing code: " << demo_code << std::endl;
+  }
 
   // Report requests as they arrive until standard input closes.
   std::atomic<bool> input_closed{false};
