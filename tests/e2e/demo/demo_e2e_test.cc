@@ -189,9 +189,8 @@ class Window {
   std::optional<app::e2e::HttpAnswer> request(const std::string& method,
                                               const std::string& path,
                                               const std::string& body = "") {
-    return send_raw(port_, method + " " + path +
-                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Content-Length: " +
+    return send_raw(port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port_) + "\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" +
                                body);
   }
