@@ -243,9 +243,9 @@ void BM_ProcessOpts(benchmark::State& state) {
   state.counters["actions"] = static_cast<double>(actions);
   report(state, "process_opts (3M tokens)", us);
   bench::compare("process_opts (3M tokens) p50", "three patterns p50",
-                 "goal <= 10 us");
+                 bench::at_most(10));
   bench::compare("process_opts (3M tokens) p99", "three patterns p99",
-                 "goal <= 50 us");
+                 bench::at_most(50));
 }
 BENCHMARK(BM_ProcessOpts)
     ->Iterations(3 * kMessages)

@@ -3,8 +3,7 @@
 // the lookup latencies of id_of and containing against their plain forms.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <time.h>
+#include <jemalloc/jemalloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchmarks/bench_process.h"
 #include "benchmarks/bench_summary.h"
 #include "detect/index.h"
 #include "detect/index_internal.h"
@@ -23,14 +23,6 @@ namespace {
 
 using namespace korvanta;
 using Clock = std::chrono::steady_clock;
-
-// Process CPU time: on a machine shared with other work, wall time mostly
-// measures the wait for a core.
-double cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -56,49 +48,56 @@ std::string millions(std::size_t n) {
 }
 
 // ---- Build ------------------------------------------------------------------
+//
+// Cold is a first build in a freshly forked process (as at the program's
+// start-up); warm is the best later build in this process, with the
+// allocator's freed blocks at hand. Each is compared with the baseline
+// measured the same way, in wall time and in CPU time (the build uses a
+// second thread, so CPU time is the fair figure on a loaded machine).
+
+void record_build(const std::string& name, double wall, double cpu) {
+  bench::record(name, wall, "s");
+  bench::record(name + ", cpu", cpu, "s");
+}
+
+void compare_build(const std::string& m, const char* when) {
+  const std::string ours = "build " + m + " radix, " + when;
+  const std::string base = "build " + m + " std::sort+unordered_map, " + when;
+  bench::compare(ours, base, bench::faster_at_least(5));
+  bench::compare(ours + ", cpu", base + ", cpu", bench::faster_at_least(5));
+}
 
 void BM_Build(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto& set = token_set(n);
-  std::vector<double> times;
-  std::vector<double> cpu;
-  std::size_t postings = 0;
+  const std::string m = millions(n);
+  bench::ChildRun cold{1e30, 1e30, 0};
+  for (int i = 0; i < 2; ++i) {
+    const bench::ChildRun r = bench::in_child([&] {
+      auto built = index::Index::build(set);
+      benchmark::DoNotOptimize(built);
+    });
+    if (r.wall > 0 && r.wall < cold.wall) cold = r;
+  }
+  double wall = 1e30, cpu = 1e30;
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = set;
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    const double c0 = cpu_seconds();
+    const double c0 = bench::cpu_seconds();
     auto built = index::Index::build(std::move(copy));
-    times.push_back(seconds_since(t0));
-    cpu.push_back(cpu_seconds() - c0);
+    wall = std::min(wall, seconds_since(t0));
+    cpu = std::min(cpu, bench::cpu_seconds() - c0);
     state.PauseTiming();
-    postings = built->postings().size();
     benchmark::DoNotOptimize(built);
     built = Result<index::Index>(index::Index());  // free before the next copy
     state.ResumeTiming();
   }
-  const std::string m = millions(n);
-  bench::record("build " + m + " radix, cold (first)", times.front(), "s");
-  if (times.size() > 1) {
-    bench::record("build " + m + " radix, warm (best of rest)",
-                  *std::min_element(times.begin() + 1, times.end()), "s");
-  }
-  bench::compare("build " + m + " radix, cold (first)",
-                 "build " + m + " std::sort+unordered_map", "goal >= x5");
-  bench::compare("build " + m + " radix, warm (best of rest)",
-                 "build " + m + " std::sort+unordered_map", "goal >= x5");
-  bench::record("build " + m + " radix, cold, cpu", cpu.front(), "s");
-  bench::compare("build " + m + " radix, cold, cpu",
-                 "build " + m + " std::sort+unordered_map, cpu", "goal >= x5");
-  if (cpu.size() > 1) {
-    bench::record("build " + m + " radix, warm, cpu",
-                  *std::min_element(cpu.begin() + 1, cpu.end()), "s");
-    bench::compare("build " + m + " radix, warm, cpu",
-                   "build " + m + " std::sort+unordered_map, cpu",
-                   "goal >= x5");
-  }
-  state.counters["postings"] = static_cast<double>(postings);
+  record_build("build " + m + " radix, cold", cold.wall, cold.cpu);
+  record_build("build " + m + " radix, warm", wall, cpu);
+  compare_build(m, "cold");
+  compare_build(m, "warm");
 }
 BENCHMARK(BM_Build)
     ->Arg(1000000)
@@ -109,38 +108,45 @@ BENCHMARK(BM_Build)
 
 // The plain design: 39 postings reserved per token, std::sort, unique, and
 // an unordered_map from address string to id.
+void build_plain(const std::vector<tokens::Token>& set) {
+  const std::size_t n = set.size();
+  std::vector<std::uint64_t> postings;
+  postings.reserve(39 * n);
+  std::unordered_map<std::string, std::uint32_t> ids;
+  ids.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::string& ca = set[i].ca;
+    ids.emplace(ca, i);
+    for (std::size_t p = 0; p + 6 <= ca.size(); ++p) {
+      if (auto g = index::detail::gram_of(ca.data() + p)) {
+        postings.push_back((*g << 28) | i);
+      }
+    }
+  }
+  std::sort(postings.begin(), postings.end());
+  postings.erase(std::unique(postings.begin(), postings.end()), postings.end());
+  benchmark::DoNotOptimize(postings.data());
+  benchmark::DoNotOptimize(ids);
+}
+
+// One cold run in a child and one warm run here: at 3M tokens a run takes
+// over ten seconds.
 void BM_BuildStdSort(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto& set = token_set(n);
-  double best = 1e9;
-  double best_cpu = 1e9;
+  const std::string m = millions(n);
+  const bench::ChildRun cold = bench::in_child([&] { build_plain(set); });
+  build_plain(set);  // leaves its freed blocks to the allocator
+  double wall = 1e30, cpu = 1e30;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const double c0 = cpu_seconds();
-    std::vector<std::uint64_t> postings;
-    postings.reserve(39 * n);
-    std::unordered_map<std::string, std::uint32_t> ids;
-    ids.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::string& ca = set[i].ca;
-      ids.emplace(ca, i);
-      for (std::size_t p = 0; p + 6 <= ca.size(); ++p) {
-        if (auto g = index::detail::gram_of(ca.data() + p)) {
-          postings.push_back((*g << 28) | i);
-        }
-      }
-    }
-    std::sort(postings.begin(), postings.end());
-    postings.erase(std::unique(postings.begin(), postings.end()),
-                   postings.end());
-    best = std::min(best, seconds_since(t0));
-    best_cpu = std::min(best_cpu, cpu_seconds() - c0);
-    benchmark::DoNotOptimize(postings.data());
-    benchmark::DoNotOptimize(ids);
+    const double c0 = bench::cpu_seconds();
+    build_plain(set);
+    wall = std::min(wall, seconds_since(t0));
+    cpu = std::min(cpu, bench::cpu_seconds() - c0);
   }
-  bench::record("build " + millions(n) + " std::sort+unordered_map", best, "s");
-  bench::record("build " + millions(n) + " std::sort+unordered_map, cpu",
-                best_cpu, "s");
+  record_build("build " + m + " std::sort+unordered_map, cold", cold.wall, cold.cpu);
+  record_build("build " + m + " std::sort+unordered_map, warm", wall, cpu);
 }
 BENCHMARK(BM_BuildStdSort)
     ->Arg(1000000)
@@ -149,46 +155,80 @@ BENCHMARK(BM_BuildStdSort)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Steady-state memory of the index against the plain containers.
+// Returns the bytes jemalloc's threads hold in live allocations.
+std::size_t allocated_bytes() {
+  std::uint64_t epoch = 1;
+  std::size_t sz = sizeof epoch;
+  mallctl("epoch", &epoch, &sz, &epoch, sz);
+  std::size_t allocated = 0;
+  sz = sizeof allocated;
+  if (mallctl("stats.allocated", &allocated, &sz, nullptr, 0) != 0) return 0;
+  return allocated;
+}
+
+// Hands the pages of freed blocks back to the kernel, so that the resident
+// size counts live memory only.
+void purge_freed_pages() {
+  // MALLCTL_ARENAS_ALL is 4096.
+  static_assert(MALLCTL_ARENAS_ALL == 4096);
+  mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+// Memory of the index, at 1M and 3M: its own count of its arrays, and what
+// the process's resident size grows by while it is built (in a fresh
+// process: the parsed list it is built from, then the index once the list
+// is released, and the peak in between).
 void BM_Memory(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto& set = token_set(n);
+  const std::string m = millions(n);
+  const double nd = static_cast<double>(n);
   for (auto _ : state) {
-    auto built = index::Index::build(set);
-    const auto& idx = *built;
-    const std::size_t postings = idx.postings().size();
-    const auto use = idx.memory_use();
-    const std::string m = millions(n);
-    const double nd = static_cast<double>(n);
-    bench::record(
-        "memory " + m + ": bytes per posting",
-        static_cast<double>(use.postings) / static_cast<double>(postings), "B");
-    bench::record("memory " + m + ": bytes per token (w/o symbol, name)",
-                  static_cast<double>(use.tokens - use.symbol_name_text) / nd,
-                  "B");
-    bench::record("memory " + m + ": bytes per token (with symbol, name)",
-                  static_cast<double>(use.tokens) / nd, "B");
-    bench::record("memory " + m + ": postings per token",
-                  static_cast<double>(postings) / nd, "#");
-    bench::compare("memory " + m + ": bytes per posting", "", "goal <= 9 B");
-    bench::compare("memory " + m + ": bytes per token (w/o symbol, name)",
-                   "memory " + m + ": unordered_map<string> per token",
-                   "goal <= 60 B");
-
-    // The plain address map, measured through the allocator.
-    const auto before = mallinfo2().uordblks;
     {
+      auto built = index::Index::build(set);
+      const auto& idx = *built;
+      const std::size_t postings = idx.postings().size();
+      const auto use = idx.memory_use();
+      bench::record(
+          "memory " + m + ": bytes per posting",
+          static_cast<double>(use.postings) / static_cast<double>(postings), "B");
+      bench::record("memory " + m + ": bytes per token (w/o symbol, name)",
+                    static_cast<double>(use.tokens - use.symbol_name_text) / nd, "B");
+      bench::record("memory " + m + ": bytes per token (with symbol, name)",
+                    static_cast<double>(use.tokens) / nd, "B");
+      bench::record("memory " + m + ": postings per token",
+                    static_cast<double>(postings) / nd, "#");
+      bench::record("memory " + m + ": index total", static_cast<double>(use.tokens + use.postings) / 1048576.0, "MiB");
+      bench::compare("memory " + m + ": bytes per posting", "", bench::at_most(9));
+      bench::compare("memory " + m + ": bytes per token (w/o symbol, name)",
+                     "memory " + m + ": unordered_map<string> per token", bench::at_most(60));
+    }
+    // The plain address map, measured through the allocator.
+    {
+      const std::size_t before = allocated_bytes();
       std::unordered_map<std::string, std::uint32_t> ids;
       ids.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i) ids.emplace(set[i].ca, i);
-      const auto after = mallinfo2().uordblks;
-      bench::record(
-          "memory " + m + ": unordered_map<string> per token",
-          static_cast<double>(after - before) / static_cast<double>(n), "B");
+      bench::record("memory " + m + ": unordered_map<string> per token",
+                    static_cast<double>(allocated_bytes() - before) / nd, "B");
     }
+    // The whole process, as the kernel counts it.
+    const bench::ChildRun r = bench::in_child([&] {
+      purge_freed_pages();
+      const double before = bench::status_kib("VmRSS");
+      auto built = index::Index::build(set);
+      purge_freed_pages();
+      const double after = bench::status_kib("VmRSS");
+      benchmark::DoNotOptimize(built);
+      return after - before;
+    });
+    bench::record("memory " + m + ": process RSS growth for the index",
+                  r.extra / 1024.0, "MiB");
+    bench::compare("memory " + m + ": process RSS growth for the index",
+                   "memory " + m + ": index total");
   }
 }
-BENCHMARK(BM_Memory)->Arg(3000000)->Iterations(1)->Unit(
+BENCHMARK(BM_Memory)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 // ---- Lookups at 3M tokens ---------------------------------------------------
@@ -322,9 +362,9 @@ void lookup_figures(const std::string& label,
   bench::record("containing 3M " + label + " result mismatches",
                 static_cast<double>(mismatches), "#");
   bench::compare("containing 3M " + label + " p50",
-                 "containing 3M " + label + " plain probing p50", "");
+                 "containing 3M " + label + " plain probing p50");
   bench::compare("containing 3M " + label + " p99",
-                 "containing 3M " + label + " plain probing p99", "");
+                 "containing 3M " + label + " plain probing p99");
 }
 
 void BM_Containing(benchmark::State& state) {
@@ -336,15 +376,15 @@ void BM_Containing(benchmark::State& state) {
   }
   bench::compare("containing 3M 8-char present p50",
                  "containing 3M 8-char present plain probing p50",
-                 "goal p50 <= 2 us");
+                 bench::at_most(2));
   bench::compare("containing 3M 8-char present p99",
                  "containing 3M 8-char present plain probing p99",
-                 "goal p99 <= 5 us");
+                 bench::at_most(5));
   bench::compare("containing 3M 8-char absent p50",
                  "containing 3M 8-char absent plain probing p50",
-                 "goal <= 1 us");
+                 bench::at_most(1));
   bench::compare("containing 3M 8-char absent p99",
-                 "containing 3M 8-char absent plain probing p99", "");
+                 "containing 3M 8-char absent plain probing p99");
 }
 BENCHMARK(BM_Containing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -377,8 +417,8 @@ void BM_IdOf(benchmark::State& state) {
     bench::record("id_of 3M unordered_map<string> p50", base.p50, "ns");
     bench::record("id_of 3M unordered_map<string> mean", base.mean, "ns");
     bench::compare("id_of 3M p50", "id_of 3M unordered_map<string> p50",
-                   "goal <= 500 ns");
-    bench::compare("id_of 3M mean", "id_of 3M unordered_map<string> mean", "");
+                   bench::at_most(500));
+    bench::compare("id_of 3M mean", "id_of 3M unordered_map<string> mean");
   }
 }
 BENCHMARK(BM_IdOf)->Iterations(1)->Unit(benchmark::kMillisecond);

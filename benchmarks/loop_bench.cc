@@ -9,10 +9,24 @@
 //
 // Two phases: a paced phase (messages arrive at a steady rate well below
 // capacity) for the latency, and a flood phase (all messages at once) for
-// the throughput.
+// the throughput and the program's CPU time per message.
+//
+// The program runs on two cores of its own (the last two this bench may
+// use); the bench, its RPC stand-in and the TDLib stand-in's watcher thread
+// run on the others. With fewer than four cores nothing is pinned.
+//
+// A second benchmark starts the program with a 3M-token list: the time to
+// its "running:" line against building the index from the same file in a
+// fresh process, its resident memory once settled and at its peak, and the
+// program's reading of a 1M-token file against `cat` of the same file.
+//
+// KORVANTA_BENCH_READER names another build of the program to measure (an
+// older one, to compare); the TDLib stand-in is this build's.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,10 +51,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "benchmarks/bench_process.h"
 #include "benchmarks/bench_summary.h"
 #include "detect/engine.h"
 #include "detect/index.h"
 #include "detect/mint_testing.h"
+#include "detect/tokens.h"
+#include "reader/token_file.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 
 extern char** environ;
@@ -254,15 +272,119 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// ---- Where things run ----------------------------------------------------
+
+struct Placement {
+  cpu_set_t program{};  // the program's two cores
+  cpu_set_t rest{};     // everything else of this bench
+  std::string program_list, rest_list;
+  bool pinned = false;
+};
+
+std::string cpu_list(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+  }
+  return out;
+}
+
+Placement& placement() {
+  static Placement p = [] {
+    Placement p;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) return p;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    }
+    CPU_ZERO(&p.program);
+    CPU_ZERO(&p.rest);
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+      CPU_SET(cpus[i], i + 2 >= cpus.size() ? &p.program : &p.rest);
+    }
+    p.program_list = cpu_list(p.program);
+    p.rest_list = cpu_list(p.rest);
+    p.pinned = true;
+    return p;
+  }();
+  return p;
+}
+
+// Starts `argv` with `env` on the program's cores (set on this thread for
+// the spawn only: a child inherits its parent thread's mask), output to the
+// two files.
+pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+                    const fs::path& out, const fs::path& err) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const Placement& where = placement();
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string program_binary() {
+  const char* other = std::getenv("KORVANTA_BENCH_READER");
+  return other && *other ? other : KORVANTA_READER_BIN;
+}
+
+// CPU time of a process's threads, leaving out the TDLib stand-in's own
+// watcher thread (the stand-in runs inside the program's process). Its
+// td_send runs on the program's threads and is counted.
+double program_cpu_seconds(pid_t pid) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task_dir.c_str());
+  if (!d) return 0;
+  double total = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string t = task_dir + "/" + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(t + "/comm"), name);
+    if (name == "fake-td-inject") continue;
+    std::uint64_t on_cpu_ns = 0;
+    std::ifstream(t + "/schedstat") >> on_cpu_ns;
+    total += static_cast<double>(on_cpu_ns) * 1e-9;
+  }
+  ::closedir(d);
+  return total;
+}
+
+bool file_has(const fs::path& p, const std::string& needle) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str().find(needle) != std::string::npos;
+}
+
+// ---- The reading loop -----------------------------------------------------
+
 struct Figures {
   std::vector<double> latency_us;
   double throughput = 0;
+  double cpu_per_message_us = 0;
   std::size_t missing = 0;
 };
 
-Figures run_program() {
-  Corpus& c = corpus();
-  fakes::FakeRpc rpc;  // every unlisted address: no such account
+// The stand-in's scenario (16 source chats and the destination) and the
+// program's config in forward mode, in `dir`.
+void write_setup(const fs::path& dir, const fs::path& token_list, const std::string& rpc_url) {
   Json chats = Json::array();
   std::string sources = "[";
   for (int i = 0; i < kChats; ++i) {
@@ -278,13 +400,18 @@ Figures run_program() {
       {"chats", chats},
       {"rules", {{{"match", "sendMessage"},
                   {"reply", {{"@type", "message"}, {"id", 1}, {"chat_id", kDest}, {"date", 0}}}}}}};
-  std::ofstream(c.dir / "scenario.json") << scenario.dump();
-  std::ofstream(c.dir / "config.toml")
+  std::ofstream(dir / "scenario.json") << scenario.dump();
+  std::ofstream(dir / "config.toml")
       << "mode = \"forward\"\ndestination = " << kDest << "\nsources = " << sources
-      << "\ntoken_list_file = \"" << (c.dir / "tokens.json").string() << "\"\nrpc_url = \""
-      << rpc.url() << "\"\nlog_file = \"" << (c.dir / "events.jsonl").string()
-      << "\"\nsession_dir = \"" << (c.dir / "session").string()
-      << "\"\nburst_per_min = 0\nmax_tasks_per_token = 0\n";
+      << "\ntoken_list_file = \"" << token_list.string() << "\"\nrpc_url = \"" << rpc_url
+      << "\"\nlog_file = \"" << (dir / "events.jsonl").string() << "\"\nsession_dir = \""
+      << (dir / "session").string() << "\"\nburst_per_min = 0\nmax_tasks_per_token = 0\n";
+}
+
+Figures run_program() {
+  Corpus& c = corpus();
+  fakes::FakeRpc rpc;  // every unlisted address: no such account
+  write_setup(c.dir, c.dir / "tokens.json", rpc.url());
   fs::remove(c.dir / "record.jsonl");
   fs::remove(c.dir / "events.jsonl");
   // A FIFO: the flood then reaches the stand-in as fast as it reads, never
@@ -292,36 +419,20 @@ Figures run_program() {
   fs::remove(c.dir / "inject.fifo");
   ::mkfifo((c.dir / "inject.fifo").c_str(), 0600);
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string("KORVANTA_TDJSON=") + KORVANTA_TDJSON_FAKE);
-  env_text.push_back("KORVANTA_FAKE_TD_SCENARIO=" + (c.dir / "scenario.json").string());
-  env_text.push_back("KORVANTA_FAKE_TD_RECORD=" + (c.dir / "record.jsonl").string());
-  env_text.push_back("KORVANTA_FAKE_TD_INJECT=" + (c.dir / "inject.fifo").string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = KORVANTA_READER_BIN, cmd = "run", cfg = (c.dir / "config.toml").string();
-  char* argv[] = {bin.data(), cmd.data(), cfg.data(), nullptr};
   const std::string out = (c.dir / "stdout.txt").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (c.dir / "stderr.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn_program(
+      {program_binary(), "run", (c.dir / "config.toml").string()},
+      {std::string("KORVANTA_TDJSON=") + KORVANTA_TDJSON_FAKE,
+       "KORVANTA_FAKE_TD_SCENARIO=" + (c.dir / "scenario.json").string(),
+       "KORVANTA_FAKE_TD_RECORD=" + (c.dir / "record.jsonl").string(),
+       "KORVANTA_FAKE_TD_INJECT=" + (c.dir / "inject.fifo").string(),
+       "KORVANTA_FAKE_TD_CPUS=" + placement().rest_list},
+      out, c.dir / "stderr.txt");
+  if (pid < 0) return {};
 
   Figures f;
-  const bool running = wait_until(
-      [&] {
-        std::ifstream in(out);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str().find("running:") != std::string::npos;
-      },
-      std::chrono::seconds(120));
+  const bool running =
+      wait_until([&] { return file_has(out, "running:"); }, std::chrono::seconds(120));
   if (running) {
     Record record(c.dir / "record.jsonl");
     // Read and write, so that neither side blocks on opening.
@@ -354,12 +465,16 @@ Figures run_program() {
       }
       f.latency_us.push_back(static_cast<double>(s->second - d->second) / 1000.0);
     }
-    // Flood: everything at once.
+    // Flood: everything at once. The program is idle before and after, so
+    // its CPU time in between is the flood's.
     std::vector<std::string> lines;
     for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
+    const double cpu0 = program_cpu_seconds(pid);
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
     wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
+    f.cpu_per_message_us =
+        (program_cpu_seconds(pid) - cpu0) * 1e6 / static_cast<double>(c.flood.size());
     record.poll();
     ::close(inject);
     auto first = record.delivered.find(c.flood.front().id);
@@ -383,13 +498,22 @@ void BM_LoopForwardMode(benchmark::State& state) {
   state.counters["msgs_per_s"] = f.throughput;
   state.counters["calls_timed"] = static_cast<double>(f.latency_us.size());
   state.counters["calls_missing"] = static_cast<double>(f.missing);
-  bench::record("loop: update to sendMessage p50", percentile(f.latency_us, 0.50), "us");
-  bench::record("loop: update to sendMessage p99", percentile(f.latency_us, 0.99), "us");
+  const std::string where =
+      placement().pinned ? "program on cores " + placement().program_list + ", the rest on " +
+                               placement().rest_list
+                         : "not pinned: fewer than 4 cores";
+  bench::record("loop: program CPU per message (flood)", f.cpu_per_message_us, "us");
+  bench::compare("loop: program CPU per message (flood)", "engine: per message mean",
+                 bench::times_baseline_at_most(3), where);
   bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
-  bench::compare("loop: update to sendMessage p50", "engine: per message p50", "");
-  bench::compare("loop: update to sendMessage p99", "engine: per message p99",
-                 "goal p99 < 1000 us");
-  bench::compare("loop: throughput (flood)", "engine: messages per s", "goal >= 20 k/s");
+  bench::compare("loop: throughput (flood)", "engine: messages per s", bench::at_least(20),
+                 where);
+  bench::record("loop: update to sendMessage p50 (paced)", percentile(f.latency_us, 0.50), "us");
+  bench::compare("loop: update to sendMessage p50 (paced)", "engine: per message p50");
+  bench::record("loop: update to sendMessage p99 (paced)", percentile(f.latency_us, 0.99), "us");
+  bench::compare("loop: update to sendMessage p99 (paced)", "engine: per message p99",
+                 bench::at_most(1000), "on a quiet machine");
+  bench::record("loop: calls missing", static_cast<double>(f.missing), "#");
 }
 BENCHMARK(BM_LoopForwardMode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -482,7 +606,8 @@ void BM_StandInAlone(benchmark::State& state) {
   state.counters["msgs_per_s"] = f.throughput;
   state.counters["missing"] = static_cast<double>(f.missing);
   bench::record("stand-in alone: throughput (flood)", f.throughput / 1000.0, "k/s");
-  bench::compare("stand-in alone: throughput (flood)", "loop: throughput (flood)", "");
+  bench::compare("stand-in alone: throughput (flood)", "loop: throughput (flood)", {},
+                 "the ceiling of the loop's figure");
 }
 BENCHMARK(BM_StandInAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -506,6 +631,7 @@ void BM_EngineSameMessages(benchmark::State& state) {
       for (const Message& m : *phase) {
         const std::vector<std::string> pieces{m.text};
         auto out = eng.process_opts(*built, m.chat, m.chat, now++, pieces, false);
+        // The call's own time, taken inside it.
         per_message_us.push_back(static_cast<double>(out.elapsed_ns) / 1000.0);
         benchmark::DoNotOptimize(out);
       }
@@ -516,11 +642,160 @@ void BM_EngineSameMessages(benchmark::State& state) {
   const double mean = per_message_us.empty() ? 0 : sum / static_cast<double>(per_message_us.size());
   bench::record("engine: per message p50", percentile(per_message_us, 0.50), "us");
   bench::record("engine: per message p99", percentile(per_message_us, 0.99), "us");
+  bench::record("engine: per message mean", mean, "us");
   bench::record("engine: messages per s", mean > 0 ? 1000.0 / mean : 0, "k/s");
   state.counters["mean_us"] = mean;
 }
 BENCHMARK(BM_EngineSameMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Start-up at 3M tokens ------------------------------------------------
+
+constexpr std::size_t kStartTokens = 3'000'000;
+
+// A 3M-token list in the program's array form, written once.
+const fs::path& list_3m() {
+  static const fs::path path = [] {
+    const fs::path p = corpus().dir / "tokens-3m.json";
+    std::mt19937_64 rng(11);
+    std::ofstream list(p, std::ios::binary);
+    std::string chunk = "[";
+    for (std::size_t i = 0; i < kStartTokens; ++i) {
+      chunk += (i ? "," : "");
+      chunk += R"({"ca":")" + testing::random_mint(rng) + R"(","symbol":"T)" + std::to_string(i) +
+               R"(","name":"Token )" + std::to_string(i) + "\"}";
+      if (chunk.size() > (1 << 20)) {
+        list << chunk;
+        chunk.clear();
+      }
+    }
+    list << chunk << ']';
+    return p;
+  }();
+  return path;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Wall seconds of `cat file > /dev/null`.
+double cat_seconds(const fs::path& file) {
+  std::string cat = "cat", path = file.string();
+  char* argv[] = {cat.data(), path.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  double s = 0;
+  if (::posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) s = seconds(Clock::now() - t0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+void BM_StartUp(benchmark::State& state) {
+  Corpus& c = corpus();
+  const fs::path& big = list_3m();
+  const fs::path dir = c.dir / "start";
+  fs::create_directories(dir);
+  fakes::FakeRpc rpc;
+  write_setup(dir, big, rpc.url());
+  for (auto _ : state) {
+    // Reading a 1M-token file (the page cache holds it: it was just
+    // written and read), best of three each, taking turns.
+    double cat = 1e30, ours = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      if (const double s = cat_seconds(c.dir / "tokens.json"); s > 0) cat = std::min(cat, s);
+      const auto t0 = Clock::now();
+      Result<loop::TokenText> text = loop::read_token_file((c.dir / "tokens.json").string());
+      if (text) ours = std::min(ours, seconds(Clock::now() - t0));
+    }
+    bench::record("start-up: cat of the 1M-token file (" +
+                      std::to_string(fs::file_size(c.dir / "tokens.json") >> 20) + " MiB)",
+                  cat, "s");
+    bench::record("start-up: the program reading the same file", ours, "s");
+    bench::compare("start-up: the program reading the same file",
+                   "start-up: cat of the 1M-token file (" +
+                       std::to_string(fs::file_size(c.dir / "tokens.json") >> 20) + " MiB)",
+                   bench::times_baseline_at_most(2), "the program's read_token_file");
+
+    // The index built from the 3M file in a fresh process on the program's
+    // cores: the work start-up cannot avoid.
+    const bench::ChildRun alone = bench::in_child([&] {
+      const Placement& where = placement();
+      if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+      Result<loop::TokenText> text = loop::read_token_file(big.string());
+      if (!text) std::abort();
+      Result<index::Index> built = loop::build_index_from_file(std::move(*text));
+      if (!built || built->size() != kStartTokens) std::abort();
+    });
+    bench::record("start-up: index from the 3M file alone (fresh process)", alone.wall, "s");
+
+    // The program: from its start to its "running:" line, then its memory
+    // once it settles (the allocator hands freed pages back over seconds).
+    fs::remove(dir / "events.jsonl");
+    const auto t0 = Clock::now();
+    const pid_t pid = spawn_program(
+        {program_binary(), "run", (dir / "config.toml").string()},
+        {std::string("KORVANTA_TDJSON=") + KORVANTA_TDJSON_FAKE,
+         "KORVANTA_FAKE_TD_SCENARIO=" + (dir / "scenario.json").string(),
+         "KORVANTA_FAKE_TD_CPUS=" + placement().rest_list},
+        dir / "stdout.txt", dir / "stderr.txt");
+    if (pid < 0) {
+      state.SkipWithError("cannot start the program");
+      return;
+    }
+    const bool running = wait_until([&] { return file_has(dir / "stdout.txt", "running:"); },
+                                    std::chrono::seconds(300));
+    const double to_running = seconds(Clock::now() - t0);
+    double rss = 0, last = -1;
+    auto stable_since = Clock::now();
+    const auto settle_end = Clock::now() + std::chrono::seconds(30);
+    while (running && Clock::now() < settle_end) {
+      rss = bench::status_kib("VmRSS", std::to_string(pid));
+      if (std::abs(rss - last) > 1024) {
+        last = rss;
+        stable_since = Clock::now();
+      } else if (Clock::now() - stable_since > std::chrono::seconds(3)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double peak = bench::status_kib("VmHWM", std::to_string(pid));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!running) {
+      state.SkipWithError("the program did not reach its running line");
+      return;
+    }
+    bench::record("start-up: program start to \"running:\", 3M tokens", to_running, "s");
+    bench::compare("start-up: program start to \"running:\", 3M tokens",
+                   "start-up: index from the 3M file alone (fresh process)",
+                   bench::times_baseline_at_most(1.5));
+    bench::record("start-up: program RSS once settled, 3M tokens", rss / 1024, "MiB");
+    bench::compare("start-up: program RSS once settled, 3M tokens", "", bench::at_most(1200));
+    bench::record("start-up: program peak RSS, 3M tokens", peak / 1024, "MiB");
+    bench::compare("start-up: program peak RSS, 3M tokens", "", bench::at_most(1800));
+  }
+}
+BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
-KORVANTA_BENCHMARK_MAIN();
+// The bench and its stand-ins keep off the program's cores; the temporary
+// folder (lists, records, logs: hundreds of MB) goes at the end.
+int main(int argc, char** argv) {
+  const Placement& where = placement();
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::print_figures();
+  std::error_code ignored;
+  fs::remove_all(corpus().dir, ignored);
+  return 0;
+}
+

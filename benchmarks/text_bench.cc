@@ -71,7 +71,7 @@ void run_pubkey(benchmark::State& state, const char* name) {
 void BM_IsPubkey44(benchmark::State& state) {
   run_pubkey<text::is_pubkey>(state, "text::is_pubkey, 44 chars");
   bench::compare("text::is_pubkey, 44 chars", "byte-wise decoder, 44 chars",
-                 "goal <= 100 ns");
+                 bench::at_most(100));
 }
 void BM_IsPubkey44Bytewise(benchmark::State& state) {
   run_pubkey<is_pubkey_bytewise>(state, "byte-wise decoder, 44 chars");

@@ -1,8 +1,7 @@
 // Token-list reading speed on a 1M-token list in both forms, against
-// nlohmann's SAX parser over the same text.
+// nlohmann's SAX parser over the same text, with the program's allocator.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <map>
@@ -10,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "benchmarks/bench_process.h"
 #include "benchmarks/bench_summary.h"
 #include "detect/mint_testing.h"
 #include "detect/tokens.h"
@@ -78,22 +78,22 @@ struct NullSax : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
+// Records "<name> (cold)": the best of three first calls, each in a fresh
+// process; and "<name> (warm)": the best later call in this process, where
+// the reader's buffers and the allocator's freed blocks are reused. The
+// program parses a list once, cold, so cold is the figure that counts.
 template <class F>
 void throughput(benchmark::State& state, const std::string& text,
                 const std::string& name, F&& parse) {
-  // Cold: the first call in the process, with fresh pages everywhere.
-  // Warm: the best later call; the reader's simdjson buffers and the
-  // allocator's freed blocks are then reused.
   static std::map<std::string, bool> first_done;
   if (!first_done[name]) {
     first_done[name] = true;
-    const auto t0 = Clock::now();
-    parse();
-    bench::record(name + " (cold, first call)",
-                  static_cast<double>(text.size()) /
-                      std::chrono::duration<double>(Clock::now() - t0).count() /
-                      1e6,
-                  "MB/s");
+    double cold = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      const double s = bench::in_child(parse).wall;
+      if (s > 0) cold = std::min(cold, s);
+    }
+    bench::record(name + " (cold)", static_cast<double>(text.size()) / cold / 1e6, "MB/s");
   }
   double best = 1e30;
   for (auto _ : state) {
@@ -157,11 +157,15 @@ void BM_NlohmannSaxArray(benchmark::State& state) {
     nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &sax);
     benchmark::DoNotOptimize(sax.strings);
   });
-  bench::compare("parse_token_list 1M stream (warm)",
-                 "nlohmann SAX 1M stream (per line) (warm)",
-                 "goal >= 700 MB/s");
-  bench::compare("parse_token_list 1M array (warm)",
-                 "nlohmann SAX 1M array (warm)", "goal >= 700 MB/s");
+  // Cold beside cold, warm beside warm.
+  for (const char* form : {"stream", "array"}) {
+    const std::string base = std::string("nlohmann SAX 1M ") + form +
+                             (std::string(form) == "stream" ? " (per line)" : "");
+    for (const char* when : {" (cold)", " (warm)"}) {
+      bench::compare(std::string("parse_token_list 1M ") + form + when, base + when,
+                     bench::at_least(700));
+    }
+  }
 }
 BENCHMARK(BM_ParseStream)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseArray)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -172,14 +176,5 @@ BENCHMARK(BM_NlohmannSaxArray)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Keep freed blocks up to glibc's largest mmap threshold in the heap, as
-  // a long-running reader's allocator does once it has warmed up.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::print_figures();
-  return 0;
-}
+// Linked with the program's allocator (jemalloc) and its default settings.
+KORVANTA_BENCHMARK_MAIN()

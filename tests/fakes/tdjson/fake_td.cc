@@ -1,6 +1,8 @@
 #include "tests/fakes/tdjson/fake_td.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -804,10 +806,32 @@ void Engine::watch_inject() {
   }
 }
 
+// The watcher thread is named, so that a bench can tell its CPU time from
+// the program's, and with KORVANTA_FAKE_TD_CPUS (a list like "0,1,2") it
+// runs only on those cores, away from the cores the program is pinned to.
+void Engine::place_this_thread() {
+  pthread_setname_np(pthread_self(), "fake-td-inject");
+  const char* cpus = std::getenv("KORVANTA_FAKE_TD_CPUS");
+  if (!cpus || !*cpus) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = cpus; *p;) {
+    char* end = nullptr;
+    const long cpu = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(static_cast<int>(cpu), &set);
+    p = *end == ',' ? end + 1 : end;
+  }
+  if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 std::optional<std::string> Engine::receive(double timeout_s) {
   if (!inject_path_.empty()) {
     std::call_once(inject_started_, [this] {
-      inject_thread_ = std::thread([this] { watch_inject(); });
+      inject_thread_ = std::thread([this] {
+        place_this_thread();
+        watch_inject();
+      });
     });
   }
   const auto deadline =

@@ -157,6 +157,7 @@ class Engine {
   // so that an update written there is handed out at once instead of at the
   // next look of a polling td_receive (which batched a steady stream).
   void watch_inject();
+  void place_this_thread();
   std::once_flag inject_started_;
   std::atomic<bool> inject_stop_{false};
   std::thread inject_thread_;
