@@ -351,30 +351,37 @@ constexpr std::uint32_t slot_value(std::uint64_t hash, std::uint32_t id) {
   return static_cast<std::uint32_t>((hash >> 60) << kIdBits) | (id + 1);
 }
 
+// The first slot to look at for `hash`: its low 32 bits scaled to the
+// table (any size, not only a power of two; the tag comes from the top
+// bits, so the two stay independent).
+std::size_t home_slot(std::uint64_t hash, std::size_t capacity) {
+  return static_cast<std::size_t>(((hash & 0xFFFFFFFFull) * capacity) >> 32);
+}
+
 // The slot that holds `address`, or the empty slot where it would go.
 std::size_t find_slot(const Storage& s, std::string_view address,
                       std::uint64_t hash) {
-  const std::size_t mask = s.slots.size() - 1;
+  const std::size_t capacity = s.slots.size();
   const auto tag = static_cast<std::uint32_t>(hash >> 60);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = home_slot(hash, capacity);;) {
     const std::uint32_t v = s.slots[i];
     if (v == 0) return i;
     if ((v >> kIdBits) == tag && ca_of(s, (v & kIdMask) - 1) == address) {
       return i;
     }
+    if (++i == capacity) i = 0;
   }
 }
 
-// Capacity for `n` tokens: a power of two, at most three quarters full.
+// Capacity for `n` tokens: a table 5/7 full, with room for pushes up to
+// three quarters (then it doubles). Not rounded up to a power of two: that
+// cost up to 4 bytes more per token just past a power.
 std::size_t slot_capacity(std::size_t n) {
-  std::size_t cap = 16;
-  while (cap / 4 * 3 < n + 1) cap *= 2;
-  return cap;
+  return std::max<std::size_t>(16, n + n * 2 / 5 + 1);
 }
 
 void rehash(Storage& s, std::size_t capacity) {
   s.slots.assign_zero(capacity);
-  const std::size_t mask = capacity - 1;
   const auto n = static_cast<std::uint32_t>(s.meta.size());
   // Slots are hit at random, each a likely cache miss: hash a batch first
   // and start loading all of its slots, then insert in id order.
@@ -384,7 +391,7 @@ void rehash(Storage& s, std::size_t capacity) {
     const std::uint32_t m = std::min(kBatch, n - base);
     for (std::uint32_t j = 0; j < m; ++j) {
       hashes[j] = hash_address(ca_of(s, base + j));
-      __builtin_prefetch(s.slots.data() + (hashes[j] & mask), 1);
+      __builtin_prefetch(s.slots.data() + home_slot(hashes[j], capacity), 1);
     }
     for (std::uint32_t j = 0; j < m; ++j) {
       const std::uint32_t id = base + j;

@@ -360,11 +360,19 @@ Workspace& workspace() {
   return w;
 }
 
+static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
+
+// The text as simdjson needs it: followed by its padding. A text that is
+// padded already is taken as it is.
+std::string_view padded_text(Workspace& w, std::string_view text, bool in_place) {
+  return in_place ? text : w.input.copy(text);
+}
+
 // Returns false when simdjson reports any error; the exact reader then
 // decides what the list holds.
-bool fast_array(std::string_view text, Collector& out) {
+bool fast_array(std::string_view text, bool in_place, Collector& out) {
   Workspace& w = workspace();
-  const std::string_view padded = w.input.copy(text);
+  const std::string_view padded = padded_text(w, text, in_place);
   w.reserve_array_doc(padded.size());
   simdjson::dom::element root;
   if (w.parser
@@ -383,10 +391,10 @@ bool fast_array(std::string_view text, Collector& out) {
 // rejects, or a cut last value) and returns the offset of that value: the
 // exact reader goes on from there, so a torn last line costs only itself.
 // Every value before the offset has been handed to `out`.
-std::size_t fast_stream(std::string_view text, Collector& out) {
+std::size_t fast_stream(std::string_view text, bool in_place, Collector& out) {
   out = Collector(expected_elements(text));
   Workspace& w = workspace();
-  const std::string_view padded = w.input.copy(text);
+  const std::string_view padded = padded_text(w, text, in_place);
   // One batch for the whole text: smaller batches hand each one to a
   // worker thread, which costs more than it saves on a busy machine, and
   // a value larger than the batch would fail.
@@ -816,17 +824,32 @@ std::vector<Token> parse_token_list_exact(std::string_view text) {
 
 }  // namespace detail
 
-std::vector<Token> parse_token_list(std::string_view text) {
+namespace {
+
+std::vector<Token> parse(std::string_view text, bool in_place) {
+  // Skipping leading space keeps the padding after the end.
   text.remove_prefix(skip_unicode_space(text));
   if (text.empty()) return {};
   Collector out;
   if (text.front() == '[') {
-    if (fast_array(text, out)) return out.take();
+    if (fast_array(text, in_place, out)) return out.take();
     return detail::parse_token_list_exact(text);
   }
-  const std::size_t done = fast_stream(text, out);
+  const std::size_t done = fast_stream(text, in_place, out);
   if (done < text.size()) exact_stream(text.substr(done), out);
   return out.take();
 }
+
+}  // namespace
+
+std::vector<Token> parse_token_list(std::string_view text) {
+  return parse(text, false);
+}
+
+std::vector<Token> parse_token_list_in_place(std::string_view text) {
+  return parse(text, true);
+}
+
+void release_thread_buffers() { workspace() = Workspace(); }
 
 }  // namespace korvanta::tokens

@@ -56,6 +56,21 @@ struct Token {
 ///   wins, later ones with the same address are skipped.
 std::vector<Token> parse_token_list(std::string_view text);
 
+/// Bytes past the end of its text that parse_token_list_in_place reads.
+inline constexpr std::size_t kReadAhead = 64;
+
+/// The same result as parse_token_list, for a text that is followed in
+/// memory by at least kReadAhead zero bytes: the text is read where it lies,
+/// without the padded copy (the size of the text) that parse_token_list
+/// makes and keeps.
+std::vector<Token> parse_token_list_in_place(std::string_view text);
+
+/// Frees what the list reader keeps on the calling thread for its next list:
+/// the padded copy of the largest text it read and the parser's working
+/// memory, together a few times the largest list. For a thread that is done
+/// with large lists (the next call makes them again).
+void release_thread_buffers();
+
 }  // namespace korvanta::tokens
 
 #endif  // KORVANTA_DETECT_TOKENS_H_

@@ -187,6 +187,12 @@ std::vector<Token> reference(std::string_view text) {
   return apply_rules(elements);
 }
 
+// The list read in place: followed by the zero bytes the reader may read.
+std::vector<Token> parse_in_place(const std::string& text) {
+  const std::string padded = text + std::string(kReadAhead, '\0');
+  return parse_token_list_in_place(std::string_view(padded.data(), text.size()));
+}
+
 class TokenListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,6 +303,7 @@ TEST_F(TokenListTest, RulesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_token_list(c.text), c.want);
+    EXPECT_EQ(parse_in_place(c.text), c.want);
     EXPECT_EQ(detail::parse_token_list_exact(c.text), c.want);
     EXPECT_EQ(reference(c.text), c.want);
   }
@@ -360,9 +367,17 @@ TEST_F(TokenListTest, LongStreamCutDeepInside) {
     want.push_back(std::move(t));
   }
   EXPECT_EQ(parse_token_list(stream), want);
+  EXPECT_EQ(parse_in_place(stream), want);
+  // After the thread's buffers are freed, the next list is read as well.
+  release_thread_buffers();
+  EXPECT_EQ(parse_token_list(stream), want);
+  release_thread_buffers();
+  EXPECT_EQ(parse_in_place("[" + el(a_) + "," + el(b_) + "]"),
+            (std::vector<Token>{{a_, "", ""}, {b_, "", ""}}));
   const std::size_t cut = stream.find('\n', stream.size() * 2 / 3);
   std::string broken = stream;
   broken.insert(cut + 1, "{\"ca\"}\n");
+  EXPECT_EQ(parse_in_place(broken), parse_token_list(broken));
   const auto got = parse_token_list(broken);
   ASSERT_GT(got.size(), 10000u);
   ASSERT_LT(got.size(), want.size());
@@ -374,6 +389,7 @@ TEST_F(TokenListTest, LongStreamCutDeepInside) {
   // earlier address: neither is kept, and no earlier line is lost.
   const std::string torn = el(a_).substr(0, el(a_).size() - 1);
   EXPECT_EQ(parse_token_list(stream + torn), want);
+  EXPECT_EQ(parse_in_place(stream + torn), want);
   EXPECT_EQ(parse_token_list(stream + "{\"ca\":\"" + want[5].ca), want);
   // A bad line followed by a repeat of an earlier address and a new one:
   // reading stops at the bad line.

@@ -1,12 +1,7 @@
 #include "reader/loop.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -18,33 +13,13 @@
 #include "reader/loop_internal.h"
 #include "reader/pinned.h"
 #include "reader/refresh.h"
+#include "reader/token_file.h"
 #include "runtime/select.h"
 #include "service/feed.h"
 
 namespace korvanta::loop {
 
 namespace {
-
-// The whole file as text; the error is the system's text.
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -226,11 +201,11 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // 5. The token list, parsed and indexed off the runtime's workers.
   index::Index idx;
   if (cfg.token_list_file && std::filesystem::exists(*cfg.token_list_file)) {
-    Result<std::string> text = read_file(*cfg.token_list_file);
+    Result<TokenText> text = read_token_file(*cfg.token_list_file);
     if (!text) co_return fail(text.error());
     // A named job: GCC 12 mishandles a capturing lambda temporary inside a
     // co_await expression.
-    auto job = [t = std::move(*text)] { return build_index_from_text(t); };
+    auto job = [t = std::move(*text)]() mutable { return build_index_from_file(std::move(t)); };
     std::optional<Result<index::Index>> built =
         co_await on_pool<Result<index::Index>>(*in.blocking, std::move(job));
     if (!built) co_return fail("token list: the indexing job ended abnormally");

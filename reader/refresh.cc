@@ -46,7 +46,11 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 Result<index::Index> build_index_from_text(std::string_view text) {
-  return index::Index::build(tokens::parse_token_list(text));
+  std::vector<tokens::Token> list = tokens::parse_token_list(text);
+  // Refreshes are minutes apart: the reader's buffers (a few times the
+  // list) would sit unused beside the index until then.
+  tokens::release_thread_buffers();
+  return index::Index::build(std::move(list));
 }
 
 runtime::Task<void> refresher(std::string server_url, std::string key, net::Client client,

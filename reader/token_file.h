@@ -1,0 +1,53 @@
+#ifndef KORVANTA_READER_TOKEN_FILE_H_
+#define KORVANTA_READER_TOKEN_FILE_H_
+
+// The configured token-list file at start-up: taken whole, in one step, in
+// a form the list reader reads in place, then parsed and indexed with the
+// text and the reader's buffers released before the index is built.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "detect/index.h"
+#include "runtime/error.h"
+
+namespace korvanta::loop {
+
+/// A file's whole text, followed in memory by tokens::kReadAhead zero bytes.
+/// Owns its memory (a private mapping of the file or of fresh memory,
+/// handed back to the kernel when the text is dropped). Read-only.
+class TokenText {
+ public:
+  TokenText() = default;
+  ~TokenText();
+  TokenText(TokenText&& other) noexcept;
+  TokenText& operator=(TokenText&& other) noexcept;
+  TokenText(const TokenText&) = delete;
+  TokenText& operator=(const TokenText&) = delete;
+
+  /// Valid until the text is dropped or moved from.
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend Result<TokenText> read_token_file(const std::string& path);
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+/// Reads the whole file as it is when opened: a regular file is mapped
+/// (read-only, its pages loaded at once); anything else (a pipe) is read to
+/// its end. The text is the file's contents at that moment, so a line being
+/// appended may be cut (the list reader keeps what comes before it). The
+/// error is the system's text.
+Result<TokenText> read_token_file(const std::string& path);
+
+/// Parses the list and indexes it. The text and the reader's buffers are
+/// released once the list is parsed, before the index is built, so that
+/// neither stays in memory beside the index. Runs on a blocking thread.
+Result<index::Index> build_index_from_file(TokenText text);
+
+}  // namespace korvanta::loop
+
+#endif  // KORVANTA_READER_TOKEN_FILE_H_
