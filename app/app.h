@@ -19,6 +19,7 @@
 #include "app/chat_row.h"
 #include "app/settings.h"
 #include "reader/config.h"
+#include "reader/loop.h"
 #include "reader/status.h"
 #include "reader/td_client.h"
 #include "runtime/channel.h"
@@ -154,8 +155,10 @@ struct App : std::enable_shared_from_this<App> {
 
   /// This computer is linked (relaxed; readers only decide what to show).
   std::atomic<bool> paired{false};
-  /// The reader has been started in this process.
+  /// The reader has been started in this process (false again once it ended).
   std::atomic<bool> started{false};
+  /// Asks the running reader to end; set while the reader task runs.
+  Guarded<std::optional<runtime::Sender<loop::StopRequest>>> reader_stop;
   /// A pairing attempt is in progress (taken by compare-exchange).
   std::atomic<bool> pairing{false};
 
@@ -191,6 +194,12 @@ struct App : std::enable_shared_from_this<App> {
   /// call publishes); starts the reader the first time there is something
   /// to read. Never fails; safe from any task.
   void apply();
+
+  /// Asks a running reader to end and blocks until it has, so that its
+  /// queued signals get their lines: at most `loop::kStopGrace` and 2 s more.
+  /// Returns at once when no reader runs. Main thread only, never a runtime
+  /// worker.
+  void stop_reading();
 
   /// The reader task: owns the reading loop until it ends.
   runtime::Task<void> start_reading(Config config,

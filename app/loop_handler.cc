@@ -149,6 +149,8 @@ void LoopHandler::quit() {
   if (quit_done_) return;
   quit_done_ = true;
   app_->chat_ids.send(ChatIds{});
+  // The reader's queued signals get their lines before Telegram closes.
+  app_->stop_reading();
   if (auto client = app_->client.get()) options_.quit_cleanly(app_, client);
 }
 

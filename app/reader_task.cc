@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/platform.h"
@@ -75,8 +76,23 @@ runtime::Task<void> App::start_reading(Config config,
   in.device = device.get();
   // Token lists are parsed and indexed here, off the runtime's workers.
   in.blocking = std::make_shared<asio::thread_pool>(2);
+  auto [stop_tx, stop_rx] = runtime::unbounded<loop::StopRequest>();
+  in.stop = std::move(stop_rx);
+  reader_stop.set(std::move(stop_tx));
   co_await supervise_reader(shared_from_this(), std::move(in),
                             default_reader_hooks());
+  reader_stop.set(std::nullopt);
+}
+
+void App::stop_reading() {
+  std::optional<runtime::Sender<loop::StopRequest>> stop = reader_stop.get();
+  if (!stop || !started.load()) return;
+  stop->try_send(loop::StopRequest{});
+  const auto limit =
+      std::chrono::steady_clock::now() + loop::kStopGrace + std::chrono::seconds(2);
+  while (started.load() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace korvanta::app

@@ -3,7 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +96,18 @@ TEST_F(Reader, UsageLineForAnyOtherWord) {
     EXPECT_EQ(r.out, kUsage) << word;
     EXPECT_EQ(r.err, "") << word;
   }
+}
+
+TEST_F(Reader, TestSettingsAreNamedOnStandardErrorAtStart) {
+  auto r = run({"help"}, "",
+               {{"KORVANTA_SERVICE_LIMIT_FOR_TESTS", "1000/1"},
+                {"KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS", "8080"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err,
+            "test settings in use, not for normal use: "
+            "KORVANTA_SERVICE_LIMIT_FOR_TESTS, "
+            "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS\n");
 }
 
 TEST_F(Reader, ErrorsEndWithStatusOne) {
@@ -237,6 +259,82 @@ TEST_F(Reader, LoginFailsWhenInputHasEnded) {
       StartsWith(
           "Error: standard input ended before the sign-in was complete"));
   EXPECT_EQ(requests("checkAuthenticationCode").size(), 0u);
+}
+
+// Reads from `fd` until the text read so far contains `want` (at most 10 s).
+bool read_until(int fd, std::string& seen, const std::string& want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool echo_on(int tty) {
+  termios t{};
+  return ::tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+// The terminal's settings belong to the terminal, not to the process: Ctrl+C
+// at the hidden password prompt must not leave echo off behind it.
+TEST_F(Reader, CtrlCAtThePasswordPromptLeavesEchoOn) {
+  const std::string scenario = (dir_ / "scenario.json").string();
+  std::ofstream(scenario) << json{{"session",
+                                   {{"start", "wait_phone"},
+                                    {"password", "pw"}}},
+                                  {"me", kMe}}
+                                 .dump();
+  std::vector<std::string> env_text = {
+      "KORVANTA_TDJSON=" + std::string(KORVANTA_TDJSON_FAKE),
+      "KORVANTA_FAKE_TD_SCENARIO=" + scenario, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> args = {kExe, "login", config_};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  std::string seen;
+  ASSERT_TRUE(read_until(master, seen, "(+39...): ")) << seen;
+  ASSERT_EQ(::write(master, "+39000\n", 7), 7);
+  ASSERT_TRUE(read_until(master, seen, "just sent you: ")) << seen;
+  ASSERT_EQ(::write(master, "1\n", 2), 2);
+  ASSERT_TRUE(read_until(master, seen, "password (hidden): ")) << seen;
+  for (int i = 0; i < 1000 && echo_on(tty); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(echo_on(tty)) << "echo is not off at the password prompt";
+
+  ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl+C
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "Ctrl+C did not end the program";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(echo_on(tty));
+  ::close(tty);
+  ::close(master);
 }
 
 json auth_state(json state) {

@@ -3,6 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include <csignal>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "reader/loop.h"
@@ -31,7 +35,17 @@ runtime::Task<Result<void>> run_command(const Config& config, std::ostream& out)
     // Token lists are parsed and indexed here, off the runtime's workers.
     in.blocking = std::make_shared<boost::asio::thread_pool>(2);
     in.out = &out;
+    // Ctrl+C, a terminal hang-up or a plain kill end the loop the way the
+    // program chooses: every queued signal gets its line first.
+    auto [stop_tx, stop_rx] = runtime::unbounded<loop::StopRequest>();
+    in.stop = std::move(stop_rx);
+    boost::asio::signal_set stop_signals(co_await boost::asio::this_coro::executor, SIGINT,
+                                         SIGTERM, SIGHUP);
+    stop_signals.async_wait([stop = std::move(stop_tx)](const boost::system::error_code& ec, int) {
+      if (!ec) stop.try_send(loop::StopRequest{});
+    });
     result = co_await loop::run_with(std::move(in));
+    stop_signals.cancel();
   }
   // Ending the process while TDLib is still closing can crash it.
   co_await tg::close_and_wait(*client);

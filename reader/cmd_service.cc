@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <iostream>
 #include <utility>
 
 #include "detect/text.h"
@@ -93,8 +94,12 @@ runtime::Task<Result<void>> send_test_signal_command(
 
   out << "POST " << device->api_url << "/signals " << body->dump() << '\n'
       << std::flush;
+  signal::Limits::global().on_pause([](signal::Clock::duration wait) {
+    std::cerr << signal::pause_notice(wait) << std::endl;
+  });
   auto d = co_await signal::deliver(net::http(), *device,
                                     signal::Limits::global(), *body);
+  signal::Limits::global().on_pause({});
   if (const auto* r = d.receipt()) {
     out << "receipt " << r->id.value_or("") << ": state " << r->state
         << (r->reason ? ", reason " + *r->reason : std::string()) << " (http "

@@ -1,6 +1,7 @@
 #include "reader/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -44,6 +45,18 @@ std::string error_report(const Error& error) {
   return out;
 }
 
+std::optional<std::string> test_settings_notice(std::span<const char* const> names,
+                                                char* (*lookup)(const char*)) {
+  std::string set;
+  for (const char* name : names) {
+    if (lookup(name) == nullptr) continue;
+    set += set.empty() ? "" : ", ";
+    set += name;
+  }
+  if (set.empty()) return std::nullopt;
+  return "test settings in use, not for normal use: " + set;
+}
+
 namespace {
 
 int report(const Error& error) {
@@ -58,6 +71,9 @@ int report(const Error& error) {
 int main(int argc, const char* const* argv, DesktopMain desktop) {
   auto args = utf8_args(argc, argv);
   if (!args) return report(args.error());
+  if (auto notice = test_settings_notice(kTestOnlyEnv, &std::getenv)) {
+    std::fprintf(stderr, "%s\n", notice->c_str());
+  }
 
   try {
     runtime::Runtime rt;

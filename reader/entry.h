@@ -1,6 +1,8 @@
 #ifndef KORVANTA_READER_ENTRY_H_
 #define KORVANTA_READER_ENTRY_H_
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,21 @@ bool is_desktop_face(const std::vector<std::string>& args);
 /// "Caused by:" and one indented line per cause (numbered from 0 when there
 /// are several). Ends with a line feed.
 std::string error_report(const Error& error);
+
+/// The environment variables that only tests set: each changes what the
+/// program does (a shorter service limit, a stand-in's address, shorter
+/// waits) in a way a normal run must never get unawares.
+inline constexpr const char* kTestOnlyEnv[] = {
+    "KORVANTA_SERVICE_LIMIT_FOR_TESTS",      "KORVANTA_BOT_API_BASE_FOR_TESTS",
+    "KORVANTA_BENCH_WAIT_MS_FOR_TESTS",      "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS",
+    "KORVANTA_APP_SELFTEST",
+};
+
+/// The one line written to standard error at start when any of `names` is
+/// set according to `lookup` (getenv's contract), naming each that is; none
+/// when no name is set. Ends without a line feed.
+std::optional<std::string> test_settings_notice(std::span<const char* const> names,
+                                                char* (*lookup)(const char*));
 
 /// The process entry: builds the runtime, picks the face and runs it.
 /// Returns the exit status (0 success, 1 error, written to standard error).

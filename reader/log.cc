@@ -227,6 +227,14 @@ Json event(std::uint64_t t, Json record, std::optional<bool> queued) {
           {"t", t}};
 }
 
+Json session_ended(std::uint64_t t, std::string_view state) {
+  return {{"ev", "session_ended"}, {"state", state}, {"t", t}};
+}
+
+Json signal_paused(std::uint64_t t, std::uint64_t secs) {
+  return {{"ev", "signal_paused"}, {"secs", secs}, {"t", t}};
+}
+
 Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
           std::uint64_t t_local_done) {
   return {{"ca", ca},

@@ -114,6 +114,11 @@ Json index(std::uint64_t t, std::size_t tokens, std::size_t tail, std::uint64_t 
 Json delivery(std::uint64_t t, const signal::Delivery& d);
 /// `queued`: none when the loop has no signal queue.
 Json event(std::uint64_t t, Json record, std::optional<bool> queued);
+/// TDLib reported that the session is no longer signed in; `state` is its
+/// authorization state ("authorizationStateLoggingOut", ...).
+Json session_ended(std::uint64_t t, std::string_view state);
+/// The service ordered a pause (HTTP 429): no signal goes out for `secs`.
+Json signal_paused(std::uint64_t t, std::uint64_t secs);
 /// The output step's line; it has no "t".
 Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
           std::uint64_t t_local_done);

@@ -6,7 +6,10 @@
 #include <iostream>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "reader/link_page.h"
@@ -37,6 +40,18 @@ bool valid_utf8(std::string_view s) {
 
 tg::Object chat_list_main() { return {{"@type", "chatListMain"}}; }
 
+std::string session_end_text(std::string_view state) {
+  if (state == "authorizationStateLoggingOut") {
+    return "the Telegram session was logged out (from another device, or by Telegram): "
+           "run `korvanta-reader login` again";
+  }
+  if (state == "authorizationStateClosing" || state == "authorizationStateClosed") {
+    return "the Telegram session was closed";
+  }
+  return "the Telegram session is no longer signed in (" + std::string(state) +
+         "): run `korvanta-reader login` again";
+}
+
 }  // namespace
 
 engine::EngineConfig engine_config(const Config& config) {
@@ -62,6 +77,7 @@ Loop::Loop(Parts p, Log log, net::Client http)
       checked_tx_(std::move(p.checked_tx)),
       sent_tx_(std::move(p.sent_tx)),
       fetched_tx_(std::move(p.fetched_tx)),
+      wake_tx_(std::move(p.wake_tx)),
       engine_(engine_config(cfg_)),
       page_client_(net::http(links::page_settings())) {}
 
@@ -94,6 +110,13 @@ runtime::Task<void> Loop::handle_update(const tg::Object& update) {
     const tg::Object message = update.value("message", tg::Object::object());
     log_.write(lines::send_ok(now, int_field(message, "chat_id"), int_field(message, "id"),
                               int_field(update, "old_message_id"), int_field(message, "date")));
+  } else if (type == "updateAuthorizationState") {
+    const std::string_view state = tg::type_of(field(update, "authorization_state"));
+    if (state != "authorizationStateReady" && !session_ended_) {
+      session_ended_ = session_end_text(state);
+      log_.write(lines::session_ended(now, state));
+      begin_stop();
+    }
   } else if (type == "updateMessageSendFailed") {
     std::string error;
     if (auto e = update.find("error"); e != update.end() && e->is_object()) {
@@ -169,7 +192,38 @@ runtime::Task<void> Loop::on_chats(ChatList list) {
   log_.write(lines::sources(ChatList(sources_.begin(), sources_.end()), wall_ms()));
 }
 
-void Loop::on_delivery(const signal::Delivery& d) { log_.write(lines::delivery(wall_ms(), d)); }
+void Loop::on_delivery(const signal::Delivery& d) {
+  log_.write(lines::delivery(wall_ms(), d));
+  if (queue_) queue_->logged();
+}
+
+void Loop::begin_stop() {
+  if (stop_deadline_) return;
+  stop_deadline_ = std::chrono::steady_clock::now() + kStopGrace;
+  // Deliveries that end wake the select by themselves; this wakes it when
+  // the grace is over and some have not.
+  runtime::spawn(
+      ex_,
+      [](runtime::Sender<StopRequest> wake,
+         std::chrono::steady_clock::time_point at) -> runtime::Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)ec;  // a cancelled wait wakes the select all the same
+        wake.try_send(StopRequest{});
+      }(wake_tx_, *stop_deadline_),
+      "stop grace");
+}
+
+bool Loop::may_end() {
+  if (!queue_) return true;
+  if (!abandoned_ && (queue_->unsettled() == 0 ||
+                      std::chrono::steady_clock::now() >= *stop_deadline_)) {
+    abandoned_ = true;
+    for (const signal::Delivery& d : queue_->abandon()) log_.write(lines::delivery(wall_ms(), d));
+  }
+  // Outcomes already on the delivery channel are written before the end.
+  return abandoned_ && queue_->unlogged() == 0;
+}
 
 void Loop::on_sent(const nlohmann::json& line) { log_.write(line); }
 
@@ -254,6 +308,20 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   auto [checked_tx, checked_rx] = runtime::unbounded<Checked>();
   auto [sent_tx, sent_rx] = runtime::unbounded<nlohmann::json>();
   auto [fetched_tx, fetched_rx] = runtime::unbounded<Fetched>();
+  auto [wake_tx, wake_rx] = runtime::unbounded<StopRequest>();
+  // A pause the service orders holds every signal back for up to 600 s:
+  // say so, on standard error and in the event log.
+  struct PauseListener {
+    explicit PauseListener(runtime::Sender<nlohmann::json> log_lines) {
+      signal::Limits::global().on_pause([log_lines](signal::Clock::duration d) {
+        std::cerr << signal::pause_notice(d) << std::endl;
+        log_lines.try_send(lines::signal_paused(wall_ms(), signal::pause_seconds(d)));
+      });
+    }
+    ~PauseListener() { signal::Limits::global().on_pause({}); }
+    PauseListener(const PauseListener&) = delete;
+    PauseListener& operator=(const PauseListener&) = delete;
+  } pause_listener(sent_tx);
   Loop::Parts parts;
   parts.config = cfg;
   parts.td = in.td;
@@ -267,6 +335,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   parts.checked_tx = checked_tx;
   parts.sent_tx = sent_tx;
   parts.fetched_tx = fetched_tx;
+  parts.wake_tx = wake_tx;
   Loop loop(std::move(parts), std::move(*log), http);
   for (const std::int64_t chat : to_open) {
     tg::Object req1 = {{"@type", "openChat"}, {"chat_id", chat}};
@@ -291,8 +360,13 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   select.add(std::move(in.chats), [&loop](ChatList l) { return loop.on_chats(std::move(l)); });
   select.add(std::move(delivery_rx), [&loop](signal::Delivery d) { loop.on_delivery(d); });
   select.add(std::move(sent_rx), [&loop](nlohmann::json j) { loop.on_sent(j); });
+  select.add(std::move(wake_rx), [](StopRequest) {});
+  if (in.stop) select.add(std::move(*in.stop), [&loop](StopRequest) { loop.begin_stop(); });
   while (co_await select.next()) {
+    if (loop.stopping() && loop.may_end()) break;
   }
+  loop.flush_log();
+  if (loop.session_ended()) co_return fail(*loop.session_ended());
   co_return Result<void>();
 }
 

@@ -6,6 +6,7 @@
 // for mint checks, sends, fetches and index work.
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,6 +28,14 @@ namespace korvanta::loop {
 using ChatList = std::vector<std::int64_t>;
 
 /// Everything the loop takes over.
+/// Asks a running loop to end: it stops taking new work of its own, gives
+/// the signals still queued or on their way `kStopGrace` to settle, writes a
+/// "program ended" failure for each that did not, and returns.
+struct StopRequest {};
+
+/// How long a stopping loop waits for its queued signals.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
 struct Inputs {
   Config config;
   /// The TDLib client every request of the loop and its tasks goes to.
@@ -43,13 +52,18 @@ struct Inputs {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   /// Where the "token list" and "running" lines go (standard output).
   std::ostream* out = nullptr;
+  /// Ends the loop when a StopRequest arrives (or every sender is gone);
+  /// none: the loop runs until its task is dropped.
+  std::optional<runtime::Receiver<StopRequest>> stop;
 };
 
-/// Runs the loop: start-up, then the select over its eight inputs until all
-/// of them have closed. Because the loop keeps sending ends of its own task
-/// channels, that only happens when the task is dropped; in practice it runs
-/// until then. Fails only at start-up: the two mode texts, the system's text
-/// for the event log or the token list file, or a failed token-list build.
+/// Runs the loop: start-up, then the select over its inputs until a stop
+/// request has been served (or all inputs have closed, which the loop's own
+/// channels prevent until the task is dropped). Fails at start-up (the two
+/// mode texts, the system's text for the event log or the token list file,
+/// or a failed token-list build), and when TDLib reports that the session
+/// is no longer signed in (closed, or logged out from another device); the
+/// queued signals are settled as for a stop request first.
 runtime::Task<Result<void>> run_with(Inputs inputs);
 
 }  // namespace korvanta::loop

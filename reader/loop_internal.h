@@ -4,6 +4,7 @@
 // The state of one reading loop and its input handlers. Everything here is
 // touched only by the loop's task.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -55,6 +56,8 @@ class Loop {
     runtime::Sender<Checked> checked_tx;
     runtime::Sender<nlohmann::json> sent_tx;
     runtime::Sender<Fetched> fetched_tx;
+    /// Wakes the select when a stopping loop's grace has run out.
+    runtime::Sender<StopRequest> wake_tx;
   };
   Loop(Parts parts, Log log, net::Client http);
 
@@ -67,6 +70,17 @@ class Loop {
   runtime::Task<void> on_chats(ChatList list);       // 5
   void on_delivery(const signal::Delivery& d);       // 6
   void on_sent(const nlohmann::json& line);          // 7
+
+  /// Starts ending the loop (a stop request, or the session ended): from
+  /// now on `may_end` is asked after every turn.
+  void begin_stop();
+  bool stopping() const { return stop_deadline_.has_value(); }
+  /// Whether a stopping loop may end: every queued signal has its line, or
+  /// the grace ran out and those left got a "program ended" line.
+  bool may_end();
+  /// Why the loop must end with an error: TDLib reported that the session
+  /// is no longer signed in.
+  const std::optional<std::string>& session_ended() const { return session_ended_; }
 
   /// The handle of `chat` (a supergroup's first active username), none for
   /// other chats and when a request fails.
@@ -116,6 +130,10 @@ class Loop {
   runtime::Sender<Checked> checked_tx_;
   runtime::Sender<nlohmann::json> sent_tx_;
   runtime::Sender<Fetched> fetched_tx_;
+  runtime::Sender<StopRequest> wake_tx_;
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
+  bool abandoned_ = false;
+  std::optional<std::string> session_ended_;
 
   engine::Engine engine_;
   SeenTable seen_;

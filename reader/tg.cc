@@ -1,9 +1,11 @@
 #include "reader/tg.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <utility>
 
@@ -26,7 +28,27 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Turns terminal echo off on `fd` for as long as it lives.
+// The terminal settings to put back when a signal ends the process while
+// echo is off; read by the signal handler, so plain data set before the
+// handler is installed.
+int g_echo_fd = -1;
+termios g_echo_saved{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[std::size(kEndingSignals)]{};
+
+extern "C" void restore_echo_and_end(int sig) {
+  if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSANOW, &g_echo_saved);
+  // Back to what the signal did before, then again: the process ends as it
+  // would have (the signal stays blocked until this handler returns).
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+// Turns terminal echo off on `fd` for as long as it lives. A signal that
+// ends the process meanwhile (Ctrl+C at the prompt) puts echo back first:
+// the terminal's settings outlive the process.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
@@ -34,18 +56,38 @@ class EchoOff {
       fd_ = -1;
       return;
     }
+    g_echo_saved = saved_;
+    g_echo_fd = fd_;
+    struct sigaction restore {};
+    restore.sa_handler = restore_echo_and_end;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &restore, &g_previous[i]);
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) fd_ = -1;
+    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+      put_back_handlers();
+      fd_ = -1;
+    }
   }
   ~EchoOff() {
-    if (fd_ >= 0) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (fd_ < 0) return;
+    ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    put_back_handlers();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   bool active() const { return fd_ >= 0; }
 
  private:
+  static void put_back_handlers() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    }
+    g_echo_fd = -1;
+  }
+
   int fd_;
   termios saved_{};
 };

@@ -49,7 +49,7 @@ runtime::Task<SyncResult<Answer>> call(net::Client client,
                                        signal::Limits& limits,
                                        std::string method, std::string path,
                                        std::optional<nlohmann::json> body) {
-  co_await limits.slot();
+  signal::Slot slot = co_await limits.slot();
   net::Request req;
   req.method = std::move(method);
   req.url = device.api_url + path;
@@ -57,6 +57,7 @@ runtime::Task<SyncResult<Answer>> call(net::Client client,
   req.bearer(device.device_key.value_or(""));
   if (body) req.json(*body);
   auto res = co_await client.send(std::move(req));
+  slot.end();
   if (!res)
     co_return tl::unexpected(SyncError::other(net::chain_text(res.error())));
   std::uint64_t wait = retry_after(res->headers);

@@ -10,7 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
 
+#include "runtime/oneshot.h"
 #include "service/clock.h"
 
 namespace korvanta::signal {
@@ -40,6 +44,71 @@ class SkipClock final : public Clock {
  private:
   std::atomic<duration::rep> skipped_{0};
   std::atomic<int> sleeps_{0};
+};
+
+/// A clock that stands still until the test moves it: sleepers wait until
+/// `advance` carries the time past their wake-up instant, so a test can line
+/// up several waiting tasks and then move the window under them.
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  runtime::Task<void> sleep_until(time_point t) override {
+    runtime::OneshotReceiver<bool> woken;
+    bool sleeping = false;
+    {
+      std::lock_guard lock(mu_);
+      if (t > now_) {
+        auto [tx, rx] = runtime::oneshot<bool>();
+        sleepers_.emplace(t, std::move(tx));
+        woken = std::move(rx);
+        sleeping = true;
+        ++sleeps_;
+      }
+    }
+    // Still a suspension point when the time has come already.
+    if (!sleeping) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+      co_return;
+    }
+    (void)co_await woken.recv();
+  }
+
+  /// Moves the time forward and wakes every sleeper whose instant came.
+  void advance(duration d) {
+    std::multimap<time_point, runtime::OneshotSender<bool>> due;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      auto end = sleepers_.upper_bound(now_);
+      due.insert(std::make_move_iterator(sleepers_.begin()),
+                 std::make_move_iterator(end));
+      sleepers_.erase(sleepers_.begin(), end);
+    }
+    for (auto& [t, tx] : due) tx.send(true);
+  }
+
+  /// Sleeps begun so far (sleeps that had nothing to wait for aside).
+  int sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+  /// Tasks sleeping right now.
+  std::size_t sleepers() const {
+    std::lock_guard lock(mu_);
+    return sleepers_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_{std::chrono::hours(1)};
+  int sleeps_ = 0;
+  std::multimap<time_point, runtime::OneshotSender<bool>> sleepers_;
 };
 
 }  // namespace korvanta::signal

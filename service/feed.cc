@@ -186,8 +186,14 @@ runtime::Task<End> read_frames(Ws& ws, Feed& feed, Clock::time_point& deadline,
   const auto limit = feed.options.silence_limit;
   // Pings, pongs and close frames never complete a read; they count as life
   // all the same.
-  ws.control_callback([&deadline, limit](websocket::frame_type, beast::string_view) {
+  // After the server's close frame the connection has ended, however the
+  // rest of the closing goes (a server that cuts the connection before our
+  // answer makes that answer fail with "not connected").
+  auto closing = std::make_shared<bool>(false);
+  ws.control_callback([&deadline, closing, limit](websocket::frame_type kind,
+                                                  beast::string_view) {
     deadline = Clock::now() + limit;
+    if (kind == websocket::frame_type::close) *closing = true;
   });
   beast::flat_buffer buffer;
   for (;;) {
@@ -195,8 +201,8 @@ runtime::Task<End> read_frames(Ws& ws, Feed& feed, Clock::time_point& deadline,
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     deadline = Clock::now() + limit;
     if (ec) {
-      const bool ended = ec == websocket::error::closed || ec == asio::error::eof ||
-                         ec == ssl::error::stream_truncated;
+      const bool ended = *closing || ec == websocket::error::closed ||
+                         ec == asio::error::eof || ec == ssl::error::stream_truncated;
       if (!ended && !silent && ec != asio::error::operation_aborted) {
         feed.status("launch feed: " + ec.message());
       }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "service/clock_testing.h"
 
 namespace korvanta::signal {
@@ -15,6 +20,9 @@ class LimitsTest : public ::testing::Test {
   T run(runtime::Task<T> t) {
     return rt_.block_on(std::move(t));
   }
+  // A call that ends as soon as it is let through.
+  void call(Limits& limits) { Slot ended = run(limits.slot()); }
+  void call() { call(limits_); }
 
   runtime::Runtime rt_{2};
   SkipClock clock_;
@@ -24,7 +32,7 @@ class LimitsTest : public ::testing::Test {
 TEST_F(LimitsTest, SixtyFirstCallWaitsUntilTheOldestStartIsAMinuteOld) {
   auto before_first = clock_.now();
   for (int i = 0; i < 60; ++i) {
-    run(limits_.slot());
+    call();
     // A second between the first two starts, so that real time passing on a
     // slow machine cannot age the second start out together with the first.
     if (i == 0) clock_.advance(1s);
@@ -32,7 +40,7 @@ TEST_F(LimitsTest, SixtyFirstCallWaitsUntilTheOldestStartIsAMinuteOld) {
   EXPECT_EQ(clock_.sleeps(), 0);
   auto after_sixtieth = clock_.now();
 
-  run(limits_.slot());
+  call();
   auto after = clock_.now();
   EXPECT_GE(after - before_first, 60s);
   EXPECT_LT(after - after_sixtieth, 60s + 1s);
@@ -40,7 +48,7 @@ TEST_F(LimitsTest, SixtyFirstCallWaitsUntilTheOldestStartIsAMinuteOld) {
 
   // Only the first start aged out: the next call waits again.
   int sleeps = clock_.sleeps();
-  run(limits_.slot());
+  call();
   EXPECT_GT(clock_.sleeps(), sleeps);
 }
 
@@ -48,10 +56,10 @@ TEST_F(LimitsTest, WindowAndCountAreSettings) {
   SkipClock clock;
   Limits small(LimitsOptions{2, 500ms, &clock});
   auto start = clock.now();
-  run(small.slot());
-  run(small.slot());
+  call(small);
+  call(small);
   EXPECT_EQ(clock.skipped(), 0ms);
-  run(small.slot());
+  call(small);
   EXPECT_GE(clock.now() - start, 500ms);
   EXPECT_LT(clock.skipped(), 501ms);
 }
@@ -59,11 +67,11 @@ TEST_F(LimitsTest, WindowAndCountAreSettings) {
 TEST_F(LimitsTest, PauseHoldsBackEveryCallUntilItEnds) {
   auto until = clock_.now() + 30s;
   run(limits_.pause(until));
-  run(limits_.slot());
+  call();
   EXPECT_GE(clock_.now(), until);
   // Once past, the pause stays in place but is ignored.
   int sleeps = clock_.sleeps();
-  run(limits_.slot());
+  call();
   EXPECT_EQ(clock_.sleeps(), sleeps);
 }
 
@@ -79,14 +87,117 @@ TEST_F(LimitsTest, ShorterPauseNeverShortensALongerOne) {
   EXPECT_EQ(run(limits_.paused_until()), now + 5s);
 }
 
+TEST_F(LimitsTest, EveryPauseThatStartsOrGrowsIsAnnounced) {
+  std::vector<Clock::duration> heard;
+  limits_.on_pause([&](Clock::duration d) { heard.push_back(d); });
+  auto now = clock_.now();
+  run(limits_.pause(now + 30s));
+  run(limits_.pause(now + 10s));  // shorter: nothing changes, nothing said
+  run(limits_.set_pause(now + 5s));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_GT(heard[0], 29s);
+  EXPECT_LE(heard[0], 30s);
+  EXPECT_GT(heard[1], 4s);
+  EXPECT_LE(heard[1], 5s);
+  limits_.on_pause({});
+  run(limits_.pause(now + 60s));
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 TEST_F(LimitsTest, PauseOrderedWhileWaitingInTheWindowIsHonoured) {
-  for (int i = 0; i < 60; ++i) run(limits_.slot());
+  for (int i = 0; i < 60; ++i) call();
   // The 61st sleeps in the window; a pause ordered meanwhile, ending after
   // the window frees up, must hold it back too.
   auto until = clock_.now() + 90s;
   run(limits_.pause(until));
-  run(limits_.slot());
+  call();
   EXPECT_GE(clock_.now(), until);
+}
+
+// Waits (at most 10 s of real time) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Tasks waiting for a slot on a clock the test moves by hand; each records
+// the time it was let through and ends its call at once.
+class Waiters {
+ public:
+  Waiters(runtime::Runtime& rt, Limits& limits, ManualClock& clock, int n) {
+    for (int i = 0; i < n; ++i) {
+      runtime::spawn(rt.executor(), wait_one(limits, clock), "waiter");
+    }
+  }
+  std::vector<Clock::time_point> granted() const {
+    std::lock_guard lock(mu_);
+    return granted_;
+  }
+
+ private:
+  runtime::Task<void> wait_one(Limits& limits, ManualClock& clock) {
+    Slot slot = co_await limits.slot();
+    std::lock_guard lock(mu_);
+    granted_.push_back(clock.now());
+  }
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> granted_;
+};
+
+TEST_F(LimitsTest, CallOnItsWayHoldsItsPlaceUntilAWindowAfterItEnds) {
+  ManualClock clock;
+  Limits limits(LimitsOptions{1, 1s, &clock});
+  const auto t0 = clock.now();
+  Slot first = run(limits.slot());
+  Waiters next(rt_, limits, clock, 1);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+
+  // A window later the first call is still on its way: its request may reach
+  // the service only now, so the next one keeps waiting.
+  clock.advance(5s);
+  ASSERT_TRUE(eventually(
+      [&] { return clock.sleeps() == 2 && clock.sleepers() == 1; }));
+  EXPECT_TRUE(next.granted().empty());
+
+  first.end();  // at t0 + 5 s
+  clock.advance(999ms);
+  EXPECT_TRUE(next.granted().empty());
+  clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return next.granted().size() == 1; }));
+  EXPECT_EQ(next.granted()[0], t0 + 6s);
+}
+
+TEST_F(LimitsTest, WaitersRecheckThePauseAndTheWindowAfterEverySleep) {
+  ManualClock clock;
+  Limits limits(LimitsOptions{2, 1s, &clock});
+  const auto t0 = clock.now();
+  call(limits);
+  call(limits);
+  Waiters waiters(rt_, limits, clock, 3);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 3; }));
+
+  // The window frees up, but a pause arrived meanwhile: nobody goes.
+  run(limits.pause(t0 + 1500ms));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually(
+      [&] { return clock.sleeps() == 6 && clock.sleepers() == 3; }));
+  EXPECT_TRUE(waiters.granted().empty());
+
+  // The pause ends: two places are free, the third waiter waits a window.
+  clock.advance(500ms);
+  ASSERT_TRUE(eventually([&] {
+    return waiters.granted().size() == 2 && clock.sleepers() == 1;
+  }));
+  clock.advance(999ms);
+  EXPECT_EQ(waiters.granted().size(), 2u);
+  clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return waiters.granted().size() == 3; }));
+  EXPECT_EQ(waiters.granted(),
+            (std::vector<Clock::time_point>{t0 + 1500ms, t0 + 1500ms,
+                                            t0 + 2500ms}));
 }
 
 TEST_F(LimitsTest, RevokedIsAOneWayLatch) {

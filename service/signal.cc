@@ -1,8 +1,34 @@
 #include "service/signal.h"
 
+#include <map>
+#include <mutex>
+
 #include "service/answers.h"
 
 namespace korvanta::signal {
+
+namespace detail {
+
+// Every body the queue took, from `offer` until its Delivery is on the
+// delivery channel, so that none can end without one.
+struct Pending {
+  struct Entry {
+    nlohmann::json body;
+    Clock::time_point offered;
+    std::shared_ptr<std::atomic<std::uint32_t>> attempts;
+  };
+
+  explicit Pending(Clock& c) : clock(c) {}
+
+  Clock& clock;
+  std::mutex mu;
+  std::uint64_t last_id = 0;                 // guarded by mu
+  std::map<std::uint64_t, Entry> entries;    // guarded by mu
+  std::size_t unlogged = 0;                  // guarded by mu
+  bool abandoned = false;                    // guarded by mu
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -23,25 +49,50 @@ std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
   return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-runtime::Task<void> delivery_task(net::Client client, Device device,
-                                  Limits& limits, nlohmann::json body,
-                                  runtime::Sender<Delivery> out) {
-  Delivery d = co_await deliver(std::move(client), std::move(device), limits,
-                                std::move(body));
-  out.try_send(std::move(d));  // a closed channel drops it
+// The Delivery of `body` with its chat, message and mint filled in.
+Delivery outcome_of(const nlohmann::json& body) {
+  Delivery d;
+  d.chat = text_or_empty(body, "chatId");
+  d.message = text_or_empty(body, "messageId");
+  d.mint = text_or_empty(body, "mint");
+  return d;
 }
 
-runtime::Task<void> queue_worker(runtime::Receiver<nlohmann::json> queue,
-                                 net::Client client, Device device,
-                                 runtime::Sender<Delivery> deliveries,
-                                 Limits& limits) {
+runtime::Task<void> delivery_task(net::Client client, Device device,
+                                  Limits& limits, std::uint64_t id,
+                                  nlohmann::json body,
+                                  std::shared_ptr<std::atomic<std::uint32_t>> attempts,
+                                  std::shared_ptr<detail::Pending> pending,
+                                  runtime::Sender<Delivery> out) {
+  Delivery d = co_await deliver(std::move(client), std::move(device), limits,
+                                std::move(body), std::move(attempts));
+  // Under the lock, so `abandon` sees each body either settled here or still
+  // pending, never both and never neither.
+  std::lock_guard lock(pending->mu);
+  if (pending->abandoned || pending->entries.erase(id) == 0) co_return;
+  if (out.try_send(std::move(d))) ++pending->unlogged;  // a closed channel drops it
+}
+
+runtime::Task<void> queue_worker(
+    runtime::Receiver<std::pair<std::uint64_t, nlohmann::json>> queue,
+    net::Client client, Device device, runtime::Sender<Delivery> deliveries,
+    Limits& limits, std::shared_ptr<detail::Pending> pending) {
   auto ex = co_await boost::asio::this_coro::executor;
-  while (auto body = co_await queue.recv()) {
+  while (auto queued = co_await queue.recv()) {
+    std::shared_ptr<std::atomic<std::uint32_t>> attempts;
+    {
+      std::lock_guard lock(pending->mu);
+      auto it = pending->entries.find(queued->first);
+      if (it == pending->entries.end()) continue;  // given up on already
+      attempts = it->second.attempts;
+    }
     // One task per body: deliveries run side by side, bounded only by the
     // rate limit.
-    runtime::spawn(
-        ex, delivery_task(client, device, limits, std::move(*body), deliveries),
-        "signal");
+    runtime::spawn(ex,
+                   delivery_task(client, device, limits, queued->first,
+                                 std::move(queued->second), std::move(attempts),
+                                 pending, deliveries),
+                   "signal");
   }
 }
 
@@ -74,8 +125,9 @@ std::optional<nlohmann::json> signal_body(const nlohmann::json& record) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-runtime::Task<Delivery> deliver(net::Client client, Device device,
-                                Limits& limits, nlohmann::json body) {
+runtime::Task<Delivery> deliver(
+    net::Client client, Device device, Limits& limits, nlohmann::json body,
+    std::shared_ptr<std::atomic<std::uint32_t>> progress) {
   Clock& clock = limits.clock();
   const auto start = clock.now();
   const std::string url = device.api_url + "/signals";
@@ -90,8 +142,9 @@ runtime::Task<Delivery> deliver(net::Client client, Device device,
       result = std::string("device revoked: pair again");
       break;
     }
-    co_await limits.slot();
+    Slot slot = co_await limits.slot();
     ++attempts;
+    if (progress) progress->store(attempts, std::memory_order_relaxed);
 
     net::Request req;
     req.method = "POST";
@@ -100,6 +153,8 @@ runtime::Task<Delivery> deliver(net::Client client, Device device,
     req.bearer(device.device_key.value_or(""));
     req.json(body);
     auto answer = co_await client.send(std::move(req));
+    // The request has reached the service or never will.
+    slot.end();
 
     bool retry = false;
     if (!answer) {
@@ -150,10 +205,7 @@ runtime::Task<Delivery> deliver(net::Client client, Device device,
     }
   }
 
-  Delivery d;
-  d.chat = text_or_empty(body, "chatId");
-  d.message = text_or_empty(body, "messageId");
-  d.mint = text_or_empty(body, "mint");
+  Delivery d = outcome_of(body);
   d.result = std::move(result);
   d.attempts = attempts;
   d.ms = static_cast<std::uint64_t>(
@@ -167,12 +219,64 @@ runtime::Task<Delivery> deliver(net::Client client, Device device,
 
 Sender Sender::start(runtime::Executor ex, net::Client client, Device device,
                      runtime::Sender<Delivery> deliveries, Limits& limits) {
-  auto [tx, rx] = runtime::bounded<nlohmann::json>(kCapacity);
+  auto [tx, rx] = runtime::bounded<Queued>(kCapacity);
+  auto pending = std::make_shared<detail::Pending>(limits.clock());
   runtime::spawn(ex,
                  queue_worker(std::move(rx), std::move(client),
-                              std::move(device), std::move(deliveries), limits),
+                              std::move(device), std::move(deliveries), limits,
+                              pending),
                  "signal queue");
-  return Sender(std::move(tx), &limits);
+  return Sender(std::move(tx), &limits, std::move(pending));
+}
+
+bool Sender::offer(nlohmann::json body) const {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(pending_->mu);
+    if (pending_->abandoned) return false;
+    id = ++pending_->last_id;
+    pending_->entries.emplace(
+        id, detail::Pending::Entry{body, pending_->clock.now(),
+                                   std::make_shared<std::atomic<std::uint32_t>>(0)});
+  }
+  if (queue_.try_send(Queued(id, std::move(body)))) return true;
+  std::lock_guard lock(pending_->mu);
+  pending_->entries.erase(id);
+  return false;
+}
+
+std::size_t Sender::unsettled() const {
+  std::lock_guard lock(pending_->mu);
+  return pending_->entries.size();
+}
+
+std::size_t Sender::unlogged() const {
+  std::lock_guard lock(pending_->mu);
+  return pending_->unlogged;
+}
+
+void Sender::logged() const {
+  std::lock_guard lock(pending_->mu);
+  if (pending_->unlogged > 0) --pending_->unlogged;
+}
+
+std::vector<Delivery> Sender::abandon() const {
+  std::lock_guard lock(pending_->mu);
+  pending_->abandoned = true;
+  const auto now = pending_->clock.now();
+  std::vector<Delivery> out;
+  out.reserve(pending_->entries.size());
+  for (const auto& [id, entry] : pending_->entries) {
+    Delivery d = outcome_of(entry.body);
+    d.result = std::string(kProgramEnded);
+    d.attempts = entry.attempts->load(std::memory_order_relaxed);
+    d.ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.offered)
+            .count());
+    out.push_back(std::move(d));
+  }
+  pending_->entries.clear();
+  return out;
 }
 
 }  // namespace korvanta::signal

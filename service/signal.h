@@ -6,12 +6,16 @@
 // retries under the service rate limit.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -57,8 +61,19 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kBackoff = {
 /// most); a 429 pauses every service call of the process and is retried
 /// once; a 401 latches `limits.revoked()`. Sleeps and the elapsed time use
 /// `limits.clock()`. Never fails: the outcome is in the Delivery.
-runtime::Task<Delivery> deliver(net::Client client, Device device,
-                                Limits& limits, nlohmann::json body);
+/// With `attempts`, each request sent is also counted there as it goes out,
+/// so an owner that gives up on the delivery can say how far it got.
+runtime::Task<Delivery> deliver(
+    net::Client client, Device device, Limits& limits, nlohmann::json body,
+    std::shared_ptr<std::atomic<std::uint32_t>> attempts = nullptr);
+
+/// The error of a signal that was still queued or on its way when the
+/// program ended.
+inline constexpr const char* kProgramEnded = "program ended";
+
+namespace detail {
+struct Pending;
+}
 
 /// The signal queue: a bounded queue of bodies, one worker that takes them
 /// in order and one delivery task per body, each reporting its Delivery on
@@ -75,20 +90,39 @@ class Sender {
                       Limits& limits = Limits::global());
 
   /// Puts a body on the queue without waiting; false (the body dropped)
-  /// when 1000 bodies are waiting or the worker has ended.
-  bool offer(nlohmann::json body) const {
-    return queue_.try_send(std::move(body));
-  }
+  /// when 1000 bodies are waiting, the worker has ended or `abandon` was
+  /// called.
+  bool offer(nlohmann::json body) const;
 
   /// The process-wide "device revoked" latch.
   bool revoked() const { return limits_->revoked(); }
 
- private:
-  Sender(runtime::Sender<nlohmann::json> queue, Limits* limits)
-      : queue_(std::move(queue)), limits_(limits) {}
+  /// Bodies taken by `offer` whose Delivery has not been put on the
+  /// delivery channel yet (waiting in the queue or on their way).
+  std::size_t unsettled() const;
 
-  runtime::Sender<nlohmann::json> queue_;
+  /// Deliveries put on the delivery channel that the reader has not
+  /// confirmed with `logged` yet.
+  std::size_t unlogged() const;
+  /// Confirms that one Delivery taken from the delivery channel was written.
+  void logged() const;
+
+  /// Gives up on every unsettled body: returns one Delivery with the error
+  /// `kProgramEnded` for each (attempts so far, time since it was offered),
+  /// and from now on refuses offers and drops the Delivery of any delivery
+  /// that still ends. Each body thus gets exactly one Delivery, either on
+  /// the channel before this call or in its result.
+  std::vector<Delivery> abandon() const;
+
+ private:
+  using Queued = std::pair<std::uint64_t, nlohmann::json>;
+  Sender(runtime::Sender<Queued> queue, Limits* limits,
+         std::shared_ptr<detail::Pending> pending)
+      : queue_(std::move(queue)), limits_(limits), pending_(std::move(pending)) {}
+
+  runtime::Sender<Queued> queue_;
   Limits* limits_;
+  std::shared_ptr<detail::Pending> pending_;
 };
 
 }  // namespace korvanta::signal

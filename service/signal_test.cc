@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service/clock_testing.h"
 #include "service/social.h"
 #include "tests/fakes/service/fake_service.h"
@@ -226,6 +228,56 @@ TEST(SignalQueue, HoldsAThousandBodiesAndRefusesTheNext) {
     ASSERT_TRUE(sender.offer(kBody)) << i;
   EXPECT_FALSE(sender.offer(kBody));
   EXPECT_FALSE(sender.revoked());
+}
+
+TEST(SignalQueue, AbandonEndsEveryUnsettledBodyOnceAndClosesTheQueue) {
+  boost::asio::io_context idle;  // the worker never runs: bodies stay queued
+  auto [tx, rx] = runtime::unbounded<Delivery>();
+  Limits limits;
+  auto sender =
+      Sender::start(idle.get_executor(), net::http(),
+                    Device{"d", "http://127.0.0.1:1", "k"}, tx, limits);
+  for (int i = 0; i < 3; ++i) {
+    json b = kBody;
+    b["messageId"] = std::to_string(i);
+    ASSERT_TRUE(sender.offer(b));
+  }
+  EXPECT_EQ(sender.unsettled(), 3u);
+  const std::vector<Delivery> ended = sender.abandon();
+  ASSERT_EQ(ended.size(), 3u);
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    ASSERT_TRUE(ended[i].error());
+    EXPECT_EQ(*ended[i].error(), "program ended");
+    EXPECT_EQ(ended[i].attempts, 0u);
+    EXPECT_EQ(ended[i].message, std::to_string(i));
+    EXPECT_EQ(ended[i].mint, kBody["mint"]);
+  }
+  EXPECT_EQ(sender.unsettled(), 0u);
+  EXPECT_FALSE(sender.offer(kBody));
+  EXPECT_TRUE(sender.abandon().empty());
+}
+
+TEST(SignalQueue, AbandonCountsTheRequestsAlreadySent) {
+  // Declared before the runtime, so they outlive the delivery it stops.
+  Limits limits;
+  FakeService service;
+  runtime::Runtime rt(2);
+  // The answer comes long after the test is over.
+  Reply slow = Reply::json(200, {{"id", "late"}});
+  slow.delay = std::chrono::milliseconds(4000);
+  service.script("POST /signals", {slow});
+  auto [tx, rx] = runtime::unbounded<Delivery>();
+  auto sender =
+      Sender::start(rt.executor(), net::http(), Device{"d", service.url(), "k"},
+                    std::move(tx), limits);
+  ASSERT_TRUE(sender.offer(kBody));
+  for (int i = 0; i < 1000 && service.count("POST /signals") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service.count("POST /signals"), 1u);
+  const std::vector<Delivery> ended = sender.abandon();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].attempts, 1u);
+  EXPECT_EQ(sender.unlogged(), 0u);
 }
 
 TEST(SignalQueue, EachBodyIsDeliveredAndReported) {

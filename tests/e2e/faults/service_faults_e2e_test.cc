@@ -5,6 +5,7 @@
 // counted in those outcomes, and the rate limit must hold at the service.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,9 +26,6 @@ using std::chrono::milliseconds;
 // the window many times over in seconds.
 constexpr std::size_t kLimitCalls = 20;
 constexpr milliseconds kLimitWindow{1000};
-// Receive times at the stand-in differ from start times at the limiter by the
-// transport's jitter; count over a window this much shorter.
-constexpr milliseconds kJitter{100};
 
 struct Outcomes {
   std::vector<Json> receipts, failures;
@@ -98,14 +96,14 @@ Outcomes busy_run(Reader& run, const std::vector<std::string>& calls) {
   return out;
 }
 
-// The rate limit as the service saw it, and the peak figure for the report.
+// The rate limit as the service saw it: counted over arrival times, in every
+// window of the full length, with no allowance for the transport.
 void expect_within_limit(const fakes::FakeService& service, const char* name) {
   const std::size_t peak = service.max_in_window("POST /signals", kLimitWindow);
   std::cout << name << ": peak " << peak << " requests per "
             << kLimitWindow.count() << " ms window (limit " << kLimitCalls
             << "), " << service.count("POST /signals") << " requests\n";
-  EXPECT_LE(service.max_in_window("POST /signals", kLimitWindow - kJitter),
-            kLimitCalls);
+  EXPECT_LE(peak, kLimitCalls);
 }
 
 TEST(ServiceFaults, UnreachableEveryDeliveryFailsAfterFourTries) {
@@ -123,6 +121,64 @@ TEST(ServiceFaults, UnreachableEveryDeliveryFailsAfterFourTries) {
     EXPECT_FALSE(f["error"].get<std::string>().empty());
     EXPECT_NE(f["error"].get<std::string>().rfind("http ", 0), 0u) << f;
   }
+}
+
+// New connections reach the service late (a slow handshake) and pooled ones
+// at once: counting a call when it is let through put a late first round and
+// an early second round into one window at the service.
+TEST(ServiceFaults, LimitHoldsAtTheServiceWhenNewConnectionsArriveLate) {
+  const auto calls = mints(3 * kLimitCalls, 9);
+  fakes::FakeService service;
+  service.set_new_connection_delay(milliseconds(400));
+  Reader run("late-connections");
+  world(run, calls);
+  paired(run, service.url());
+  const Outcomes out = busy_run(run, calls);
+  EXPECT_EQ(out.receipts.size(), calls.size());
+  EXPECT_EQ(service.count("POST /signals"), calls.size());
+  expect_within_limit(service, "late connections");
+}
+
+// Ctrl+C while calls wait behind the limit: the program gives them a short
+// grace, then writes "program ended" for each one still waiting, so no queued
+// signal ends without a line.
+TEST(ServiceFaults, StoppingWritesALineForEverySignalStillQueued) {
+  const auto calls = mints(10, 10);
+  fakes::FakeService service;
+  Reader run("stopped");
+  world(run, calls);
+  paired(run, service.url());
+  run.env[kLimitEnv] = "2/600000";  // two go out, the rest wait ten minutes
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  std::string lines;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    lines += call(i + 1, calls[i]).dump() + "\n";
+  std::ofstream(run.path("inject.jsonl"), std::ios::app) << lines;
+  ASSERT_TRUE(run.wait_ev("event", calls.size())) << run.err();
+  ASSERT_TRUE(run.wait_ev("signal_receipt", 2)) << run.err();
+
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.wait_exit(std::chrono::seconds(30)), 0) << run.err();
+
+  std::map<std::string, int> outcomes;
+  std::size_t ended = 0;
+  for (const auto& l : run.log()) {
+    const std::string ev = l.value("ev", "");
+    if (ev == "event") {
+      EXPECT_EQ(l["queued"], true) << l;
+    }
+    if (ev != "signal_receipt" && ev != "signal_failed") continue;
+    ++outcomes[l["mint"].get<std::string>()];
+    if (ev == "signal_failed") {
+      EXPECT_EQ(l["error"], "program ended") << l;
+      EXPECT_EQ(l["attempts"], 0) << l;
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, calls.size() - 2);
+  for (const auto& mint : calls) EXPECT_EQ(outcomes[mint], 1) << mint;
+  EXPECT_EQ(service.count("POST /signals"), 2u);
 }
 
 TEST(ServiceFaults, ServerErrorsAreRetriedWithinTheLimit) {
@@ -195,6 +251,16 @@ TEST(ServiceFaults, A429StormPausesEveryCallAndIsRetriedOnce) {
   }
   EXPECT_GT(pauses, 0u);
   expect_within_limit(service, "429 storm");
+
+  // Each pause is said, in the event log and on standard error.
+  EXPECT_TRUE(run.wait_ev("signal_paused", pauses)) << run.err();
+  const auto paused = run.of("signal_paused");
+  EXPECT_EQ(paused.size(), pauses);
+  for (const auto& p : paused) EXPECT_EQ(p["secs"], 2) << p;
+  EXPECT_NE(run.err().find("the Korvanta service asked to slow down: no "
+                           "signal goes out for 2 s\n"),
+            std::string::npos)
+      << run.err();
 }
 
 TEST(ServiceFaults, A401RevokesTheDeviceForTheRestOfTheRun) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,32 @@ TEST_F(FeedTestProcess, PrintsEachLaunchAndTheSummary) {
   EXPECT_EQ(r.out, kMintA + "  JUP          Jupiter\n" + kMintB + "  WRAPPEDSOLANA \n" +
                        "2 launches in 1 s\n");
   EXPECT_THAT(r.err, HasSubstr("launch feed: connected\n"));
+}
+
+// A server that sends a close frame and drops the connection before the
+// answer could go back has ended the connection; that is no failure to report.
+TEST_F(FeedTestProcess, CloseFrameThenACutConnectionWritesNoLine) {
+  const auto frames = dir_ / "frames.jsonl";
+  std::ofstream(frames)
+      << nlohmann::json{{"mint", kMintA}, {"symbol", "JUP"}, {"name", "Jupiter"}}.dump() << "\n";
+  FakeFeedProcess feed({"--frames", frames.string(), "--close-drop"});
+  ASSERT_GT(feed.port(), 0);
+  const auto config =
+      config_for("ws://127.0.0.1:" + std::to_string(feed.port()) + "/api/data");
+
+  auto r = testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(kMintA + "  JUP"));
+  std::istringstream err(r.err);
+  int connected = 0;
+  for (std::string line; std::getline(err, line);) {
+    if (line == "launch feed: connected") {
+      ++connected;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_GE(connected, 1);
 }
 
 TEST_F(FeedTestProcess, ZeroSecondsPrintsTheSummaryAtOnce) {

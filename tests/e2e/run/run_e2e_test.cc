@@ -298,6 +298,26 @@ TEST(RunE2E, SignalModeQueuesAndA401StopsQueueing) {
   EXPECT_EQ(service.count("POST /signals"), 2u);
 }
 
+// The session is logged out from another device while `run` reads: it says
+// so and ends with status 1 instead of reading nothing for ever.
+TEST(RunE2E, SessionLoggedOutElsewhereEndsTheRun) {
+  fakes::FakeRpc rpc;
+  Reader run("logged-out");
+  usual(run, rpc);
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  run.inject({{"@type", "updateAuthorizationState"},
+              {"authorization_state", {{"@type", "authorizationStateLoggingOut"}}}});
+  EXPECT_EQ(run.wait_exit(std::chrono::seconds(20)), 1) << run.err();
+  EXPECT_NE(run.err().find("Error: the Telegram session was logged out (from another "
+                           "device, or by Telegram): run `korvanta-reader login` again\n"),
+            std::string::npos)
+      << run.err();
+  const auto ended = run.of("session_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["state"], "authorizationStateLoggingOut");
+}
+
 TEST(RunE2E, ForwardModeSendsExactlyTheAddressAndLogsSendReports) {
   fakes::FakeRpc rpc;
   fakes::FakeService service;

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -97,6 +98,17 @@ struct FeedServer::Impl {
         case FeedStep::Kind::kClose:
           co_await ws.async_close(websocket::close_code::normal, kTuple);
           co_return;
+        case FeedStep::Kind::kCloseDrop: {
+          // A server's close frame (unmasked, status 1000) written under the
+          // WebSocket layer, so nothing waits for the client's answer.
+          static constexpr unsigned char kCloseFrame[] = {0x88, 0x02, 0x03, 0xE8};
+          auto& tcp_socket = beast::get_lowest_layer(ws).socket();
+          co_await asio::async_write(tcp_socket, asio::buffer(kCloseFrame), kTuple);
+          beast::error_code ignored;
+          tcp_socket.shutdown(tcp::socket::shutdown_both, ignored);
+          tcp_socket.close(ignored);
+          co_return;
+        }
         case FeedStep::Kind::kDrop: {
           beast::error_code ignored;
           beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);

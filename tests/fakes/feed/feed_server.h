@@ -19,7 +19,7 @@ namespace korvanta::fakes {
 
 /// One thing the server does on a connection after the subscribe frame.
 struct FeedStep {
-  enum class Kind { kText, kBinary, kPing, kPause, kAt, kClose, kDrop };
+  enum class Kind { kText, kBinary, kPing, kPause, kAt, kClose, kDrop, kCloseDrop };
   Kind kind = Kind::kText;
   std::string data;
   std::chrono::milliseconds pause{0};
@@ -35,6 +35,9 @@ struct FeedStep {
   static FeedStep close() { return {Kind::kClose, {}, {}}; }
   /// The TCP connection is cut without a close frame; the script ends.
   static FeedStep drop() { return {Kind::kDrop, {}, {}}; }
+  /// A close frame, then the TCP connection is cut at once, before the
+  /// client could answer the close; the script ends. Plain connections only.
+  static FeedStep close_then_drop() { return {Kind::kCloseDrop, {}, {}}; }
 };
 
 /// What one connection gets. After the last step the connection stays open

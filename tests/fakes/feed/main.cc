@@ -1,10 +1,11 @@
 // korvanta-fake-feed: the launch-feed stand-in as a process, for tests that
 // run the built program.
 //
-//   korvanta-fake-feed [--frames FILE] [--close] [--tls DIR]
+//   korvanta-fake-feed [--frames FILE] [--close | --close-drop] [--tls DIR]
 //
 // Every connection gets the subscribe check, then one text frame per
-// non-empty line of FILE, then silence (or a close frame with --close). With
+// non-empty line of FILE, then silence (or a close frame with --close, or a
+// close frame and at once a cut connection with --close-drop). With
 // --tls DIR it speaks TLS with a fresh authority whose certificate it writes
 // to DIR/ca.pem, for the name "localhost". Prints the port on a line of its
 // own, then serves until SIGTERM or SIGINT.
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   using korvanta::fakes::FeedStep;
   FeedScript script;
   bool close_at_end = false;
+  bool close_drop_at_end = false;
   std::optional<korvanta::fakes::TlsIdentity> tls;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -41,16 +43,20 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--close") {
       close_at_end = true;
+    } else if (arg == "--close-drop") {
+      close_drop_at_end = true;
     } else if (arg == "--tls" && i + 1 < argc) {
       auto pki = korvanta::fakes::make_test_pki("localhost");
       std::ofstream(std::string(argv[++i]) + "/ca.pem") << pki.ca_cert_pem;
       tls = pki.server;
     } else {
-      std::cerr << "usage: korvanta-fake-feed [--frames FILE] [--close] [--tls DIR]\n";
+      std::cerr << "usage: korvanta-fake-feed [--frames FILE] [--close | --close-drop] "
+                   "[--tls DIR]\n";
       return 2;
     }
   }
   if (close_at_end) script.steps.push_back(FeedStep::close());
+  if (close_drop_at_end) script.steps.push_back(FeedStep::close_then_drop());
 
   // Block the stop signals before any thread starts so sigwait gets them.
   sigset_t stop;

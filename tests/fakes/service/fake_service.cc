@@ -36,6 +36,15 @@ struct FakeService::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lk(owner.mu_);
+      delay = owner.new_connection_delay_;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer timer(io, delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -115,6 +124,11 @@ void FakeService::set_pairing_code(std::string code) {
 void FakeService::set_chat_routes_live(bool live) {
   std::lock_guard lk(mu_);
   chat_routes_live_ = live;
+}
+
+void FakeService::set_new_connection_delay(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  new_connection_delay_ = d;
 }
 
 std::vector<Received> FakeService::received() const {

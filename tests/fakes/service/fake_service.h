@@ -70,6 +70,10 @@ class FakeService {
   /// routes are not live, so the program lets its user choose the chats.
   void set_chat_routes_live(bool live);
 
+  /// Every new connection waits this long before its first request is read,
+  /// as a slow handshake would make it (0: none).
+  void set_new_connection_delay(std::chrono::milliseconds d);
+
   std::vector<Received> received() const;
   /// Requests received for "{method} {path}".
   std::size_t count(const std::string& call) const;
@@ -97,6 +101,7 @@ class FakeService {
   std::string pairing_code_;
   bool chat_routes_live_ = true;
   std::uint64_t signals_ = 0;
+  std::chrono::milliseconds new_connection_delay_{0};
 
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
