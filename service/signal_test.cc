@@ -258,13 +258,14 @@ TEST(SignalQueue, AbandonEndsEveryUnsettledBodyOnceAndClosesTheQueue) {
 }
 
 TEST(SignalQueue, AbandonCountsTheRequestsAlreadySent) {
-  // Declared before the runtime, so they outlive the delivery it stops.
-  Limits limits;
+  // One call at a time, so a slot taken below returns only once the
+  // delivery's own request has ended; declared before the runtime, so they
+  // outlive the delivery it runs.
+  Limits limits(LimitsOptions{1, 1ms});
   FakeService service;
   runtime::Runtime rt(2);
-  // The answer comes long after the test is over.
   Reply slow = Reply::json(200, {{"id", "late"}});
-  slow.delay = std::chrono::milliseconds(4000);
+  slow.delay = std::chrono::milliseconds(300);
   service.script("POST /signals", {slow});
   auto [tx, rx] = runtime::unbounded<Delivery>();
   auto sender =
@@ -277,6 +278,12 @@ TEST(SignalQueue, AbandonCountsTheRequestsAlreadySent) {
   const std::vector<Delivery> ended = sender.abandon();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].attempts, 1u);
+
+  // The answer that comes afterwards is dropped: the body has its outcome.
+  Slot after = rt.block_on(limits.slot());
+  after.end();
+  std::optional<Delivery> late;
+  EXPECT_EQ(rx.try_recv(late), runtime::TryRecv::kEmpty);
   EXPECT_EQ(sender.unlogged(), 0u);
 }
 

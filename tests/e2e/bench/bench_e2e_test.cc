@@ -101,7 +101,12 @@ class Bench : public ::testing::Test {
   ProcessResult reader(std::vector<std::string> args,
                        std::map<std::string, std::string> env) {
     args.insert(args.begin(), kExe);
-    return run_process(args, env);
+    ProcessResult r = run_process(args, env);
+    // The stand-in's settings are test settings, which the program names in
+    // its first line on standard error; the rest is what the tests check.
+    const std::string notice = "test settings in use, not for normal use: ";
+    if (r.err.rfind(notice, 0) == 0) r.err.erase(0, r.err.find('\n') + 1);
+    return r;
   }
 
   std::filesystem::path dir_;
