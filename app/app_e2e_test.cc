@@ -335,6 +335,47 @@ TEST_F(App, SecondInstanceLeavesQuietly) {
   EXPECT_TRUE(get("/api/state"));  // the first one is untouched
 }
 
+// Another program holds the port: it would receive whatever is typed into
+// the browser, so the start fails, names the port and never says to open it.
+TEST_F(App, APortThatIsTakenEndsTheStart) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  for (const char* headless : {"1", "0"}) {
+    pid_ = spawn({{"KORVANTA_APP_DIR", dir_.path().string()},
+                  {"KORVANTA_APP_HTTP", std::to_string(port_)},
+                  {"KORVANTA_APP_HEADLESS", headless},
+                  {"KORVANTA_KEY_STORE", "file"},
+                  {"DISPLAY", ""},
+                  {"WAYLAND_DISPLAY", ""}},
+                 err_file_);
+    ASSERT_GT(pid_, 0);
+    int status = -1;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+    }
+    ASSERT_EQ(pid_, -1) << "still running with the port taken";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string err = stderr_text();
+    EXPECT_THAT(err, HasSubstr("cannot listen on 127.0.0.1:" +
+                               std::to_string(port_)));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("open http")));
+  }
+  ::close(holder);
+}
+
 TEST_F(App, WithoutHeadlessSaysItRunsHeadless) {
   port_ = free_port();
   pid_ = spawn({{"KORVANTA_APP_DIR", dir_.path().string()},

@@ -13,13 +13,11 @@
 
 namespace korvanta::app {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t cap) {
+  auto bytes = runtime::read_capped(path, cap);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path,

@@ -12,11 +12,16 @@
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/read_file.h"
 
 namespace korvanta::app {
 
-/// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+/// The whole file, or none when it cannot be opened or read, or holds more
+/// than `cap` bytes (a settings or record file is small; callers that read
+/// something larger say so).
+std::optional<std::string> read_file(
+    const std::filesystem::path& path,
+    std::size_t cap = runtime::kSmallFileCap);
 
 /// The last `max_bytes` bytes of the file (all of it when shorter), or none
 /// when it cannot be read.

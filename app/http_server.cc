@@ -1,12 +1,15 @@
 #include "app/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdio>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/files.h"
@@ -64,21 +67,55 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Reads more of the request into `buffer` before `deadline`; false when the
+// peer closed, failed or the deadline passed.
+runtime::Task<bool> read_more(tcp::socket& socket, std::string& buffer,
+                              std::vector<char>& chunk,
+                              std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), kAsTuple) ||
+                           timer.async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return false;
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec || n == 0) co_return false;
+  buffer.append(chunk.data(), n);
+  co_return true;
+}
+
+runtime::Task<void> answer(tcp::socket& socket, Reply reply) {
+  const std::string out = response_bytes(reply);
+  co_await asio::async_write(socket, asio::buffer(out), kAsTuple);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
-                              std::uint16_t port) {
+                              std::uint16_t port, HttpLimits limits) {
   std::string buffer;
   std::vector<char> chunk(8192);
+  const auto head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
 
   // The head: read until CR LF CR LF; a peer that closes first gets nothing,
   // and so does one whose head outgrows any real browser's, so that a page
-  // elsewhere cannot make this process hold unbounded memory.
+  // elsewhere cannot make this process hold unbounded memory. One that
+  // stalls is answered 408, so it holds no connection for long.
   std::size_t head_end;
   while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
     if (buffer.size() > kMaxHead) co_return;
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-    if (ec || n == 0) co_return;
-    buffer.append(chunk.data(), n);
+    bool more = false;
+    if (std::chrono::steady_clock::now() < head_deadline) {
+      more = co_await read_more(socket, buffer, chunk, head_deadline);
+    }
+    if (!more) {
+      if (std::chrono::steady_clock::now() >= head_deadline) {
+        Reply late = err_json(408, "request timeout");
+        co_await answer(socket, std::move(late));
+      }
+      co_return;
+    }
   }
   if (head_end > kMaxHead) co_return;
   const std::string head = buffer.substr(0, head_end);
@@ -87,30 +124,36 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   // process wait for, or hold, whatever length it claims.
   const bool allowed = request_allowed(head_lower, port);
   const std::size_t want = allowed ? content_length(head_lower) : 0;
+  if (want > limits.max_body) {
+    Reply too_large = err_json(413, "request body too large");
+    co_await answer(socket, std::move(too_large));
+    co_return;
+  }
 
   // The body: up to its length, or whatever came before the peer closed.
   const std::size_t body_start = head_end + kHeadEnd.size();
+  const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
   while (buffer.size() - body_start < want) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-    if (ec || n == 0) break;
-    buffer.append(chunk.data(), n);
+    const bool more = co_await read_more(socket, buffer, chunk, body_deadline);
+    if (more) continue;
+    if (std::chrono::steady_clock::now() >= body_deadline) {
+      Reply late = err_json(408, "request timeout");
+      co_await answer(socket, std::move(late));
+      co_return;
+    }
+    break;
   }
   std::string body = buffer.substr(body_start, want);
 
-  Reply answer;
+  Reply reply;
   if (!allowed) {
-    answer = err_json(403, "forbidden");
+    reply = err_json(403, "forbidden");
   } else {
     RequestLine line = request_line(lossy_utf8(head));
-    answer = co_await route(app, std::move(line.method), std::move(line.path),
-                            std::move(body));
+    reply = co_await route(app, std::move(line.method), std::move(line.path),
+                           std::move(body));
   }
-  const std::string out = response_bytes(answer);
-  co_await asio::async_write(socket, asio::buffer(out), kAsTuple);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  co_await answer(socket, std::move(reply));
 }
 
 }  // namespace
@@ -182,44 +225,50 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*v);
 }
 
-runtime::Task<void> serve_http(std::shared_ptr<App> app, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<tcp::acceptor> acceptor;
-  for (int attempt = 0; attempt < 50 && !acceptor; ++attempt) {
-    if (attempt > 0) {
-      asio::steady_timer timer(ex, std::chrono::milliseconds(100));
-      co_await timer.async_wait(kAsTuple);
-    }
-    boost::system::error_code ec;
-    tcp::resolver resolver(ex);
-    const std::string service = std::to_string(port);
-    auto [rec, results] =
-        co_await resolver.async_resolve("127.0.0.1", service, kAsTuple);
-    if (rec) continue;
-    for (const auto& entry : results) {
-      tcp::acceptor a(ex);
-      a.open(entry.endpoint().protocol(), ec);
-      if (ec) continue;
-      a.set_option(tcp::acceptor::reuse_address(true), ec);
-      a.bind(entry.endpoint(), ec);
-      if (ec) continue;
-      a.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) continue;
-      acceptor.emplace(std::move(a));
-      break;
-    }
+Result<tcp::acceptor> listen_http(runtime::Executor ex, std::uint16_t port,
+                                  int attempts,
+                                  std::chrono::milliseconds gap) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(gap);
+    tcp::acceptor a(ex);
+    if (a.open(endpoint.protocol(), ec)) continue;
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (a.bind(endpoint, ec)) continue;
+    if (a.listen(asio::socket_base::max_listen_connections, ec)) continue;
+    std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n",
+                 static_cast<unsigned>(a.local_endpoint().port()));
+    return a;
   }
-  if (!acceptor) co_return;
-  std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n",
-               static_cast<unsigned>(port));
+  return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+              ec.message());
+}
 
-  while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
-    if (ec) break;
-    runtime::spawn(ex, serve_one(app, std::move(socket), port), "debug http");
+runtime::Task<void> serve_http(std::shared_ptr<App> app, tcp::acceptor acceptor,
+                               std::uint16_t port, HttpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code last;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (!ec) {
+      last = {};
+      runtime::spawn(ex, serve_one(app, std::move(socket), port, limits),
+                     "debug http");
+      continue;
+    }
+    // Only a runtime that is shutting down ends the loop. Everything else
+    // (EMFILE, ENFILE, ENOBUFS, ECONNABORTED ...) passes: say it once, pause
+    // so a lack of descriptors does not spin, and accept again.
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec != last) {
+      std::fprintf(stderr, "debug http: accept failed: %s; retrying\n",
+                   ec.message().c_str());
+      last = ec;
+    }
+    asio::steady_timer pause(ex, limits.accept_backoff);
+    co_await pause.async_wait(kAsTuple);
   }
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
 }
 
 }  // namespace korvanta::app

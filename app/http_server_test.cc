@@ -1,6 +1,20 @@
 #include "app/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/app_testing.h"
 
 namespace korvanta::app {
 namespace {
@@ -78,6 +92,176 @@ TEST(HttpServer, PortText) {
        {"", "+", "-1", "65536", " 8123", "8123 ", "80a", "++80"}) {
     EXPECT_EQ(parse_port(bad), std::nullopt) << bad;
   }
+}
+
+// A blocking client connection to 127.0.0.1:`port`; reads give up after
+// 10 s, a bound far above the server's own time limits in these tests.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything until the server closes (or the read bound passes).
+  std::string answer() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// The server on a free port with short limits. No request in these tests
+// reaches the router, so there is no App behind it.
+class HttpServe : public ::testing::Test {
+ protected:
+  HttpServe() {
+    auto acceptor = listen_http(rt_.executor(), 0, 1);
+    EXPECT_TRUE(acceptor) << acceptor.error().message();
+    port_ = acceptor->local_endpoint().port();
+    HttpLimits limits;
+    limits.head_timeout = std::chrono::milliseconds(300);
+    limits.body_timeout = std::chrono::milliseconds(300);
+    limits.max_body = 1024;
+    limits.accept_backoff = std::chrono::milliseconds(10);
+    runtime::spawn(rt_.executor(),
+                   serve_http(nullptr, std::move(*acceptor), port_, limits),
+                   "test http");
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
+
+  runtime::Runtime rt_{2, 1};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServe, StalledOrOversizedRequestsAreAnsweredNotWaitedFor) {
+  struct Case {
+    std::string sent;
+    std::string status;
+  } cases[] = {
+      // A head that never ends.
+      {"POST /api/pair HTTP/1.1\r\n" + host() + "\r\n", "HTTP/1.1 408 "},
+      // A body shorter than announced.
+      {"POST /api/pair HTTP/1.1\r\n" + host() +
+           "\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 408 "},
+      // A body over the limit: refused before a byte of it is read.
+      {"POST /api/pair HTTP/1.1\r\n" + host() +
+           "\r\nContent-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"POST /api/pair HTTP/1.1\r\n" + host() +
+           "\r\nContent-Length: 1025\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(c.sent);
+    EXPECT_TRUE(client.answer().starts_with(c.status)) << c.sent;
+  }
+}
+
+TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
+  namespace fs = std::filesystem;
+  // Standard error goes to a file for a while: the server's note of the
+  // failed accept is the sign that it has happened.
+  const fs::path err = fs::temp_directory_path() /
+                       ("korvanta-http-emfile-" + std::to_string(::getpid()));
+  std::fflush(stderr);
+  const int saved_err = ::dup(2);
+  const int err_fd = ::open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err_fd, 0);
+  ::dup2(err_fd, 2);
+  // Read through a descriptor opened now: later there is none to spare.
+  auto noted = [err_fd] {
+    char buf[4096];
+    const ssize_t n = ::pread(err_fd, buf, sizeof buf, 0);
+    return n > 0 && std::string_view(buf, static_cast<std::size_t>(n))
+                            .find("accept failed") != std::string_view::npos;
+  };
+
+  // Every descriptor but one in use: the client takes the last one, so the
+  // server's accept fails with EMFILE.
+  rlimit saved_limit{};
+  ::getrlimit(RLIMIT_NOFILE, &saved_limit);
+  rlimit low = saved_limit;
+  low.rlim_cur = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    low.rlim_cur = std::max<rlim_t>(
+        low.rlim_cur, std::stoul(entry.path().filename().string()) + 1);
+  }
+  low.rlim_cur += 32;
+  const bool lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  std::vector<int> filler;
+  for (int fd; lowered && (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  if (!filler.empty()) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+
+  Client waiting(port_);
+  const bool connected = waiting.connected();
+  bool said = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       connected && !said && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    said = noted();
+  }
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved_limit);
+  std::fflush(stderr);
+  ::dup2(saved_err, 2);
+  ::close(saved_err);
+  ::close(err_fd);
+  fs::remove(err);
+  ASSERT_TRUE(lowered);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(said);
+
+  // The waiting connection is served once descriptors are free again, and
+  // so is a new one.
+  const std::string refused = "GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\n";
+  waiting.send(refused);
+  EXPECT_TRUE(waiting.answer().starts_with("HTTP/1.1 403 "));
+  Client next(port_);
+  ASSERT_TRUE(next.connected());
+  next.send(refused);
+  EXPECT_TRUE(next.answer().starts_with("HTTP/1.1 403 "));
+}
+
+TEST(HttpListen, APortThatIsTakenIsAnErrorNamingIt) {
+  runtime::Runtime rt(1, 1);
+  auto first = listen_http(rt.executor(), 0, 1);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::uint16_t port = first->local_endpoint().port();
+  auto second = listen_http(rt.executor(), port, 2, std::chrono::milliseconds(1));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message().rfind(
+                "cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << second.error().message();
 }
 
 }  // namespace

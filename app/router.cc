@@ -60,7 +60,8 @@ Reply photo(const App& app, std::string_view id_text) {
   if (ec) return err_json(404, "no photo");
   const auto file = std::filesystem::canonical(*photo_path, ec);
   if (ec || !path_inside(file, files)) return err_json(404, "no photo");
-  auto bytes = read_file(file);
+  // A chat photo is at most a few hundred KiB.
+  auto bytes = read_file(file, 16 << 20);
   if (!bytes) return err_json(404, "no photo");
   std::string type = "image/jpeg";
   if (photo_path->ends_with(".png")) type = "image/png";

@@ -61,7 +61,8 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
   if (!item) return;
   auto exe = current_exe();
   if (!exe) return;
-  auto bytes = read_file(*exe);
+  // The program itself: far larger than a settings file.
+  auto bytes = read_file(*exe, runtime::kTokenListCap);
   if (!bytes) return;
   const std::string fingerprint = build_fingerprint(*bytes);
   const fs::path owner_file = session_dir / "keychain-owner";
@@ -139,7 +140,7 @@ void prune_launch_log(const fs::path& dir,
   const std::uint64_t cutoff =
       secs > kWeek ? static_cast<std::uint64_t>(secs - kWeek) : 0;
 
-  auto text = read_file(dir / "launches.jsonl");
+  auto text = read_file(dir / "launches.jsonl", runtime::kTokenListCap);
   if (!text || !is_utf8(*text)) return;
   auto kept = prune_launch_lines(*text, cutoff);
   if (!kept) return;
@@ -235,12 +236,20 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
       .device = std::move(device),
       .demo = demo,
   });
-  runtime::spawn(rt.executor(), boot(app), "boot");
+  // The local port is bound before anything else starts: when another
+  // program holds it, that program would receive whatever is typed into the
+  // browser, so the start fails instead (and names the port).
   if (auto text = env_text("KORVANTA_APP_HTTP")) {
     if (auto port = parse_port(*text)) {
-      runtime::spawn(rt.executor(), serve_http(app, *port), "debug http");
+      auto acceptor = listen_http(rt.executor(), *port);
+      if (!acceptor) return fail(acceptor.error());
+      const std::uint16_t bound = acceptor->local_endpoint().port();
+      runtime::spawn(rt.executor(),
+                     serve_http(app, std::move(*acceptor), bound),
+                     "debug http");
     }
   }
+  runtime::spawn(rt.executor(), boot(app), "boot");
 
   // 13. Headless: the tasks run on the runtime's workers until a
   // termination signal.

@@ -2,7 +2,8 @@
 // Link each URL match makes (Telegram paths included), the Base58
 // candidates and the per-chat link memory. Checks what the step promises: at most three
 // distinct links, web links are absolute http(s) URLs whose host is neither
-// Telegram's nor one that is never fetched.
+// Telegram's nor one that is never fetched, both as a URL parser reads the
+// link's final text and as the page client will connect to it.
 //
 // Input layout: the texts of one unit separated by NUL bytes. Invalid UTF-8
 // is replaced first, as texts taken from TDLib's JSON are always valid.
@@ -11,11 +12,13 @@
 #include <boost/url.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "detect/text.h"
+#include "reader/link_guard.h"
 #include "reader/links.h"
 
 namespace {
@@ -73,6 +76,9 @@ void check_link(const links::Link& link) {
   check(scheme == "http" || scheme == "https");
   check(!url->encoded_host().empty());
   check(!never_fetched(lower(url->host())));
+  const std::optional<std::string> fetched = links::fetch_host(link.text);
+  check(fetched.has_value() && !fetched->empty());
+  check(!never_fetched(*fetched));
 }
 
 }  // namespace

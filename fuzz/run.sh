@@ -11,7 +11,10 @@
 #
 # New inputs are kept in BUILD_DIR/corpus/<target> (the committed seeds stay
 # as they are); a crash leaves its input in BUILD_DIR/artifacts/<target>/ and
-# makes the script exit non-zero.
+# makes the script exit non-zero. So does an input that takes longer than
+# FUZZ_INPUT_SECONDS (default 5): texts from strangers must cost time linear
+# in their length. The targets that read such texts take inputs up to 1 MiB
+# (the page cap) and start from a generated seed of that size.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,6 +43,19 @@ build_start=$SECONDS
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 echo "fuzz: built in $((SECONDS - build_start))s"
 
+input_seconds="${FUZZ_INPUT_SECONDS:-5}"
+mib=1048576
+
+# A mebibyte of message and page text: links, tags, short Base58 runs and
+# non-ASCII letters, so that every pattern matches tens of thousands of times.
+long_seed() {
+  local piece='<p>gm https://a.example/x?y=1 t.me/somechat 7xKX tg2 <b>été</b></p> '
+  local out=""
+  while (( ${#out} < 4096 )); do out+="$piece"; done
+  local i
+  for (( i = 0; i < mib / ${#out}; ++i )); do printf '%s' "$out"; done | head -c "$mib"
+}
+
 status=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
@@ -47,8 +63,16 @@ for target in "${targets[@]}"; do
   if [[ -f "$repo/fuzz/dict/$target.dict" ]]; then
     dict=(-dict="$repo/fuzz/dict/$target.dict")
   fi
+  size=()
+  case "$target" in
+    fuzz_engine|fuzz_links|fuzz_riddles)
+      size=(-max_len="$mib")
+      long_seed > "$build/corpus/$target/long-text-seed"
+      ;;
+  esac
   echo "fuzz: $target for ${seconds}s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" \
+      -timeout="$input_seconds" "${size[@]}" \
       -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/artifacts/$target/" \
       "$build/corpus/$target" "$repo/fuzz/corpus/$target" \

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "detect/text.h"
+#include "runtime/read_file.h"
 #include "service/net.h"
 
 namespace korvanta::bench {
@@ -87,14 +88,14 @@ std::string coin_page(std::string_view ca) {
 
 Post text_post(std::string text) { return Post{std::move(text), std::nullopt}; }
 
+// Token lists, case files and event logs: capped like the token list.
 Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return fail("cannot read " + path + ": " + std::strerror(errno));
-  return text.str();
+  auto text = runtime::read_capped(path, runtime::kTokenListCap);
+  if (!text) {
+    return fail("cannot read " + path + ": " +
+                runtime::read_error_text(text.error(), runtime::kTokenListCap));
+  }
+  return std::move(*text);
 }
 
 // The bot token goes into the request path; anything but the characters of

@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include "runtime/read_file.h"
+
 namespace korvanta {
 
 namespace {
@@ -284,25 +286,15 @@ Result<Config> Config::load(const std::string& path) {
     return fail("cannot read " + path + ": " + std::strerror(err) +
                 " (os error " + std::to_string(err) + ")");
   };
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return cannot_read(errno);
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return cannot_read(err);
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+  // A configuration is a few hundred bytes: a path that names something
+  // huge (or endless, like /dev/zero) is refused, not read into memory.
+  auto text = runtime::read_capped(path, runtime::kSmallFileCap);
+  if (!text && text.error() == EFBIG) {
+    return fail("cannot read " + path + ": " +
+                runtime::read_error_text(EFBIG, runtime::kSmallFileCap));
   }
-  return parse(text, path);
+  if (!text) return cannot_read(text.error());
+  return parse(*text, path);
 }
 
 Result<Config> Config::parse(std::string_view text, const std::string& path) {

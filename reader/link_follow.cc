@@ -44,9 +44,10 @@ runtime::Task<Followed> latest_posts(std::shared_ptr<tg::Td> td,
   co_return posts;
 }
 
-runtime::Task<Followed> follow(Link link, net::Client page, Guard guard,
-                               std::shared_ptr<tg::Td> td,
-                               bool join_invite_links, std::int64_t now_s) {
+runtime::Task<Followed> follow(
+    Link link, net::Client page, Guard guard, std::shared_ptr<tg::Td> td,
+    bool join_invite_links, std::int64_t now_s,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool) {
   switch (link.kind) {
     case Link::Kind::Invite: {
       if (!join_invite_links)
@@ -80,8 +81,8 @@ runtime::Task<Followed> follow(Link link, net::Client page, Guard guard,
                     message.value("reply_markup", nlohmann::json()))};
     }
     case Link::Kind::Web: {
-      auto text =
-          co_await fetch_page(std::move(page), std::move(guard), link.text);
+      auto text = co_await fetch_page(std::move(page), std::move(guard),
+                                      link.text, std::move(scan_pool));
       if (!text) co_return tl::unexpected(std::move(text.error()));
       co_return loop::Posts{{std::move(*text)}};
     }
@@ -103,8 +104,9 @@ runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
   const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  Followed result = co_await follow(link, parts.page, parts.guard, parts.td,
-                                    parts.join_invite_links, now_s);
+  Followed result =
+      co_await follow(link, parts.page, parts.guard, parts.td,
+                      parts.join_invite_links, now_s, parts.scan_pool);
   loop::Fetched f;
   if (result) {
     f.result = std::move(*result);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <boost/asio/thread_pool.hpp>
 #include <tl/expected.hpp>
 
 #include "reader/link.h"
@@ -36,10 +37,11 @@ runtime::Task<Followed> latest_posts(std::shared_ptr<tg::Td> td,
 /// (otherwise no request at all: "invite link: joining is off"); a person's
 /// public name fails with "a person, not a chat"; a message link without a
 /// message with "message not found"; a web page gives one group of one text,
-/// its address-like runs (see fetch_page).
-runtime::Task<Followed> follow(Link link, net::Client page, Guard guard,
-                               std::shared_ptr<tg::Td> td,
-                               bool join_invite_links, std::int64_t now_s);
+/// its address-like runs (see fetch_page, which scans it on `scan_pool`).
+runtime::Task<Followed> follow(
+    Link link, net::Client page, Guard guard, std::shared_ptr<tg::Td> td,
+    bool join_invite_links, std::int64_t now_s,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool = nullptr);
 
 /// What a link task needs besides the link and the message it came from.
 struct TaskParts {
@@ -49,6 +51,9 @@ struct TaskParts {
   std::shared_ptr<tg::Td> td;
   bool join_invite_links = false;
   Guard guard;
+  /// Where a fetched page's text is scanned (see fetch_page); none scans on
+  /// the task's own executor.
+  std::shared_ptr<boost::asio::thread_pool> scan_pool;
 };
 
 /// Follows `link` under one of the permits (without one once the semaphore

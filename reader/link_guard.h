@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
@@ -19,11 +21,21 @@
 
 namespace korvanta::links {
 
-/// True for addresses a link must not reach: this-network, private, loopback,
-/// link-local, shared, benchmarking, multicast and reserved IPv4 ranges; the
-/// unspecified, loopback, multicast, link-local, unique-local and NAT64 IPv6
-/// ranges; an IPv4-mapped IPv6 address as its IPv4 address.
+/// True for addresses a link must not reach: every address that is not
+/// globally reachable. IPv4: this-network, private, shared, loopback,
+/// link-local, protocol-assignment, documentation, former 6to4-relay,
+/// benchmarking, multicast, reserved and broadcast ranges. IPv6: everything
+/// outside the global unicast block 2000::/3 (so loopback, unspecified,
+/// IPv4-compatible and IPv4-translated forms, NAT64, discard-only,
+/// unique-local, link-local and multicast), and inside it the
+/// special-purpose 2001::/23 (but for its globally reachable assignments),
+/// documentation ranges and 6to4 addresses whose IPv4 address is refused.
+/// An IPv4-mapped address is judged as its IPv4 address.
 bool private_ip(const boost::asio::ip::address& address);
+
+/// The host, in lower case, that the HTTP client will connect to for `url`
+/// (its own reading of the URL); none when it cannot read the URL.
+std::optional<std::string> fetch_host(std::string_view url);
 
 /// Resolves a host name with a port to its addresses; an error when the
 /// lookup fails or times out.
@@ -54,9 +66,13 @@ inline constexpr const char* kLoopbackPortEnv =
 /// loopback_port read once from kLoopbackPortEnv.
 Guard loop_guard();
 
-/// Checks `url` before a request. Returns the pinned resolution entries
-/// ("host:port:addr,..." in curl's CURLOPT_RESOLVE form; none for an address
-/// literal, which needs no lookup), or the error "host refused".
+/// Checks `url` before a request, as the HTTP client will read it: the
+/// scheme, host and port it will connect to (an empty or absent port is the
+/// scheme's default). Returns the pinned resolution entries
+/// ("host:port:addr,..." in curl's CURLOPT_RESOLVE form, for exactly that
+/// host and port; none for an address literal, which needs no lookup), or
+/// the error "host refused", also for a URL or host name that cannot be
+/// pinned with certainty.
 runtime::Task<Result<std::vector<std::string>>> check(
     const Guard& guard, boost::urls::url_view url);
 

@@ -71,8 +71,9 @@ std::string page_runs(std::string_view html) {
   return out;
 }
 
-runtime::Task<Outcome> fetch_page(net::Client client, Guard guard,
-                                  std::string url) {
+runtime::Task<Outcome> fetch_page(
+    net::Client client, Guard guard, std::string url,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return tl::unexpected(parsed.error().message());
   boost::urls::url current(*parsed);
@@ -123,7 +124,12 @@ runtime::Task<Outcome> fetch_page(net::Client client, Guard guard,
         co_return tl::unexpected("not a page (" + lower + ")");
       }
     }
-    co_return page_runs(res->body);
+    if (!scan_pool) co_return page_runs(res->body);
+    // A named job: GCC 12 mishandles a capturing lambda temporary inside a
+    // co_await expression.
+    auto scan = [body = std::move(res->body)] { return page_runs(body); };
+    std::string runs = co_await runtime::run_blocking(*scan_pool, std::move(scan));
+    co_return runs;
   }
 }
 

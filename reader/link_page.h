@@ -5,7 +5,9 @@
 // redirects are followed by hand, and what comes back is reduced to the
 // address-like runs of the page's text.
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -36,9 +38,12 @@ std::string page_runs(std::string_view html);
 /// Fetches `url` with `client` behind `guard` and returns page_runs of its
 /// body, or the error text ("host refused", "redirect without location",
 /// "too many redirects", "http {status}", "not a page ({type})", the URL
-/// parser's or the client's text).
+/// parser's or the client's text). The body is scanned on `scan_pool` when
+/// one is given: a page of a mebibyte must not hold up the executor that
+/// decides other messages' calls.
 runtime::Task<tl::expected<std::string, std::string>> fetch_page(
-    net::Client client, Guard guard, std::string url);
+    net::Client client, Guard guard, std::string url,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool = nullptr);
 
 }  // namespace korvanta::links
 

@@ -35,6 +35,10 @@ class LinkPageTest : public ::testing::Test {
            std::uint16_t) -> runtime::Task<Result<std::vector<ip::address>>> {
       if (host == "inside.test")
         co_return std::vector<ip::address>{ip::make_address("192.168.1.10")};
+      // Known only to this resolver: the client reaches the stand-in
+      // through this name only with the addresses the guard pinned.
+      if (host == "page.test")
+        co_return std::vector<ip::address>{ip::make_address("127.0.0.1")};
       co_return fail("no such host");
     };
   }
@@ -137,6 +141,21 @@ TEST_F(LinkPageTest, RedirectsByHand) {
   EXPECT_EQ(fetch("/to-localhost"),
             tl::unexpected(std::string("host refused")));
   EXPECT_EQ(server_.targets().size(), before + 3);
+}
+
+TEST_F(LinkPageTest, NamesAreFetchedAtThePinnedAddresses) {
+  server_.set("/page", html(kA));
+  const std::string named =
+      "http://page.test:" + std::to_string(server_.port());
+  server_.set("/hop", redirect(named + "/page"));
+  EXPECT_EQ(rt_.block_on(fetch_page(client_, guard_, named + "/page")), kA);
+  // A redirect to the name, and a scan on another pool, give the same.
+  auto pool = std::make_shared<boost::asio::thread_pool>(1);
+  EXPECT_EQ(rt_.block_on(fetch_page(client_, guard_, server_.url() + "/hop",
+                                    pool)),
+            kA);
+  EXPECT_EQ(server_.targets(),
+            (std::vector<std::string>{"/page", "/hop", "/page"}));
 }
 
 TEST_F(LinkPageTest, DefaultGuardRefusesTheStandIn) {

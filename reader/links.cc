@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "reader/link_guard.h"
 #include "reader/road.h"
 
 namespace korvanta::links {
@@ -106,13 +107,13 @@ Pattern::Pattern(std::string_view pattern) {
   (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
 }
 
-bool Pattern::next(std::string_view text, std::size_t start,
+bool Pattern::next(std::string_view text, std::size_t start, bool checked,
                    std::string_view& match) const {
   pcre2_match_data* md = thread_match_data();
   if (md == nullptr) return false;
-  const int rc =
-      pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                  text.size(), start, 0, md, nullptr);
+  const int rc = pcre2_match(
+      code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+      start, checked ? PCRE2_NO_UTF_CHECK : 0, md, nullptr);
   if (rc < 0) return false;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   match = text.substr(ov[0], ov[1] - ov[0]);
@@ -217,6 +218,15 @@ std::optional<Link> link_of(std::string_view match) {
   if (skipped(host)) return std::nullopt;
   if (url.encoded_path().empty()) url.set_encoded_path("/");
   url.normalize();
+  // Normalising can move text from one part into another (a dot segment can
+  // swallow the end of the authority and leave a new host), so the host
+  // checked again is the one the page client will connect to for the text
+  // that is kept.
+  std::optional<std::string> fetched = fetch_host(url.buffer());
+  if (!fetched) return std::nullopt;
+  while (fetched->starts_with("www.")) fetched->erase(0, 4);
+  if (*fetched == kShortHost || *fetched == kLongHost || skipped(*fetched))
+    return std::nullopt;
   return Link{Link::Kind::Web, std::string(url.buffer())};
 }
 

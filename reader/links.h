@@ -32,16 +32,30 @@ class Pattern {
   explicit Pattern(std::string_view pattern);
 
   /// Calls `on_match(match)` for every non-overlapping match, left to right,
-  /// until it returns false. `text` must be valid UTF-8.
+  /// until it returns false. Text that is not valid UTF-8 has no matches.
+  /// The whole text is checked as UTF-8 once, on the first match; later
+  /// matches skip that check, so a scan costs time linear in the text's
+  /// length (checking again on every match made it quadratic).
   template <class F>
   void for_each(std::string_view text, F&& on_match) const {
     std::size_t start = 0;
     std::string_view m;
-    while (start <= text.size() && next(text, start, m)) {
+    bool checked = false;
+    while (start <= text.size() && next(text, start, checked, m)) {
+      checked = true;
       if (!on_match(m)) return;
-      const std::size_t end =
+      std::size_t end =
           static_cast<std::size_t>(m.data() + m.size() - text.data());
-      start = m.empty() ? end + 1 : end;
+      // After an empty match, step over one whole character: an unchecked
+      // match must start on a character boundary.
+      if (m.empty()) {
+        ++end;
+        while (end < text.size() &&
+               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+          ++end;
+        }
+      }
+      start = end;
     }
   }
 
@@ -50,7 +64,9 @@ class Pattern {
   };
 
  private:
-  bool next(std::string_view text, std::size_t start,
+  // One match from `start`; `checked` says the text was already found to
+  // be valid UTF-8 by an earlier call on it.
+  bool next(std::string_view text, std::size_t start, bool checked,
             std::string_view& match) const;
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
 };

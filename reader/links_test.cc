@@ -44,6 +44,13 @@ TEST(Links, TagAndCandidatePatterns) {
   // 0, O, I and l are not Base58, in either case.
   EXPECT_EQ(matches(candidates(), "ab0cdOefIghlij"),
             (std::vector<std::string>{"ab", "cd", "ef", "gh", "ij"}));
+  // Matches after the first skip the UTF-8 check, so they must still land
+  // between whole characters; a text that is not UTF-8 has none.
+  EXPECT_EQ(matches(candidates(), "\u00e4ab\u20accd\U0001F600ef"),
+            (std::vector<std::string>{"ab", "cd", "ef"}));
+  EXPECT_EQ(matches(tag_re(), "<\u00e4><\u20ac>"),
+            (std::vector<std::string>{"<\u00e4>", "<\u20ac>"}));
+  EXPECT_TRUE(matches(candidates(), "ab \xff cd").empty());
 }
 
 TEST(Links, SkipListHoldsTheFiveTokenPageSites) {
@@ -80,6 +87,10 @@ TEST(Links, OneMatch) {
       {"https://m.youtube.com/watch?v=1", std::nullopt},
       {"https://notpump.fun/coin", Link{K::Web, "https://notpump.fun/coin"}},
       {"https://pump.fun.evil.io/", Link{K::Web, "https://pump.fun.evil.io/"}},
+      // Normalising can make another host out of the authority's end: the
+      // host checked is the one of the URL that will be fetched.
+      {"https://evil.example:1./a/../@x.com/", std::nullopt},
+      {"https://evil.example:1./a/../@pump.fun/", std::nullopt},
       // Percent-encoded host names are read decoded.
       {"https://www.pump%2Efun/coin", std::nullopt},
       {"https://a%2ecoingecko.com/x", std::nullopt},

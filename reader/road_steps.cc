@@ -230,7 +230,7 @@ std::vector<std::string> Loop::link_step(const Incoming& unit) {
        links::admit(link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
     following.push_back(link.text);
     links::TaskParts parts{fetched_tx_, page_client_, link_permits_, td_, cfg_.join_invite_links,
-                           links::loop_guard()};
+                           links::loop_guard(), blocking_};
     runtime::spawn(ex_,
                    links::link_task(std::move(parts), std::move(link), unit.chat, unit.msg_id,
                                     unit.t_recv, unit.date),

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/read_file.h"
 #include "service/answers.h"
 #include "service/key_store.h"
 #include "service/product.h"
@@ -35,13 +36,12 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// The device record is a few hundred bytes: anything over the small-file
+// cap is not one.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto text = runtime::read_capped(path, runtime::kSmallFileCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // "404 Not Found"; the number alone for a status without a standard phrase.
