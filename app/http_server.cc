@@ -233,10 +233,13 @@ Result<tcp::acceptor> listen_http(runtime::Executor ex, std::uint16_t port,
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(gap);
     tcp::acceptor a(ex);
-    if (a.open(endpoint.protocol(), ec)) continue;
+    a.open(endpoint.protocol(), ec);
+    if (ec) continue;
     a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (a.bind(endpoint, ec)) continue;
-    if (a.listen(asio::socket_base::max_listen_connections, ec)) continue;
+    a.bind(endpoint, ec);
+    if (ec) continue;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
     std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n",
                  static_cast<unsigned>(a.local_endpoint().port()));
     return a;

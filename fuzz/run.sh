@@ -49,11 +49,12 @@ mib=1048576
 # A mebibyte of message and page text: links, tags, short Base58 runs and
 # non-ASCII letters, so that every pattern matches tens of thousands of times.
 long_seed() {
+  local LC_ALL=C  # lengths in bytes
   local piece='<p>gm https://a.example/x?y=1 t.me/somechat 7xKX tg2 <b>été</b></p> '
   local out=""
   while (( ${#out} < 4096 )); do out+="$piece"; done
   local i
-  for (( i = 0; i < mib / ${#out}; ++i )); do printf '%s' "$out"; done | head -c "$mib"
+  for (( i = 0; i < mib / ${#out}; ++i )); do printf '%s' "$out"; done
 }
 
 status=0

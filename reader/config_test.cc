@@ -235,6 +235,19 @@ TEST_F(ConfigFile, UnreadableFiles) {
               StartsWith("cannot read " + dir_.string() + ": "));
 }
 
+TEST_F(ConfigFile, HugeOrEndlessFilesAreRefusedUnread) {
+  // Sparse: a large file that costs no disk; then a device that never ends.
+  const std::string huge = (dir_ / "huge.toml").string();
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, std::uintmax_t{8} << 20);
+  for (const std::string& path : {huge, std::string("/dev/zero")}) {
+    auto c = Config::load(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().message(),
+              "cannot read " + path + ": larger than 1048576 bytes");
+  }
+}
+
 TEST(ConfigText, TextIsReadAsAFileWithTheGivenName) {
   auto ok = Config::parse("mode = \"signal\"\nsources = [-100123]\n", "a.toml");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -117,7 +117,7 @@ TEST_F(LinkFollowTest, WebLinkRefusedByTheGuardMakesNoTdRequest) {
 TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   auto [tx, rx] = runtime::unbounded<loop::Fetched>();
   TaskParts parts{tx,  page_, std::make_shared<runtime::Semaphore>(4),
-                  td_, false, Guard{}};
+                  td_, false, Guard{}, nullptr};
   rt_.block_on(
       link_task(parts, {Link::Kind::Public, "Ada"}, -7, 42, 123456, 99));
   std::optional<loop::Fetched> got;
@@ -185,7 +185,7 @@ TEST(LinkTask, FourFollowedAtOnce) {
   auto [tx, rx] = runtime::unbounded<loop::Fetched>();
   auto permits = std::make_shared<runtime::Semaphore>(4);
   for (int i = 0; i < 6; ++i) {
-    TaskParts parts{tx, net::http(), permits, td, false, Guard{}};
+    TaskParts parts{tx, net::http(), permits, td, false, Guard{}, nullptr};
     runtime::spawn(rt.executor(),
                    link_task(std::move(parts),
                              {Link::Kind::Public, "name" + std::to_string(i)},

@@ -101,6 +101,7 @@ struct TableResolver {
 TEST(LinkGuard, HostsAndPins) {
   TableResolver names;
   names.table = {{"public.example", {"93.184.216.34", "2606:2800:220:1::1"}},
+                 {"public.example.", {"93.184.216.34", "2606:2800:220:1::1"}},
                  {"rebind.example", {"93.184.216.34", "192.168.1.10"}},
                  {"inside.example", {"192.168.1.10"}},
                  {"empty.example", {}}};

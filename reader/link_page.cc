@@ -7,6 +7,7 @@
 
 #include "detect/text.h"
 #include "reader/links.h"
+#include "reader/refresh.h"
 
 namespace korvanta::links {
 
@@ -128,8 +129,10 @@ runtime::Task<Outcome> fetch_page(
     // A named job: GCC 12 mishandles a capturing lambda temporary inside a
     // co_await expression.
     auto scan = [body = std::move(res->body)] { return page_runs(body); };
-    std::string runs = co_await runtime::run_blocking(*scan_pool, std::move(scan));
-    co_return runs;
+    std::optional<std::string> runs =
+        co_await loop::on_pool<std::string>(*scan_pool, std::move(scan));
+    if (!runs) co_return tl::unexpected(std::string("page scan did not run"));
+    co_return std::move(*runs);
   }
 }
 
