@@ -202,7 +202,10 @@ TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
   };
 
   // Every descriptor but one in use: the client takes the last one, so the
-  // server's accept fails with EMFILE.
+  // server's accept fails with EMFILE. Nothing in that stretch may need a
+  // descriptor, the sanitizers' checks of a member access included, so the
+  // port is copied first.
+  const std::uint16_t port = port_;
   rlimit saved_limit{};
   ::getrlimit(RLIMIT_NOFILE, &saved_limit);
   rlimit low = saved_limit;
@@ -220,7 +223,7 @@ TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
     filler.pop_back();
   }
 
-  Client waiting(port_);
+  Client waiting(port);
   const bool connected = waiting.connected();
   bool said = false;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
