@@ -11,6 +11,7 @@
 #include "app/account.h"
 #include "app/files.h"
 #include "app/signin.h"
+#include "runtime/files.h"
 
 #ifndef KORVANTA_DEMO_CODE
 #error "KORVANTA_DEMO_CODE must be set by the build"
@@ -224,17 +225,18 @@ runtime::Task<void> demo_fetch_photos(std::shared_ptr<App> app) {
 }
 
 runtime::Task<void> demo_calls(std::shared_ptr<App> app) {
+  files::LineFile log;
   for (std::uint64_t v = 0;; ++v) {
     co_await sleep_for(kCallTick);
     const ChatIds ids = app->chat_ids.borrow();
     if (ids.empty()) continue;
-    const int fd = ::open(app->config.log_file.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
+    if (!log.is_open()) {
+      auto opened = files::LineFile::open(app->config.log_file, 0600, "event log");
+      if (!opened) continue;
+      log = std::move(*opened);
+    }
     // One write, so a reader of the log never sees the pair half written.
-    const std::string lines = demo_call_lines(ids.front(), v, now_ms());
-    [[maybe_unused]] auto n = ::write(fd, lines.data(), lines.size());
-    ::close(fd);
+    (void)log.append(demo_call_lines(ids.front(), v, now_ms()));
   }
 }
 

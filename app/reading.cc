@@ -74,7 +74,6 @@ Result<void> set_running(App& app, bool on) {
     s.running = on;
     if (on) s.paused = false;
   });
-  (void)app.save();
   app.apply();
   return {};
 }

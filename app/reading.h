@@ -17,8 +17,8 @@ std::optional<std::string> check_can_start(const App& app);
 
 /// The window's reading switch. Errors: "Start and stop chats in your
 /// terminal." while the service manages the chats, or `check_can_start`'s
-/// text when switching on. Saves the settings (a save error is ignored) and
-/// calls `apply`.
+/// text when switching on. Calls `apply`; saving the settings is the
+/// caller's.
 Result<void> set_running(App& app, bool on);
 
 }  // namespace korvanta::app

@@ -108,6 +108,12 @@ runtime::Task<Reply> lookup_chat(std::shared_ptr<App> app, const json& body) {
   co_return ok_json({{"chat", row.to_json()}});
 }
 
+// A change that could not be saved would be gone after a restart: the
+// window must say so rather than show it as done.
+Reply save_failed(const Error& error) {
+  return err_json(500, "Cannot save: " + error.message());
+}
+
 Reply choose_chat(App& app, const json& body) {
   if (app.managed_mode() == "server")
     return err_json(409, "Chats are managed in your terminal.");
@@ -133,9 +139,7 @@ Reply choose_chat(App& app, const json& body) {
     return err_json(400, "That chat is not in your Telegram account.");
   }
   app.settings.with([&](Settings& s) { s.sources = {*id}; });
-  if (auto saved = app.save(); !saved) {
-    return err_json(500, "Cannot save: " + saved.error().message());
-  }
+  if (auto saved = app.save(); !saved) return save_failed(saved.error());
   app.apply();
   return state_reply(app);
 }
@@ -244,13 +248,13 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
   } else if (method == "POST") {
     if (path == "/api/welcome") {
       app->settings.with([](Settings& s) { s.welcomed = true; });
-      (void)app->save();
+      if (auto saved = app->save(); !saved) co_return save_failed(saved.error());
       co_return state_reply(*app);
     }
     if (path == "/api/settings") {
       if (auto on = bool_field(fields, "notifications")) {
         app->settings.with([&](Settings& s) { s.notifications = *on; });
-        (void)app->save();
+        if (auto saved = app->save(); !saved) co_return save_failed(saved.error());
       }
       if (auto on = bool_field(fields, "autostart")) {
         if (auto done = set_autostart(*on); !done) {
@@ -264,6 +268,7 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
       if (auto done = set_running(*app, on); !done) {
         co_return err_json(409, done.error().message());
       }
+      if (auto saved = app->save(); !saved) co_return save_failed(saved.error());
       co_return state_reply(*app);
     }
     if (path == "/api/chat") co_return choose_chat(*app, fields);

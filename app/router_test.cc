@@ -115,6 +115,25 @@ TEST_F(RouterTest, DocumentAndStateObjects) {
   EXPECT_NE(app_->link_intent.get(), std::nullopt);
 }
 
+// A change the settings file did not take is gone after a restart: every
+// request that saves answers with the error instead of the new state.
+TEST_F(RouterTest, ASaveThatFailsIsAnsweredWithAnError) {
+  std::filesystem::create_directories(dir_.path() / "settings.json");
+  const Expect cases[] = {
+      {"POST", "/api/welcome", "", 500, nullptr},
+      {"POST", "/api/settings", "{\"notifications\": true}", 500, nullptr},
+      {"POST", "/api/run", "{\"on\": false}", 500, nullptr},
+      {"POST", "/api/chat", "{\"id\": 42}", 500, nullptr},
+  };
+  for (const Expect& c : cases) {
+    const Reply r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    const json j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.value("error", "").starts_with("Cannot save: "))
+        << c.path << " " << r.body;
+  }
+}
+
 TEST_F(RouterTest, ChatIdTextForms) {
   struct Case {
     const char* text;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/files.h"
+#include "runtime/files.h"
 
 namespace korvanta::app {
 
@@ -108,7 +109,7 @@ Settings load_settings(const std::filesystem::path& dir) {
 
 Result<void> write_settings(const std::filesystem::path& dir,
                             const Settings& settings) {
-  return write_in_place(dir / kFileName, settings_json(settings), 0600);
+  return files::replace_file(dir / kFileName, settings_json(settings), 0600);
 }
 
 }  // namespace korvanta::app

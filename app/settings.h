@@ -43,8 +43,9 @@ std::optional<Settings> parse_settings(std::string_view text);
 /// Never writes.
 Settings load_settings(const std::filesystem::path& dir);
 
-/// Writes "settings.json" in `dir` in place (truncating it; created with
-/// permissions 0600). Errors carry the system's reason.
+/// Replaces "settings.json" in `dir` (owner-only, 0600) through a temporary
+/// file that is flushed to disk and renamed over it, so a failed save
+/// leaves the previous settings whole. Errors carry the system's reason.
 Result<void> write_settings(const std::filesystem::path& dir,
                             const Settings& settings);
 

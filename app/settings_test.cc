@@ -1,7 +1,10 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -72,7 +75,7 @@ TEST(Settings, BadFileGivesDefaultsAndIsNotRewritten) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST(Settings, WrittenOwnerOnlyAndReplacedInPlace) {
+TEST(Settings, WrittenOwnerOnlyAndReplacedWhole) {
   testing::TempDir dir;
   Settings s;
   s.sources = {5};
@@ -84,6 +87,35 @@ TEST(Settings, WrittenOwnerOnlyAndReplacedInPlace) {
   ASSERT_TRUE(write_settings(dir.path(), s));
   EXPECT_EQ(read_file(dir.path() / "settings.json"), settings_json(s));
   EXPECT_EQ(load_settings(dir.path()), s);
+}
+
+// A save that runs out of room (here: the file-size limit, which fails a
+// write as a full disk does) must leave the last saved settings readable.
+TEST(Settings, AFailedSaveKeepsThePreviousSettings) {
+  testing::TempDir dir;
+  Settings before;
+  before.sources = {-1001234567890};
+  before.running = true;
+  ASSERT_TRUE(write_settings(dir.path(), before));
+  Settings after = before;
+  after.sources = {-1009876543210, -1001111111111};
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const Result<void> saved = write_settings(dir.path(), after);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "File too large");
+  EXPECT_EQ(load_settings(dir.path()), before);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/settings.h"
 #include "app/signin.h"
 #include "reader/td_client.h"
+#include "runtime/files.h"
 #include "service/device.h"
 #include "service/key_store.h"
 
@@ -144,17 +145,10 @@ void prune_launch_log(const fs::path& dir,
   if (!text || !is_utf8(*text)) return;
   auto kept = prune_launch_lines(*text, cutoff);
   if (!kept) return;
-  const fs::path tmp = dir / "launches.jsonl.tmp";
-  if (auto w = write_in_place(tmp, *kept, 0666); !w) {
+  if (auto w = files::replace_file(dir / "launches.jsonl", *kept, 0666); !w) {
     std::fprintf(stderr, "launch list: cannot prune: %s\n",
                  w.error().message().c_str());
-    return;
   }
-  std::error_code ec;
-  fs::rename(tmp, dir / "launches.jsonl", ec);
-  if (ec)
-    std::fprintf(stderr, "launch list: cannot prune: %s\n",
-                 ec.message().c_str());
 }
 
 Result<Config> desktop_config(const fs::path& dir,

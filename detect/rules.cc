@@ -185,6 +185,52 @@ std::string rewrite_word(std::string_view word,
   return copy;
 }
 
+// What a word character is decides where `\b` matches, and PCRE2 changed
+// its own answer under PCRE2_UCP between releases (10.43 added marks and
+// connector punctuation to \w). The rules pin it to the Unicode definition
+// of a word character (UTS #18, Annex C): Alphabetic, Mark, Decimal_Number,
+// Connector_Punctuation and Join_Control (U+200C, U+200D).
+#define KORVANTA_WORD "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]"
+constexpr std::string_view kWordBoundary = "(?:(?<=" KORVANTA_WORD ")(?!" KORVANTA_WORD
+                                           ")|(?<!" KORVANTA_WORD ")(?=" KORVANTA_WORD "))";
+constexpr std::string_view kNotWordBoundary = "(?:(?<=" KORVANTA_WORD ")(?=" KORVANTA_WORD
+                                              ")|(?<!" KORVANTA_WORD ")(?!" KORVANTA_WORD "))";
+#undef KORVANTA_WORD
+
+// `pattern` with every `\b` and `\B` outside a bracket expression written
+// out with the word character above.
+std::string pin_word_boundaries(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() * 2);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[++i];
+      if (!in_class && next == 'b') {
+        out += kWordBoundary;
+      } else if (!in_class && next == 'B') {
+        out += kNotWordBoundary;
+      } else {
+        out += c;
+        out += next;
+      }
+      continue;
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+      out += c;
+      // A ']' first in the class (after an optional '^') is a literal.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == ']' && in_class) in_class = false;
+    out += c;
+  }
+  return out;
+}
+
 std::size_t count_code_points(std::string_view s) {
   std::size_t n = 0;
   for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -200,8 +246,9 @@ void Regex::CodeDeleter::operator()(pcre2_real_code_8* code) const {
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
+  const std::string compiled = pin_word_boundaries(pattern_);
   code_.reset(pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
+      reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(),
       PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &error_offset, nullptr));
   if (!code_) {
     PCRE2_UCHAR message[256];

@@ -21,7 +21,9 @@ struct pcre2_real_code_8;
 namespace korvanta::rules {
 
 /// One compiled regular expression (PCRE2 with UTF, UCP and CASELESS, JIT
-/// compiled where the platform allows). Immutable after construction, so one
+/// compiled where the platform allows). `\b` and `\B` use the Unicode word
+/// character (Alphabetic, Mark, Decimal_Number, Connector_Punctuation,
+/// Join_Control), whatever the PCRE2 release thinks `\w` is. Immutable after construction, so one
 /// instance may be shared by all threads; match data is per thread.
 class Regex {
  public:
@@ -35,7 +37,7 @@ class Regex {
   /// True when the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
 
-  /// The pattern as compiled, byte for byte.
+  /// The pattern as written, byte for byte.
   const std::string& pattern() const { return pattern_; }
 
   /// Calls `on_match(groups)` for every non-overlapping match, left to right.

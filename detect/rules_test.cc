@@ -57,6 +57,33 @@ TEST(RulesWarning, MatchesWarningsOnly) {
   }
 }
 
+// A word boundary is where a Unicode word character (Alphabetic, Mark,
+// Decimal_Number, Connector_Punctuation, Join_Control) meets a character
+// that is not one, the same with every PCRE2 release.
+TEST(RulesWarning, WordBoundariesFollowTheUnicodeWordCharacter) {
+  const struct {
+    const char* before;
+    const char* what;
+    bool warning;  // true: a boundary before "dont"
+  } cases[] = {
+      {"\u0301", "combining acute accent (Mark)", false},
+      {"\u24D0", "circled small a (Alphabetic, not a letter)", false},
+      {"\u0663", "Arabic-Indic three (Decimal_Number)", false},
+      {"\u203F", "undertie (Connector_Punctuation)", false},
+      {"\u200D", "zero width joiner (Join_Control)", false},
+      {"\u00B2", "superscript two (No, not a decimal number)", true},
+      {"\u2460", "circled one (No)", true},
+      {"\u00A0", "no-break space", true},
+      {"-", "hyphen-minus", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(c.before) + "dont buy 7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
+    EXPECT_EQ(warning_re().search(text), c.warning) << c.what;
+    // At the other end of the word: "dont buy" followed by the character.
+    EXPECT_EQ(warning_re().search(std::string("dont buy") + c.before), c.warning) << c.what;
+  }
+}
+
 TEST(RulesOrdinal, PicksTheLeftmostInstruction) {
   const struct {
     const char* text;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <functional>
 
-#include "reader/bench.h"
+#include "reader/test_tools.h"
 #include "reader/cmd_feed_test.h"
 #include "reader/cmd_run.h"
 #include "reader/cmd_service.h"

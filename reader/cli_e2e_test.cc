@@ -49,6 +49,7 @@ class Reader : public ::testing::Test {
     config_ = (dir_ / "config.toml").string();
     std::ofstream(config_) << "session_dir = \"" << (dir_ / "session").string()
                            << "\"\n";
+    std::filesystem::permissions(config_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "runtime/read_file.h"
+#include "runtime/files.h"
 
 namespace korvanta {
 
@@ -294,6 +295,7 @@ Result<Config> Config::load(const std::string& path) {
                 runtime::read_error_text(EFBIG, runtime::kSmallFileCap));
   }
   if (!text) return cannot_read(text.error());
+  (void)files::warn_if_readable_by_others(path);
   return parse(*text, path);
 }
 

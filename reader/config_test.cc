@@ -37,6 +37,17 @@ class ConfigFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// config.toml can hold the bot token and the Telegram application keys.
+TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAbout) {
+  const std::string path = write("");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Config::load(path));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + path + " can be read by other users (mode 0644): it holds keys; chmod 600 " +
+                path + "\n");
+}
+
 TEST_F(ConfigFile, EmptyFileGivesEveryDefault) {
   auto c = load("");
   ASSERT_TRUE(c) << c.error().message();

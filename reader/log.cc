@@ -1,94 +1,22 @@
 #include "reader/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace korvanta {
 
-namespace {
-constexpr std::size_t kHeldBytes = 64 * 1024;
-constexpr auto kHeldFor = std::chrono::milliseconds(5);
-}  // namespace
-
 Result<Log> Log::open(const std::string& path) {
-  return open(path, &std::chrono::steady_clock::now);
-}
-
-Result<Log> Log::open(const std::string& path, Now now) {
-  const std::filesystem::path p(path);
-  if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return fail(ec.message());
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
-  return Log(fd, now);
-}
-
-Log::Log(Log&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      now_(other.now_),
-      hold_(std::exchange(other.hold_, false)),
-      pending_(std::move(other.pending_)),
-      oldest_(other.oldest_) {
-  other.pending_.clear();
-}
-
-Log& Log::operator=(Log&& other) noexcept {
-  if (this != &other) {
-    flush();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    now_ = other.now_;
-    hold_ = std::exchange(other.hold_, false);
-    pending_ = std::move(other.pending_);
-    other.pending_.clear();
-    oldest_ = other.oldest_;
-  }
-  return *this;
-}
-
-Log::~Log() {
-  flush();
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Log::hold_lines(bool on) {
-  hold_ = on;
-  if (!on) flush();
-}
-
-void Log::flush() {
-  if (fd_ < 0 || pending_.empty()) return;
-  const char* p = pending_.data();
-  std::size_t left = pending_.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // these lines are lost; the next ones are tried again
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  pending_.clear();
+  Result<files::LineFile> file = files::LineFile::open(path, 0600, "event log");
+  if (!file) return fail(file.error());
+  return Log(std::move(*file));
 }
 
 void Log::write(const nlohmann::json& line) {
-  if (fd_ < 0) return;
-  const bool first = pending_.empty();
-  pending_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  pending_ += '\n';
-  if (!hold_) return flush();
-  const auto now = now_();
-  if (first) oldest_ = now;
-  if (pending_.size() >= kHeldBytes || now - oldest_ >= kHeldFor) flush();
+  if (!file_.is_open()) return;
+  text_.clear();
+  text_ += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text_ += '\n';
+  (void)file_.append(text_);
 }
 
 namespace lines {

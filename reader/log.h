@@ -5,7 +5,6 @@
 // level, appended to one file by the reading loop. `lines` builds every kind
 // of line the loop and its tasks write.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,48 +17,39 @@
 #include "detect/find.h"
 #include "reader/records.h"
 #include "runtime/error.h"
+#include "runtime/files.h"
 #include "service/signal.h"
 
 namespace korvanta {
 
 /// The open event-log file. Owned by the reading loop's task; move-only.
+/// It holds no lines: each goes to the file with one write as it is made,
+/// so a crash loses none that were written and a failed write loses only
+/// its own line.
 class Log {
  public:
-  /// Creates the parent folders of `path` (0777 before the umask), then
-  /// opens the file for appending, creating it (0666 before the umask). The
-  /// error is the system's text, unprefixed ("Permission denied").
+  /// Creates the missing parent folders of `path` (owner only, 0700), then
+  /// opens the file for appending, creating it owner-only (0600): it holds
+  /// chat texts. The error is the system's text, unprefixed ("Permission
+  /// denied").
   static Result<Log> open(const std::string& path);
 
-  /// The clock that times held lines; tests pass one they move by hand.
-  using Now = std::chrono::steady_clock::time_point (*)();
-  static Result<Log> open(const std::string& path, Now now);
-
-  Log(Log&& other) noexcept;
-  Log& operator=(Log&& other) noexcept;
-  Log(const Log&) = delete;
-  Log& operator=(const Log&) = delete;
-  ~Log();
-
-  /// Appends the value's compact text and a line feed. Invalid UTF-8 inside
-  /// texts is replaced, never a reason to drop the line. A failed write is
-  /// ignored: the lines are lost, later lines still go out. Lines go out
-  /// whole and in order; one write never carries part of a line.
+  /// Appends the value's compact text and a line feed with one write.
+  /// Invalid UTF-8 inside texts is replaced, never a reason to drop the
+  /// line. A failed write loses the line, never part of it: the file is
+  /// cut back to its last complete line, and later lines still go out.
+  /// Standard error says when writing starts failing and when it works
+  /// again, with the number of lines lost.
   void write(const nlohmann::json& line);
 
-  /// While on, lines wait in memory and go out together at `flush`, or once
-  /// they hold 64 KiB or the oldest has waited 5 ms. A system call per line
-  /// costs more than detecting a call; the reading loop turns this on and
-  /// flushes whenever it runs out of work. Turning it off flushes.
-  void hold_lines(bool on);
-  void flush();
+  /// The underlying file (tests replace its write function).
+  files::LineFile& file() { return file_; }
 
  private:
-  Log(int fd, Now now) : fd_(fd), now_(now) {}
-  int fd_ = -1;
-  Now now_;
-  bool hold_ = false;
-  std::string pending_;
-  std::chrono::steady_clock::time_point oldest_{};
+  explicit Log(files::LineFile file) : file_(std::move(file)) {}
+  files::LineFile file_;
+  // Reused for formatting only; emptied by every write.
+  std::string text_;
 };
 
 namespace lines {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace korvanta {
 namespace {
@@ -108,10 +108,6 @@ TEST(LogLines, MintResultDebugFormEscapesTheText) {
   EXPECT_EQ(lines::debug(tl::unexpected(std::string("say \"hi\"\n"))), R"x(Err("say \"hi\"\n"))x");
 }
 
-// A clock for held lines that moves only when a test moves it.
-std::chrono::steady_clock::time_point held_now{};
-std::chrono::steady_clock::time_point held_clock() { return held_now; }
-
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,43 +146,31 @@ TEST_F(LogFile, CreatesMissingFoldersAndAppendsLines) {
   EXPECT_EQ(read(path), "{\"ev\":\"x\",\"t\":1}\n{\"ev\":\"y\",\"text\":\"a\xEF\xBF\xBD\"}\n");
 }
 
-TEST_F(LogFile, HeldLinesGoOutWholeAndInOrderAtFlushOffOrClose) {
-  const auto path = dir_ / "events.jsonl";
-  {
-    auto log = Log::open(path.string(), &held_clock);
-    ASSERT_TRUE(log);
-    log->hold_lines(true);
-    log->write({{"n", 1}});
-    held_now += std::chrono::milliseconds(4);
-    log->write({{"n", 2}});
-    EXPECT_EQ(read(path), "");
-    log->flush();
-    EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2}\n");
-    log->write({{"n", 3}});
-    log->hold_lines(false);  // turning it off flushes
-    EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
-    log->write({{"n", 4}});  // not held any more
-    EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
-    log->hold_lines(true);
-    log->write({{"n", 5}});
-    // A big line fills the buffer: it and everything before it go out.
-    const std::string big(70 * 1024, 'x');
-    log->write({{"n", 6}, {"pad", big}});
-    EXPECT_EQ(read(path).size(), 4 * 8 + 8 + 70 * 1024 + 17);
-    log->write({{"n", 7}});
-    Log moved = std::move(*log);  // held lines move along
-    EXPECT_EQ(read(path).find("{\"n\":7}"), std::string::npos);
-    // A line that finds the oldest held one 5 ms old sends them all.
-    held_now += std::chrono::milliseconds(4);
-    moved.write({{"n", 8}});
-    EXPECT_EQ(read(path).find("{\"n\":7}"), std::string::npos);
-    held_now += std::chrono::milliseconds(1);
-    moved.write({{"n", 9}});
-    EXPECT_TRUE(read(path).ends_with("{\"n\":7}\n{\"n\":8}\n{\"n\":9}\n"));
-    moved.write({{"n", 10}});
-  }  // closing flushes
-  const std::string text = read(path);
-  EXPECT_TRUE(text.ends_with("{\"n\":9}\n{\"n\":10}\n")) << text.substr(text.size() - 40);
+// Nothing waits in memory: each line is in the file, whole, once `write`
+// returns, and goes out with one write() of its own.
+TEST_F(LogFile, EachLineGoesOutWithOneWriteAsItIsMade) {
+  const auto path = dir_ / "data" / "events.jsonl";
+  auto log = Log::open(path.string());
+  ASSERT_TRUE(log) << log.error().message();
+  std::vector<std::string> writes;
+  log->file().set_write([&](int fd, const void* data, std::size_t size) {
+    writes.emplace_back(static_cast<const char*>(data), size);
+    return ::write(fd, data, size);
+  });
+  log->write({{"n", 1}});
+  EXPECT_EQ(read(path), "{\"n\":1}\n");
+  const std::string big(70 * 1024, 'x');
+  log->write({{"n", 2}, {"pad", big}});
+  log->write({{"n", 3}});
+  EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2,\"pad\":\"" + big + "\"}\n{\"n\":3}\n");
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[2], "{\"n\":3}\n");
+  // It holds chat texts: owner only, in an owner-only folder it made.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(LogFile, AFileInPlaceOfTheFolderFailsWithTheSystemText) {

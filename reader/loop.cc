@@ -242,7 +242,10 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   }
   // 2. The event log.
   Result<Log> log = Log::open(cfg.log_file);
-  if (!log) co_return fail(log.error());
+  if (!log) {
+    // The system's text alone ("Not a directory") does not say which path.
+    co_return fail("cannot open the event log " + cfg.log_file + ": " + log.error().message());
+  }
 
   // 3-4. The shared HTTP client, the delivery channel and the signal queue.
   net::Client http = net::http();
@@ -350,8 +353,6 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // 15. The select; the loop keeps a sending end of each of its own
   // channels, so it turns until its task is dropped.
   runtime::Select select;
-  loop.hold_log_lines();
-  select.on_idle([&loop] { loop.flush_log(); });
   select.add(std::move(in.updates), [&loop](tg::Object u) { return loop.on_update(std::move(u)); });
   select.add(std::move(fetched_rx), [&loop](Fetched f) { return loop.on_fetched(std::move(f)); });
   select.add(std::move(checked_rx), [&loop](Checked c) { loop.on_checked(std::move(c)); });

@@ -88,11 +88,6 @@ class Loop {
   /// Looks up the handle of `chat` and keeps it in the handle map.
   runtime::Task<void> set_handle(std::int64_t chat);
 
-  /// The event log's lines wait in memory until `flush_log` (or a size or
-  /// age limit); the select flushes whenever it runs out of work.
-  void hold_log_lines() { log_.hold_lines(true); }
-  void flush_log() { log_.flush(); }
-
  private:
   runtime::Task<void> handle_update(const tg::Object& update);
   runtime::Task<void> new_message(const nlohmann::json& message, std::uint64_t now);

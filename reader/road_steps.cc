@@ -163,8 +163,6 @@ runtime::Task<social::Meta> Loop::build_meta(const Incoming& unit) {
     // Copied: the lookups below suspend the loop's task.
     std::optional<nlohmann::json> forward_info = seen->forward_info;
     if (forward_info) {
-      // The lookups wait on TDLib: lines held so far go out first.
-      log_.flush();
       meta.origin = co_await origin_of(*forward_info);
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/read_file.h"
+#include "runtime/files.h"
 #include "service/answers.h"
 #include "service/key_store.h"
 #include "service/product.h"
@@ -102,45 +103,13 @@ std::optional<Device> parse_device(std::string_view text) {
 
 Result<void> write_private(const std::filesystem::path& path,
                            std::string_view bytes) {
-  auto dir = path.parent_path();
-  std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir) /
-                     (path.filename().string() + ".tmp-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  // mkstemp creates the file with mode 600 and O_EXCL.
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return fail(errno_text(errno));
-  auto cleanup = [&](int err) {
-    ::close(fd);
-    ::unlink(name.data());
-    return fail(errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(errno_text(err));
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(errno_text(err));
-  }
-  return {};
+  return files::replace_file(path, bytes, 0600);
 }
 
 std::optional<Device> load_device(const std::filesystem::path& dir) {
   auto text = read_file(dir / kFileName);
   if (!text) return std::nullopt;
+  (void)files::warn_if_readable_by_others(dir / kFileName);
   auto device = parse_device(*text);
   if (!device) return std::nullopt;
   if (device->device_key) return device;
@@ -216,9 +185,7 @@ runtime::Task<Result<Paired>> pair(net::Client client,
   Device device{body["deviceId"].get<std::string>(), base,
                 body["deviceKey"].get<std::string>()};
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) co_return fail(ec.message());
+  if (auto made = files::make_private_dirs(dir); !made) co_return fail(made.error());
 
   // The key store when it takes the key; otherwise the owner-only file.
   Device on_disk = device;

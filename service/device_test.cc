@@ -225,6 +225,21 @@ TEST_F(PairTest, UnpairRemovesFileAndKeychainItem) {
   EXPECT_FALSE(*removed);
 }
 
+// device.json can hold the device key: a copy others can read is said once.
+TEST_F(PairTest, ARecordOthersCanReadIsWarnedAbout) {
+  ASSERT_TRUE(write_private(file(), device_json({"d1", "http://x", "k"})));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_device(dir_.path()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::filesystem::permissions(file(), std::filesystem::perms(0644));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_device(dir_.path()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + file().string() +
+                " can be read by other users (mode 0644): it holds keys; chmod 600 " +
+                file().string() + "\n");
+}
+
 TEST_F(PairTest, UnpairOfABrokenFileRemovesItWithoutTouchingTheKeychain) {
   ASSERT_TRUE(write_private(file(), "{not json"));
   auto removed = unpair(dir_.path());

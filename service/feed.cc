@@ -1,8 +1,5 @@
 #include "service/feed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -31,6 +28,7 @@
 
 #include "detect/text.h"
 #include "runtime/error.h"
+#include "runtime/files.h"
 
 namespace korvanta::feed {
 namespace {
@@ -60,39 +58,29 @@ std::uint64_t unix_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// The launch log: an append-only descriptor, so each line goes out in one
-// write() and lands at the end even if someone else appended meanwhile.
+// The launch log: one write() of one whole line per token on an
+// append-only file, so that a line lands at the end even if someone else
+// appended meanwhile, and a failed write never leaves part of a line.
 class LaunchLog {
  public:
   LaunchLog() = default;
   explicit LaunchLog(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  }
-  LaunchLog(LaunchLog&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  LaunchLog& operator=(LaunchLog&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~LaunchLog() { close(); }
-
-  void append(std::string_view line) const {
-    if (fd_ < 0) return;
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line).push_back('\n');
-    // A short or failed write is dropped: the log must never hold up tokens.
-    [[maybe_unused]] auto n = ::write(fd_, out.data(), out.size());
+    // A log that cannot be opened is left out: it must never hold up tokens.
+    // Launches are public: the file is not private, unlike its folder.
+    if (auto opened = files::LineFile::open(path, 0666, "launch log")) file_ = std::move(*opened);
   }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  void append(std::string_view line) {
+    if (!file_.is_open()) return;
+    line_.assign(line).push_back('\n');
+    (void)file_.append(line_);
   }
+
+  void close() { file_ = files::LineFile(); }
 
  private:
-  int fd_ = -1;
+  files::LineFile file_;
+  std::string line_;
 };
 
 struct Target {

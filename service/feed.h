@@ -56,9 +56,11 @@ struct Options {
 /// system roots, which honour SSL_CERT_FILE and SSL_CERT_DIR, and must match
 /// the host name; the host name goes out as SNI) or a "ws" URL (plain TCP).
 /// The task subscribes, hands every launch to `tokens` and, when `log_path`
-/// is given, appends its line to that file (opened once; its folder is
-/// created; the file is created with mode 0666 reduced by the umask). Launch
-/// log failures are silent and never hold back tokens.
+/// is given, appends its line to that file (opened once; its missing folders
+/// are created owner-only; the file is created with mode 0666 reduced by the
+/// umask), one write per line, cut back to its last whole line when a write
+/// fails part-way. Launch log failures never hold back tokens; standard
+/// error says when writing starts failing and when it works again.
 ///
 /// Status lines: "launch feed: connected", "launch feed: cannot connect: {}",
 /// "launch feed: silent for 120 s, reconnecting" and "launch feed: {}" (a

@@ -88,6 +88,8 @@ class Bench : public ::testing::Test {
     if (with_tokens)
       out << "token_list_file = \"" << path("tokens.jsonl") << "\"\n";
     out << extra;
+    out.close();
+    std::filesystem::permissions(path("config.toml"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path("config.toml");
   }
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -105,6 +107,77 @@ TEST(RunFaults, AFullDiskUnderTheEventLogDoesNotStopTheOutputs) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(sends[i]["input_message_content"]["text"]["text"], calls[i]);
   }
+  EXPECT_TRUE(running(run.pid())) << run.err();
+  // Said once, with the reason, not once per lost line.
+  const std::string said =
+      "event log: cannot write /dev/full: No space left on device; lines are lost until "
+      "writing works again\n";
+  const std::string err = run.err();
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+}
+
+// The event log's file stops taking bytes in the middle of a line (the
+// process's file-size limit, which fails a write as a full disk does: part
+// of it goes out, then nothing), and takes them again later. Lines are lost
+// whole, never glued to a partial one, and standard error says when the
+// loss starts and how many lines it took.
+TEST(RunFaults, AnEventLogThatFillsUpLosesWholeLinesAndSaysHowMany) {
+  const auto calls = mints(7, 14);
+  Reader run("log-limit");
+  world(run, calls);
+  // Past the limit a write fails with EFBIG instead of killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  run.inject(call(1, calls[0]));
+  ASSERT_TRUE(run.wait_ev("sent")) << run.err();
+  const std::size_t per_call = run.log().size();
+  ASSERT_GT(per_call, 0u);
+
+  // Room for part of the next line only.
+  const auto log_path = run.dir() / "data" / "events.jsonl";
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+  rlimit tight = limit;
+  tight.rlim_cur = std::filesystem::file_size(log_path) + 40;
+  ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &tight, nullptr), 0);
+  for (std::int64_t n = 2; n <= 6; ++n) run.inject(call(n, calls[n - 1]));
+  const auto said = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (run.err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  ASSERT_TRUE(said("event log: cannot write " + log_path.string() + ": File too large")) << run.err();
+
+  // Calls are taken in order: once the last is in the log, every line of
+  // the earlier ones was either written or counted as lost.
+  ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  run.inject(call(7, calls[6]));
+  const std::string again = "event log: writing " + log_path.string() + " works again; ";
+  ASSERT_TRUE(said(again)) << run.err();
+  const std::string err = run.err();
+  const std::size_t lost = std::stoul(err.substr(err.find(again) + again.size()));
+  EXPECT_GE(lost, 1u);
+  ASSERT_TRUE(run.wait_log([&](const std::vector<Json>& lines) {
+    return lines.size() + lost == 7 * per_call;
+  })) << run.log().size() << " lines written, " << lost << " lost";
+
+  // Every line of the file is whole JSON.
+  std::ifstream in(log_path);
+  std::string line;
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << "line " << lines << ": " << line;
+  }
+  EXPECT_EQ(lines, 7 * per_call - lost);
+  const auto msgs = run.of("msg");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back()["msg_id"], msg_id(7));
   EXPECT_TRUE(running(run.pid())) << run.err();
 }
 

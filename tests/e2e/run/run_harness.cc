@@ -93,6 +93,8 @@ void Reader::start() {
     std::ofstream cfg(path("config.toml"));
     for (const auto& [k, v] : config) cfg << k << " = " << v << "\n";
   }
+  // Owner-only, as the program asks of a file that holds keys.
+  fs::permissions(path("config.toml"), fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(path("inject.jsonl")).flush();
 
   std::map<std::string, std::string> vars = {

@@ -1,4 +1,4 @@
-#include "reader/bench.h"
+#include "reader/test_tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "reader/bench.h"
+#include "reader/test_tools.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
