@@ -33,10 +33,6 @@ std::string json_string(const std::string& s) {
                                 nlohmann::json::error_handler_t::replace);
 }
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 // The device record is a few hundred bytes: anything over the small-file
 // cap is not one.
 std::optional<std::string> read_file(const std::filesystem::path& path) {

@@ -322,7 +322,7 @@ TEST(FeedRun, DeliversLaunchesSkipsJunkAndAppendsTheLog) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 under the umask 027
   ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);  // 0777 under the umask 027
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // folders the program makes are owner-only
 }
 
 TEST(FeedRun, AppendsToAnExistingLog) {
