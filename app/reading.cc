@@ -74,7 +74,11 @@ Result<void> set_running(App& app, bool on) {
     s.running = on;
     if (on) s.paused = false;
   });
+  // Reading follows the switch even when the file did not take it; the
+  // window is told that it will not last a restart.
+  Result<void> saved = app.save();
   app.apply();
+  if (!saved) return fail(std::string(kCannotSave) + saved.error().message());
   return {};
 }
 

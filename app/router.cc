@@ -111,7 +111,7 @@ runtime::Task<Reply> lookup_chat(std::shared_ptr<App> app, const json& body) {
 // A change that could not be saved would be gone after a restart: the
 // window must say so rather than show it as done.
 Reply save_failed(const Error& error) {
-  return err_json(500, "Cannot save: " + error.message());
+  return err_json(500, std::string(kCannotSave) + error.message());
 }
 
 Reply choose_chat(App& app, const json& body) {
@@ -266,9 +266,9 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
     if (path == "/api/run") {
       const bool on = bool_field(fields, "on").value_or(false);
       if (auto done = set_running(*app, on); !done) {
-        co_return err_json(409, done.error().message());
+        const bool unsaved = done.error().message().starts_with(kCannotSave);
+        co_return err_json(unsaved ? 500 : 409, done.error().message());
       }
-      if (auto saved = app->save(); !saved) co_return save_failed(saved.error());
       co_return state_reply(*app);
     }
     if (path == "/api/chat") co_return choose_chat(*app, fields);
