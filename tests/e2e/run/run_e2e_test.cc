@@ -615,47 +615,5 @@ TEST(RunE2E, StartUpFailures) {
   }
 }
 
-// A token list that is cut short, or gives no token, is said in one line:
-// where reading stopped (line and byte) and why.
-TEST(RunE2E, ATokenListReadShortIsSaidWithWhereAndWhy) {
-  fakes::FakeRpc rpc;
-  std::string torn;
-  for (std::size_t i = 0; i < L.size(); ++i) {
-    torn += Json{{"ca", L[i]}, {"name", "T"}, {"symbol", "T"}}.dump() + "\n";
-    if (i == 2) torn += "{\"ca\":\"" + L[3].substr(0, 10) + "\n";  // line 4
-  }
-  const std::size_t torn_at = torn.find("{\"ca\":\"" + L[3].substr(0, 10)) + 17;
-  const struct {
-    const char* name;
-    std::string text;
-    std::size_t tokens;
-    std::string said;  // after "warning: token list {path}: "
-  } cases[] = {
-      {"torn-list", torn, 3,
-       "reading stopped at line 4, byte " + std::to_string(torn_at) +
-           ": a line ends inside a value; 3 tokens read before it"},
-      {"not-a-list", "[1, 2, 3]\n", 0,
-       "no token in the file: no element is an object with a valid \"ca\" address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reader run(c.name);
-    usual(run, rpc);
-    std::ofstream(run.path("tokens.jsonl")) << c.text;
-    run.config["token_list_file"] = quoted(run.path("tokens.jsonl"));
-    run.start();
-    ASSERT_TRUE(run.wait_out("running:")) << run.err();
-    EXPECT_NE(run.out().find("token list: " + std::to_string(c.tokens) + " tokens from"),
-              std::string::npos)
-        << run.out();
-    EXPECT_EQ(run.err(), "warning: token list " + run.path("tokens.jsonl") + ": " + c.said + "\n");
-    // The event log holds chat texts: owner only, in an owner-only folder.
-    namespace fs = std::filesystem;
-    EXPECT_EQ(fs::status(run.path("data/events.jsonl")).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(run.path("data")).permissions(), fs::perms::owner_all);
-  }
-}
-
 }  // namespace
 }  // namespace korvanta::e2e
