@@ -366,7 +366,6 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   while (co_await select.next()) {
     if (loop.stopping() && loop.may_end()) break;
   }
-  loop.flush_log();
   if (loop.session_ended()) co_return fail(*loop.session_ended());
   co_return Result<void>();
 }
