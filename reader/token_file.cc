@@ -56,7 +56,7 @@ TokenText& TokenText::operator=(TokenText&& other) noexcept {
   return *this;
 }
 
-Result<TokenText> read_token_file(const std::string& path) {
+Result<TokenText> read_token_file(const std::string& path, std::size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   struct stat st {};
@@ -64,6 +64,10 @@ Result<TokenText> read_token_file(const std::string& path) {
     const int e = errno;
     ::close(fd);
     return fail(std::strerror(e));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > cap) {
+    ::close(fd);
+    return fail(runtime::read_error_text(EFBIG, cap));
   }
   TokenText text;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -123,6 +127,10 @@ Result<TokenText> read_token_file(const std::string& path) {
     }
     if (n == 0) break;
     text.size_ += static_cast<std::size_t>(n);
+    if (text.size_ > cap) {
+      ::close(fd);
+      return fail(runtime::read_error_text(EFBIG, cap));
+    }
   }
   ::close(fd);
   return text;

@@ -11,6 +11,7 @@
 
 #include "detect/index.h"
 #include "runtime/error.h"
+#include "runtime/read_file.h"
 
 namespace korvanta::loop {
 
@@ -30,7 +31,7 @@ class TokenText {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  friend Result<TokenText> read_token_file(const std::string& path);
+  friend Result<TokenText> read_token_file(const std::string& path, std::size_t cap);
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
@@ -40,8 +41,11 @@ class TokenText {
 /// (read-only, its pages loaded at once); anything else (a pipe) is read to
 /// its end. The text is the file's contents at that moment, so a line being
 /// appended may be cut (the list reader keeps what comes before it). The
-/// error is the system's text.
-Result<TokenText> read_token_file(const std::string& path);
+/// error is the system's text, or "larger than {cap} bytes" for a file (or an
+/// endless stream such as /dev/zero) that holds more than `cap` bytes; such a
+/// stream costs at most `cap` bytes of memory before it is refused.
+Result<TokenText> read_token_file(const std::string& path,
+                                  std::size_t cap = runtime::kTokenListCap);
 
 /// Parses the list and indexes it. The text and the reader's buffers are
 /// released once the list is parsed, before the index is built, so that

@@ -87,6 +87,21 @@ TEST_F(TokenFileTest, AMissingFileIsTheSystemsError) {
   EXPECT_EQ(got.error().message(), "No such file or directory");
 }
 
+// A file over the cap is refused by its size, and an endless stream after
+// at most the cap, so /dev/zero as the list cannot take all memory.
+TEST_F(TokenFileTest, AFileOrStreamOverTheCapIsRefused) {
+  const std::string big = write("big.json", std::string(5000, ' '));
+  for (const std::string& path : {big, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Result<TokenText> got = read_token_file(path, 4096);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "larger than 4096 bytes");
+  }
+  Result<TokenText> at_cap = read_token_file(big, 5000);
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_EQ(at_cap->view().size(), 5000u);
+}
+
 // The index from a file equals the index from the same text parsed as a
 // copy, in both list forms.
 TEST_F(TokenFileTest, IndexesTheListAsTheCopyingReaderDoes) {
