@@ -183,6 +183,12 @@ TEST_F(HttpServe, StalledOrOversizedRequestsAreAnsweredNotWaitedFor) {
 }
 
 TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks (the vptr check of a member access on the
+  // server's thread) need descriptors of their own and report a false error
+  // once none is left; the release build runs this test.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   namespace fs = std::filesystem;
   // Standard error goes to a file for a while: the server's note of the
   // failed accept is the sign that it has happened.

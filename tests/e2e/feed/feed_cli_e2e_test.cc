@@ -90,6 +90,9 @@ class FeedTestProcess : public ::testing::Test {
   std::string config_for(const std::string& url) {
     const auto path = (dir_ / "config.toml").string();
     std::ofstream(path) << "launch_feed_url = \"" << url << "\"\n";
+    // Owner-only, as a user keeps it: a file others can read is warned about.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
     return path;
   }
 
