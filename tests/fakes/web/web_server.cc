@@ -1,6 +1,7 @@
 #include "tests/fakes/web/web_server.h"
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <thread>
 
 namespace korvanta::fakes {
@@ -13,6 +14,7 @@ struct WebServer::Impl {
   tcp::acceptor acceptor{io,
                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread thread;
+  std::atomic<bool> stopping{false};
 };
 
 WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
@@ -22,7 +24,7 @@ WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
       tcp::socket socket(impl_->io);
       boost::system::error_code ec;
       impl_->acceptor.accept(socket, ec);
-      if (ec) return;  // closed by the destructor
+      if (ec || impl_->stopping) return;  // the destructor's wake-up
       std::string request;
       asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
       if (ec) continue;
@@ -43,14 +45,16 @@ WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
 
 WebServer::~WebServer() {
   boost::system::error_code ec;
-  // Closing from another thread does not always wake a blocking accept, so
-  // one connection is made to get it past it.
+  // The acceptor is not closed under a blocking accept on the server's thread
+  // (a data race): the thread is told to stop and woken by one connection,
+  // and the acceptor closes once the thread has ended.
+  impl_->stopping = true;
   {
     tcp::socket poke(impl_->io);
     poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    impl_->acceptor.close(ec);
+    impl_->thread.join();
   }
-  impl_->thread.join();
+  impl_->acceptor.close(ec);
 }
 
 void WebServer::set(const std::string& path, WebPage page) {
