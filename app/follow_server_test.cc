@@ -46,11 +46,13 @@ class FollowServerTest : public ::testing::Test {
   }
 
   fakes::FakeService service_;
+  // Before the runtime: tasks it destroys at its end still end their
+  // service slots on this clock.
+  signal::SkipClock clock_;
+  signal::Limits limits_{signal::LimitsOptions{.clock = &clock_}};
   runtime::Runtime rt_{2};
   testing::TempDir dir_;
   std::shared_ptr<App> app_ = testing::make_app(rt_, dir_.path());
-  signal::SkipClock clock_;
-  signal::Limits limits_{signal::LimitsOptions{.clock = &clock_}};
   std::mutex log_mu_;
   std::vector<std::string> log_;
   FollowDeps deps_{.client = net::http(),
