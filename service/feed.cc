@@ -153,16 +153,18 @@ struct Feed {
   }
 };
 
-// Ends when `deadline` has passed; the deadline may move while it waits.
-// On expiry it calls `expire` so the racing read cannot linger.
+// Ends when `deadline` has passed on `clock`; the deadline may move while it
+// waits. On expiry it calls `expire` so the racing read cannot linger.
 template <class OnExpire>
-runtime::Task<void> watchdog(const Clock::time_point& deadline, OnExpire expire) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;  // the read ended first
-    if (Clock::now() >= deadline) break;
+runtime::Task<void> watchdog(signal::Clock& clock, const Clock::time_point& deadline,
+                             OnExpire expire) {
+  while (clock.now() < deadline) {
+    try {
+      co_await clock.sleep_until(deadline);
+    } catch (const boost::system::system_error&) {
+      co_return;  // the read ended first
+    }
+    if (asked_to_stop(co_await asio::this_coro::cancellation_state)) co_return;
   }
   expire();
 }
@@ -172,22 +174,23 @@ template <class Ws>
 runtime::Task<End> read_frames(Ws& ws, Feed& feed, Clock::time_point& deadline,
                                const bool& silent) {
   const auto limit = feed.options.silence_limit;
+  signal::Clock& clock = *feed.options.clock;
   // Pings, pongs and close frames never complete a read; they count as life
   // all the same.
   // After the server's close frame the connection has ended, however the
   // rest of the closing goes (a server that cuts the connection before our
   // answer makes that answer fail with "not connected").
   auto closing = std::make_shared<bool>(false);
-  ws.control_callback([&deadline, closing, limit](websocket::frame_type kind,
-                                                  beast::string_view) {
-    deadline = Clock::now() + limit;
+  ws.control_callback([&deadline, &clock, closing, limit](websocket::frame_type kind,
+                                                          beast::string_view) {
+    deadline = clock.now() + limit;
     if (kind == websocket::frame_type::close) *closing = true;
   });
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    deadline = Clock::now() + limit;
+    deadline = clock.now() + limit;
     if (ec) {
       const bool ended = *closing || ec == websocket::error::closed ||
                          ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -238,9 +241,10 @@ runtime::Task<std::optional<End>> subscribe_and_read(Ws& ws, Feed& feed, int& ba
   feed.status("launch feed: connected");
   backoff = 1;
 
-  auto deadline = Clock::now() + feed.options.silence_limit;
+  signal::Clock& clock = *feed.options.clock;
+  auto deadline = clock.now() + feed.options.silence_limit;
   bool silent = false;
-  auto result = co_await (read_frames(ws, feed, deadline, silent) || watchdog(deadline, [&] {
+  auto result = co_await (read_frames(ws, feed, deadline, silent) || watchdog(clock, deadline, [&] {
                             silent = true;
                             ErrorCode ignored;
                             beast::get_lowest_layer(ws).socket().close(ignored);
@@ -379,6 +383,7 @@ std::optional<Launch> parse_launch(std::string_view frame, std::uint64_t unix_se
 runtime::Task<void> run(std::string url, std::optional<std::filesystem::path> log_path,
                         runtime::Sender<tokens::Token> tokens, Options options) {
   if (!options.sleep) options.sleep = default_sleep;
+  if (options.clock == nullptr) options.clock = &signal::steady_clock();
   if (!options.status) {
     options.status = [](std::string_view line) {
       std::string out(line);

@@ -16,6 +16,7 @@
 #include "detect/tokens.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "service/clock.h"
 
 namespace korvanta::feed {
 
@@ -43,6 +44,8 @@ struct Options {
   /// WebSocket handshakes), so a peer that never answers cannot stall the
   /// task.
   std::chrono::steady_clock::duration silence_limit = std::chrono::seconds(120);
+  /// Keeps the time of the silence limit. Default: the steady clock.
+  signal::Clock* clock = nullptr;
   /// Waits out the back-off before the next attempt. Default: a timer.
   std::function<runtime::Task<void>(std::chrono::seconds)> sleep;
   /// Receives each status line without its line feed. Default: one write of

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/task_handle.h"
+#include "service/clock_testing.h"
 #include "tests/fakes/feed/feed_server.h"
 #include "tests/fakes/feed/test_pki.h"
 
@@ -372,10 +373,23 @@ TEST(FeedRun, EndsWhenALaunchArrivesAfterTheReceiverIsGone) {
 // ---------------------------------------------------------------------------
 // Reconnection and back-off.
 
-TEST(FeedRun, SilentConnectionIsReplacedAfterOneSecond) {
+TEST(FeedRun, SilentConnectionIsReplacedOnceTheLimitHasPassed) {
   FeedServer server({{false, {}}, {false, {FeedStep::text(launch(kMintA, "A"))}}});
+  // The limit runs on a clock that only the test moves, so no slow turn of a
+  // loaded machine can look like silence, and no silence needs waiting out.
+  signal::ManualClock clock;
   Harness h;
-  auto done = h.start(ws_url(server), h.options(milliseconds(100)));
+  auto o = h.options(std::chrono::minutes(10));
+  o.clock = &clock;
+  auto task = h.start_stoppable(ws_url(server), o);
+  ASSERT_TRUE(h.wait_lines(1));
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(server.connections(), 1);
+  clock.advance(std::chrono::minutes(10));
   auto t = h.next_token();
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, token(kMintA, "A"));
@@ -384,21 +398,26 @@ TEST(FeedRun, SilentConnectionIsReplacedAfterOneSecond) {
                                      "launch feed: connected"));
   EXPECT_THAT(h.sleeps(), ElementsAre(1));
   EXPECT_EQ(server.connections(), 2);
+  // The second connection's limit still waits on the clock; the stop ends
+  // that wait while the runtime is there to hear it.
+  task.stop();
+  ASSERT_TRUE(h.join(task));
 }
 
 TEST(FeedRun, EveryKindOfFrameRestartsTheSilenceLimit) {
-  // A 1.8 s limit and five 400 ms gaps between the frames: the limit fires
-  // unless every frame, whatever its kind, restarted it. The gaps are short
-  // next to the limit so that a slow turn on a loaded machine does not look
+  // A 5 s limit and eight 700 ms gaps between the frames: the limit fires
+  // unless every frame, whatever its kind, restarted it. Each gap is far
+  // below the limit so that a slow turn on a loaded machine does not look
   // like silence.
-  const auto gap = FeedStep::pause_for(milliseconds(400));
+  const auto gap = FeedStep::pause_for(milliseconds(700));
   FeedServer server({{false,
                       {gap, FeedStep::binary("x"), gap, FeedStep::text("junk"), gap,
-                       FeedStep::ping(), gap, FeedStep::ping(), gap,
+                       FeedStep::ping(), gap, FeedStep::ping(), gap, FeedStep::binary("y"),
+                       gap, FeedStep::text("{}"), gap, FeedStep::ping(), gap,
                        FeedStep::text(launch(kMintA, "A"))}},
                      {false, {}}});
   Harness h;
-  auto done = h.start(ws_url(server), h.options(milliseconds(1800)));
+  auto done = h.start(ws_url(server), h.options(milliseconds(5000)));
   auto t = h.next_token();
   ASSERT_TRUE(t);
   EXPECT_THAT(h.lines(), ElementsAre("launch feed: connected"));
