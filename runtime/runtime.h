@@ -68,30 +68,6 @@ unsigned usable_cores();
 /// instead of being lost.
 void spawn(Executor ex, Task<void> task, std::string area);
 
-/// Runs `f()` on `pool` and resumes the awaiting coroutine on its own
-/// executor with the result (exceptions are carried across).
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F f)
-    -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool,
-        [f = std::move(f)]() mutable -> Task<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    R r = co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        asio::use_awaitable);
-    co_return r;
-  }
-  (void)ex;
-}
-
 }  // namespace korvanta::runtime
 
 #endif  // KORVANTA_RUNTIME_RUNTIME_H_
