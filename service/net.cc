@@ -1,9 +1,14 @@
 #include "service/net.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -109,15 +114,31 @@ class Engine {
  public:
   explicit Engine(Settings settings) : settings_(std::move(settings)) {
     global_init();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     multi_ = curl_multi_init();
-    if (multi_ == nullptr)
+    if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
+      close_fds();
+      if (multi_) curl_multi_cleanup(multi_);
       throw std::runtime_error("http client: curl_multi_init failed");
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    // curl tells which sockets to wait on and when its next timer is due;
+    // the thread sleeps in epoll_wait until one of them (or a new request)
+    // needs it, and curl then looks only at the socket that is ready.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] { loop(); });
   }
 
   ~Engine() {
     stop_.store(true);
-    curl_multi_wakeup(multi_);
+    wake();
     thread_.join();
     for (auto& [easy, t] : active_) {
       curl_multi_remove_handle(multi_, easy);
@@ -127,6 +148,7 @@ class Engine {
     for (auto& t : incoming_) t->done.send(fail("http client closed"));
     incoming_.clear();
     curl_multi_cleanup(multi_);
+    close_fds();
   }
 
   Engine(const Engine&) = delete;
@@ -208,7 +230,7 @@ class Engine {
       id = t->id = ++next_id_;
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    wake();
     return id;
   }
 
@@ -218,7 +240,7 @@ class Engine {
       std::lock_guard lk(mu_);
       cancels_.push_back(id);
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
  private:
@@ -261,13 +283,79 @@ class Engine {
     return len;
   }
 
+  void wake() {
+    const std::uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  void close_fds() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // curl's socket callback: the events it waits for on `s`, or none.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* engine = static_cast<Engine*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (::epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  // curl's timer callback: its next deadline, or -1 for none.
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* engine = static_cast<Engine*>(self);
+    if (timeout_ms < 0) {
+      engine->deadline_.reset();
+    } else {
+      engine->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  // Milliseconds until curl's timer is due (rounded up, so that it is due
+  // when the wait ends), -1 without one.
+  int wait_ms() const {
+    if (!deadline_) return -1;
+    const auto left = *deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+  }
+
   void loop() {
+    constexpr int kEvents = 64;
+    epoll_event events[kEvents];
     while (!stop_.load()) {
       take_new_work();
+      const int n = ::epoll_wait(epoll_, events, kEvents, wait_ms());
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          std::uint64_t count;
+          [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, mask, &running);
+      }
+      if (deadline_ && *deadline_ <= Clock::now()) {
+        deadline_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       finish_done();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -338,8 +426,13 @@ class Engine {
         Error("error sending request for url (" + t.url + ")", {reason}));
   }
 
+  using Clock = std::chrono::steady_clock;
+
   Settings settings_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd: new work or the stop
+  std::optional<Clock::time_point> deadline_;  // curl's timer; transfer thread only
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
