@@ -294,19 +294,30 @@ class Engine {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  // curl's socket callback: the events it waits for on `s`, or none.
-  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  // curl's socket callback: the events it waits for on `s`, or none. A
+  // socket curl has seen before carries a non-null pointer (assigned when
+  // it is first added), so a change costs one epoll_ctl, not a failed MOD
+  // and an ADD.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void* known) {
     auto* engine = static_cast<Engine*>(self);
     if (what == CURL_POLL_REMOVE) {
+      // curl forgets the socket (and its pointer) itself; a connection it
+      // keeps for reuse must not wake the thread while nobody waits on it.
       ::epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, s, nullptr);
       return 0;
     }
     epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
     ev.data.fd = s;
-    if (::epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, s, &ev);
+    if (known != nullptr) {
+      ::epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, s, &ev);
+      return 0;
     }
+    if (::epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, s, &ev);
+    }
+    curl_multi_assign(engine->multi_, s, engine);
     return 0;
   }
 
