@@ -200,19 +200,30 @@ Scratch& thread_scratch() {
 
 // What the index said about probes, kept across calls: a chat's history
 // runs come back with every message, and with them the same probes. An
-// entry holds the probe's bytes, whether a token holds it, and a mark that
-// it is filled; a newer probe at the same place replaces an older one. All
-// entries belong to one state of one index (its generation), so a kept
-// answer is the index's answer.
+// entry holds the probe's bytes, whether a token holds it, and the epoch it
+// was written in; a newer probe at the same place replaces an older one.
+// Only entries of the current epoch count, and each epoch belongs to one
+// state of one index (its generation), so a kept answer is the index's
+// answer.
+//
+// The table is large because each message brings the probes of several
+// history messages of many chats: at a few thousand entries most of them
+// were pushed out before their chat spoke again, and every lost answer is
+// a lookup that misses the cache twice. A new generation starts a new
+// epoch instead of clearing the table, so an index that changes often does
+// not pay for wiping it every time.
 class ProbeCache {
  public:
   enum class Answer : std::uint8_t { kUnknown, kAbsent, kPresent };
   static_assert(kProbe <= 7, "a probe's bytes fit one entry");
 
   void use_for(const index::Index& index) {
-    if (index.generation() != generation_) {
-      entries_.fill(0);
-      generation_ = index.generation();
+    if (entries_.empty()) entries_.assign(std::size_t{1} << kBits, 0);
+    if (index.generation() == generation_) return;
+    generation_ = index.generation();
+    if (++epoch_ > kMaxEpoch) {
+      std::fill(entries_.begin(), entries_.end(), 0);
+      epoch_ = 1;
     }
   }
   Answer get(std::string_view probe) const {
@@ -227,21 +238,27 @@ class ProbeCache {
   }
 
  private:
-  static constexpr std::size_t kBits = 12;
-  static constexpr std::uint64_t kFilledBit = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t kPresentBit = std::uint64_t{1} << 62;
-  static std::uint64_t key_of(std::string_view probe) {
+  static constexpr std::size_t kBits = 15;
+  // The epoch sits in bits 56..62, above a probe's seven bytes; 0 is never
+  // current, so an empty entry matches nothing.
+  static constexpr int kEpochShift = 56;
+  static constexpr std::uint64_t kMaxEpoch = 127;
+  static constexpr std::uint64_t kPresentBit = std::uint64_t{1} << 63;
+  std::uint64_t key_of(std::string_view probe) const {
     std::uint64_t k = 0;
     std::memcpy(&k, probe.data(), kProbe);
-    return k | kFilledBit;
+    return k | (epoch_ << kEpochShift);
   }
+  // The probe's bytes only, so one probe keeps its slot across epochs.
   static std::size_t slot_of(std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >>
+    const std::uint64_t bytes = key & ((std::uint64_t{1} << kEpochShift) - 1);
+    return static_cast<std::size_t>((bytes * 0x9E3779B97F4A7C15ull) >>
                                     (64 - kBits));
   }
 
   std::uint64_t generation_ = 0;  // no index has generation 0
-  std::array<std::uint64_t, std::size_t{1} << kBits> entries_{};
+  std::uint64_t epoch_ = 0;
+  std::vector<std::uint64_t> entries_;  // allocated by the first use
 };
 
 ProbeCache& thread_probe_cache() {

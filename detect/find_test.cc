@@ -315,6 +315,32 @@ TEST(Find, KeptProbeAnswersFollowTheIndex) {
             std::vector<Finding>{hit(w, 18, true, Layer::Fragment)});
 }
 
+// Answers are asked once, then the index changes many times over, each
+// change followed by a call: an answer kept from long ago must not come
+// back however many changes lie between.
+TEST(Find, KeptProbeAnswersFollowManyIndexChanges) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> tokens;
+  std::vector<std::string> pieces;
+  std::string all_pieces;
+  while (tokens.size() < 300) {
+    std::string a = testing::random_mint(rng);
+    std::string piece = a.substr(5, 10);
+    if (!text::is_pubkey(a)) continue;
+    all_pieces += piece + "\n\n";
+    tokens.push_back(std::move(a));
+    pieces.push_back(std::move(piece));
+  }
+  index::Index idx = make_index({kA});
+  find_in(all_pieces, idx);  // every piece asked while no token holds it
+  for (std::size_t r = 0; r < tokens.size(); ++r) {
+    ASSERT_TRUE(idx.push({tokens[r], "SYM", "Name"}));
+    ASSERT_EQ(find_in("buy " + pieces[r], idx),
+              std::vector<Finding>{hit(tokens[r], 4, true, Layer::Fragment)})
+        << "after " << r + 1 << " changes";
+  }
+}
+
 TEST(Find, FindingsAreOrderedByOffset) {
   const index::Index idx = make_index({kA, kB, kC});
   const std::string unl = random_address(31, random_looking);
