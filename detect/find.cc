@@ -345,7 +345,7 @@ class Finder {
   bool listed(std::string_view address) {
     index_.containing(address, s_.ids);
     return std::any_of(s_.ids.begin(), s_.ids.end(), [&](std::uint32_t id) {
-      return index_.token(id).ca == address;
+      return index_.address(id) == address;
     });
   }
 
@@ -674,7 +674,7 @@ class Finder {
     for (const Group& g : merged) {
       if (g.ids.size() == 1 || limits_.pick_newest) {
         const std::uint32_t id = g.ids.back();  // ids ascend: the newest
-        push(findings_, Hit{std::string(index_.token(id).ca), g.offset, true,
+        push(findings_, Hit{std::string(index_.address(id)), g.offset, true,
                             Layer::Fragment});
         continue;
       }
@@ -682,7 +682,7 @@ class Finder {
       amb.offset = g.offset;
       amb.candidates.reserve(g.ids.size());
       for (const std::uint32_t id : g.ids) {
-        amb.candidates.emplace_back(index_.token(id).ca);
+        amb.candidates.emplace_back(index_.address(id));
       }
       findings_.emplace_back(std::move(amb));
     }

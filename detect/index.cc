@@ -731,6 +731,10 @@ TokenView Index::token(std::uint32_t id) const {
   return t;
 }
 
+std::string_view Index::address(std::uint32_t id) const {
+  return ca_of(*s_, id);
+}
+
 std::size_t Index::size() const { return s_->meta.size(); }
 std::uint64_t Index::generation() const { return s_->generation; }
 std::size_t Index::indexed() const { return s_->indexed; }

@@ -86,6 +86,10 @@ class Index {
 
   /// The token of an id. Requires id < size().
   TokenView token(std::uint32_t id) const;
+  /// The address of an id, the same as token(id).ca. Requires id < size().
+  /// Reads the address only, where `token` also reads the symbol and name:
+  /// two more cache misses for a caller that compares addresses.
+  std::string_view address(std::uint32_t id) const;
 
   /// Number of tokens (indexed and tail).
   std::size_t size() const;

@@ -70,6 +70,7 @@ TEST(Index, IdOfAndTokenViews) {
     EXPECT_EQ(t.ca, list[i].ca);
     EXPECT_EQ(t.symbol, list[i].symbol);
     EXPECT_EQ(t.name, list[i].name);
+    EXPECT_EQ(idx.address(i), list[i].ca);
   }
   // Near misses: a prefix, an extension, one changed character.
   const std::string& ca = list[3].ca;
@@ -202,6 +203,9 @@ TEST(Index, OddAddressesAreKeptAsGiven) {
   EXPECT_EQ(idx.token(12).ca, nul_ca);
   EXPECT_EQ(idx.token(12).symbol, "N");
   EXPECT_EQ(idx.token(3).ca, list[3].ca);
+  for (std::uint32_t id = 0; id < idx.size(); ++id) {
+    EXPECT_EQ(idx.address(id), idx.token(id).ca) << id;
+  }
   // Near misses of a stored address: a byte short, or with NUL bytes after.
   const std::string& ca = list[3].ca;
   for (const std::string& miss :
