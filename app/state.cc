@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/platform.h"
+#include "service/key_store.h"
 
 namespace korvanta::app {
 
@@ -59,6 +60,7 @@ nlohmann::json state(const App& app) {
       {"forwards", std::move(forwards)},
       {"hint", text_or_null(signin.hint)},
       {"keychainReads", keychain_reads},
+      {"keyringAsking", signal::key_store_waiting()},
       {"managed", managed.mode},
       {"me", text_or_null(signin.me)},
       {"notice", notice.text},

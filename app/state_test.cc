@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/app_testing.h"
+#include "service/key_store.h"
 
 namespace korvanta::app {
 namespace {
@@ -26,13 +29,13 @@ TEST(State, FreshInstallation) {
   ::setenv("KORVANTA_APP_SELFTEST", "1", 1);
   auto app = testing::make_app(rt, dir.path());
   const json s = state(*app);
-  ASSERT_EQ(s.size(), 26u);
+  ASSERT_EQ(s.size(), 27u);
   EXPECT_EQ(
       s.dump(),
       R"({"autostart":false,"busy":false,"chat":null,"demo":false,"error":null,"forwards":[],)"
       R"("hint":null,"keychainReads":)" +
           std::to_string(signal::KEYCHAIN_READS.load()) +
-          R"(,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
+          R"(,"keyringAsking":false,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
           R"("paired":false,"paused":false,"photos":0,"revoked":false,"running":false,)"
           R"("screen":"welcome","selftest":false,"tg":"starting","unreachable":false,"version":"0.1.0",)"
           R"("wantRunning":false,"watching":[],"welcomed":false})");
@@ -82,6 +85,41 @@ TEST(State, ReflectsTheApp) {
   EXPECT_EQ(s["autostart"], true);
   EXPECT_EQ(s["watching"][1], json({{"id", 9}, {"title", "Chat 9"}}));
   ::unsetenv("KORVANTA_APP_SELFTEST");
+}
+
+// A key store that holds each store until the test answers, as a prompt
+// does until the user does.
+class HeldPrompt final : public signal::KeyStoreBackend {
+ public:
+  HeldPrompt() { signal::set_key_store_backend(this); }
+  ~HeldPrompt() override { signal::set_key_store_backend(nullptr); }
+  bool store(std::string_view, std::string_view, std::string_view,
+             std::stop_token) override {
+    shown_.set_value();
+    return answer_.get_future().get();
+  }
+  std::optional<std::string> read(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  void remove(std::string_view, std::string_view) override {}
+
+  std::promise<void> shown_;
+  std::promise<bool> answer_;
+};
+
+TEST(State, SaysWhileTheKeyringIsAsking) {
+  runtime::Runtime rt(1);
+  testing::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  auto app = testing::make_app(rt, dir.path());
+  HeldPrompt prompt;
+  std::thread pairing(
+      [] { (void)signal::KeychainItem("dev-1").set_password("key"); });
+  prompt.shown_.get_future().wait();
+  EXPECT_EQ(state(*app)["keyringAsking"], true);
+  prompt.answer_.set_value(true);
+  pairing.join();
+  EXPECT_EQ(state(*app)["keyringAsking"], false);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string error_report(const Error& error);
 inline constexpr const char* kTestOnlyEnv[] = {
     "KORVANTA_SERVICE_LIMIT_FOR_TESTS",      "KORVANTA_BOT_API_BASE_FOR_TESTS",
     "KORVANTA_BENCH_WAIT_MS_FOR_TESTS",      "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS",
-    "KORVANTA_APP_SELFTEST",
+    "KORVANTA_APP_SELFTEST",                 "KORVANTA_KEY_STORE_WAIT_MS_FOR_TESTS",
 };
 
 /// The one line written to standard error at start when any of `names` is

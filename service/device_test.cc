@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "service/product.h"
 #include "service/testing_internal.h"
@@ -212,6 +214,54 @@ TEST_F(PairTest, MissingKeychainItemCountsAsNotPairedAndAllowsPairingAgain) {
   EXPECT_THAT(slurp(file()), HasSubstr("dev-test-1"));
 }
 
+// A keyring whose store opens a prompt that nobody answers: the call ends
+// when the caller stops waiting (or, should it never stop, when the user
+// answers at last, long after the test's shortened wait).
+class UnansweredPrompt final : public KeyStoreBackend {
+ public:
+  UnansweredPrompt() { set_key_store_backend(this); }
+  ~UnansweredPrompt() override { set_key_store_backend(nullptr); }
+
+  bool store(std::string_view, std::string_view, std::string_view,
+             std::stop_token stop) override {
+    asking_shown_ = key_store_waiting();
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+    dismissed_ = stop.stop_requested();
+    return !dismissed_;
+  }
+  std::optional<std::string> read(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  void remove(std::string_view, std::string_view) override {}
+
+  bool asking_shown() const { return asking_shown_; }
+  bool dismissed() const { return dismissed_; }
+
+ private:
+  bool asking_shown_ = false;
+  bool dismissed_ = false;
+};
+
+TEST_F(PairTest, UnansweredKeyringPromptFallsBackToTheFile) {
+  testing::ScopedEnv wait(kKeyStoreWaitEnvForTests, "50");
+  UnansweredPrompt prompt;
+  ::testing::internal::CaptureStderr();
+  auto paired = pair_with("ABCDEFGHJK23");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(paired) << paired.error().message();
+  EXPECT_TRUE(prompt.dismissed());
+  EXPECT_TRUE(prompt.asking_shown());
+  EXPECT_FALSE(key_store_waiting());
+  EXPECT_EQ(paired->stored_in, kStoredInFile);
+  EXPECT_THAT(slurp(file()),
+              HasSubstr("\"deviceKey\": \"dk_test_secret_0123456789\""));
+  EXPECT_THAT(err, HasSubstr("keychain: no answer from the key store within 1 "
+                             "s; the key goes to the file store\n"));
+}
+
 TEST_F(PairTest, UnpairRemovesFileAndKeychainItem) {
   ASSERT_TRUE(pair_with("ABCDEFGHJK23"));
   auto removed = unpair(dir_.path());
@@ -234,10 +284,11 @@ TEST_F(PairTest, ARecordOthersCanReadIsWarnedAbout) {
   std::filesystem::permissions(file(), std::filesystem::perms(0644));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(load_device(dir_.path()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: " + file().string() +
-                " can be read by other users (mode 0644): it holds keys; chmod 600 " +
-                file().string() + "\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "warning: " + file().string() +
+          " can be read by other users (mode 0644): it holds keys; chmod 600 " +
+          file().string() + "\n");
 }
 
 TEST_F(PairTest, UnpairOfABrokenFileRemovesItWithoutTouchingTheKeychain) {

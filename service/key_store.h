@@ -5,7 +5,9 @@
 // whose service is the application identifier and whose account is the
 // device id (libsecret on Linux).
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,11 @@ class KeyStoreBackend {
  public:
   virtual ~KeyStoreBackend() = default;
   /// Stores (or replaces) the password; false when the store refused or is
-  /// unavailable.
+  /// unavailable. `stop` is requested when the caller has waited long
+  /// enough: a store still asking the user then dismisses its prompt and
+  /// returns false soon after.
   virtual bool store(std::string_view service, std::string_view account,
-                     std::string_view password) = 0;
+                     std::string_view password, std::stop_token stop) = 0;
   /// The password, or none when missing, refused or not UTF-8.
   virtual std::optional<std::string> read(std::string_view service,
                                           std::string_view account) = 0;
@@ -31,8 +35,23 @@ class KeyStoreBackend {
 /// thread-safe against concurrent key-store calls; for tests.
 void set_key_store_backend(KeyStoreBackend* backend);
 
+/// How long storing a key waits for the key store. Creating the first
+/// keyring asks the user to choose its password, and a prompt nobody answers
+/// must not hold pairing forever: past this the key goes to the file store.
+inline constexpr std::chrono::seconds kKeyStoreWait{60};
+
+/// Replaces `kKeyStoreWait` (milliseconds) so that tests need not wait it.
+inline constexpr const char* kKeyStoreWaitEnvForTests =
+    "KORVANTA_KEY_STORE_WAIT_MS_FOR_TESTS";
+
+/// Whether a key-store call is under way in this process, that is waiting
+/// for the store and so, when it takes long, for the user's answer to its
+/// prompt.
+bool key_store_waiting();
+
 /// A handle on the item of one account. Making it touches nothing in the
-/// store. Blocking calls: a read may wait for the user to answer a prompt.
+/// store. Blocking calls: a read may wait for the user to answer a prompt;
+/// a store waits at most `kKeyStoreWait`.
 class KeychainItem {
  public:
   explicit KeychainItem(std::string account) : account_(std::move(account)) {}

@@ -70,7 +70,7 @@ class MemoryKeyStore final : public signal::KeyStoreBackend {
   ~MemoryKeyStore() override { signal::set_key_store_backend(nullptr); }
 
   bool store(std::string_view service, std::string_view account,
-             std::string_view password) override {
+             std::string_view password, std::stop_token) override {
     std::lock_guard lk(mu_);
     if (refuse_) return false;
     items_[{std::string(service), std::string(account)}] =

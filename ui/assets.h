@@ -37,6 +37,7 @@ enum class Word {
   kNoTrayItem,         ///< the log line when no tray item can be made
   kAlreadyLinked,      ///< pairing a computer that is linked
   kLinkFirst,          ///< starting to read before linking
+  kKeyringAsking,      ///< the key store waits for the user's answer
 };
 
 /// The text of `w`; lives as long as the program.

@@ -915,6 +915,25 @@
     }, function () {});
   }
 
+  // ---- keyring note -------------------------------------------------------
+
+  // The key store's prompt may open behind this window; without this note
+  // linking would look stuck while it waits.
+  var keyringNote = null;
+
+  function drawKeyring() {
+    var asking = S.keyringAsking === true;
+    if (asking === !!keyringNote) return;
+    if (asking) {
+      keyringNote = el('div', 'close-note keyring-note', '@@W_KEYRING_ASKING@@');
+      keyringNote.setAttribute('role', 'status');
+      document.body.appendChild(keyringNote);
+    } else {
+      keyringNote.remove();
+      keyringNote = null;
+    }
+  }
+
   // ---- redraw and poll ----------------------------------------------------
 
   function redraw() {
@@ -929,6 +948,7 @@
     drawVersion();
     drawTelegram();
     drawSwitch();
+    drawKeyring();
     if (S.managed !== 'server') {
       if (S.tg === 'ready' && !chatsLoaded) loadChats();
       else if (chatsLoaded && S.photos !== photosSeen) loadChats();

@@ -103,7 +103,7 @@ async function open(options) {
 function stateObject(over) {
   return Object.assign({
     autostart: false, busy: false, chat: null, demo: true, error: null, forwards: [], hint: null,
-    keychainReads: 0, managed: 'local', me: 'Demo User', notice: '', noticeSeq: 0, notifications: false,
+    keychainReads: 0, keyringAsking: false, managed: 'local', me: 'Demo User', notice: '', noticeSeq: 0, notifications: false,
     paired: true, paused: false, photos: 0, revoked: false, running: false, screen: 'home', selftest: false,
     tg: 'ready', unreachable: false, version: '0.1.0', wantRunning: false, watching: [], welcomed: true,
   }, over);

@@ -142,6 +142,7 @@ function state() {
     forwards: app.calls.slice(-50).reverse(),
     hint: app.hint,
     keychainReads: 0,
+    keyringAsking: false,
     managed: app.managed.mode,
     me: app.me,
     notice: app.notice,

@@ -265,6 +265,23 @@ test('a notice raised before the page loaded is shown once', { timeout: 60000 },
   }
 });
 
+test('the keyring note stays while the key store waits, then goes', { timeout: 60000 }, async () => {
+  let over = { keyringAsking: true };
+  const h = await open({ state: () => over });
+  const { page } = h;
+  try {
+    await page.goto(h.base + '/');
+    await waitText(page, '.keyring-note', 'Your keyring is asking for a password in another window.');
+    await afterPolls(h, 2);
+    assert.equal(await page.locator('.keyring-note').count(), 1);
+
+    over = { keyringAsking: false };
+    await until(async () => (await page.locator('.keyring-note').count()) === 0);
+  } finally {
+    await h.close();
+  }
+});
+
 test('chat titles with markup and unsafe avatars are shown as text and initials', { timeout: 60000 }, async () => {
   const evil = '<img src=x onerror="window.__pwned=1"><b>Bold</b> & co';
   const chat = { id: -1001000000007, title: evil, photo: 'javascript:window.__pwned=2', thumb: 'http://127.0.0.1:9/a.png' };

@@ -1,0 +1,50 @@
+#ifndef KORVANTA_TESTS_E2E_DESKTOP_FAKE_SECRET_SERVICE_H_
+#define KORVANTA_TESTS_E2E_DESKTOP_FAKE_SECRET_SERVICE_H_
+
+// A stand-in system keyring on a test session bus: it owns
+// "org.freedesktop.secrets", has no default keyring yet, and answers the
+// request to make one with a prompt (the "choose a password" dialog) that
+// nobody answers: it completes only when dismissed. It remembers every
+// method called on it.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvanta::testing {
+
+class FakeSecretService {
+ public:
+  /// Connects to the bus at `address` and serves on a thread of its own.
+  explicit FakeSecretService(const std::string& address);
+  ~FakeSecretService();
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+  /// True once the service's name is owned.
+  bool wait_ready(std::chrono::milliseconds limit);
+  /// True once `method` has been called within `limit`.
+  bool wait_called(const std::string& method, std::chrono::milliseconds limit);
+  /// The methods called so far, in order.
+  std::vector<std::string> calls();
+
+ private:
+  void serve();
+
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool ready_ = false;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace korvanta::testing
+
+#endif  // KORVANTA_TESTS_E2E_DESKTOP_FAKE_SECRET_SERVICE_H_
