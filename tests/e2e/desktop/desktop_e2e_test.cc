@@ -34,7 +34,10 @@
 #include <vector>
 
 #include "app/e2e_testing.h"
+#include "tests/e2e/desktop/fake_secret_service.h"
 #include "tests/e2e/desktop/fake_tray_host.h"
+#include "tests/e2e/desktop/test_bus.h"
+#include "tests/fakes/service/fake_service.h"
 
 extern char** environ;
 
@@ -44,7 +47,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using korvanta::app::e2e::free_port;
+using korvanta::app::e2e::json;
+using korvanta::app::e2e::kPatience;
 using korvanta::app::e2e::slurp;
+
+// The quit path ends the program within about 6 s; the rest is room for a
+// loaded machine.
+constexpr auto kQuitBound = 20s;
+
+// The id of the first chat demo mode lists.
+constexpr std::int64_t kFirstDemoChat = -1001000000000;
 
 // A child process with its standard output and error in files; killed and
 // reaped when dropped.
@@ -86,6 +98,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   /// The wait status when the child ends within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
@@ -240,19 +253,14 @@ int ppm_contrast(const std::string& ppm, int panel) {
 
 // Whether `name` has an owner on the bus at `address`.
 bool bus_name_owned(const std::string& address, const char* name) {
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(
-          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* bus = korvanta::testing::connect_test_bus(address);
   if (bus == nullptr) return false;
   bool owned = false;
   if (GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
           "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-          nullptr)) {
+          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+          korvanta::testing::kBusCallTimeoutMs, nullptr, nullptr)) {
     gboolean has = FALSE;
     g_variant_get(reply, "(b)", &has);
     owned = has;
@@ -301,7 +309,7 @@ class DesktopWindow : public ::testing::Test {
                                  "--nopidfile", "--address=" + bus},
         std::map<std::string, std::string>{}, dir_ / "dbus.log");
     ASSERT_TRUE(xvfb_->started() && dbus_->started());
-    const auto end = Clock::now() + 60s;
+    const auto end = Clock::now() + kPatience;
     while ((!fs::exists(socket_) || !fs::exists(dir_ / "bus")) &&
            Clock::now() < end) {
       std::this_thread::sleep_for(20ms);
@@ -352,6 +360,94 @@ class DesktopWindow : public ::testing::Test {
     return count_red(slurp(shot));
   }
 
+  /// The answer to a POST of `body` on the program's local port, as JSON
+  /// (null when there was none).
+  static json post(std::uint16_t port, const std::string& path,
+                   const json& body) {
+    const std::string text = body.dump();
+    const auto a = korvanta::app::e2e::send_raw(
+        port, "POST " + path +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Length: " + std::to_string(text.size()) +
+                  "\r\n\r\n" + text);
+    return a ? json::parse(a->body, nullptr, false) : json();
+  }
+
+  /// Whether the sign-in reaches step `tg` (the state's "tg").
+  bool wait_tg(std::uint16_t port, const std::string& tg) {
+    for (const auto end = Clock::now() + kPatience; Clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      const json s = json::parse(http_get(port, "/api/state"), nullptr, false);
+      if (s.is_object() && s.value("tg", "") == tg) return true;
+      if (program_->wait_for(0ms)) return false;
+    }
+    return false;
+  }
+
+  /// Waits until the status menu's first line is `status`, then draws the
+  /// item's icon on a panel of grey level `grey`, keeps the picture as
+  /// "tray-{state}-on-{panel}-panel.png" under the test output and checks
+  /// that the icon stands out. The icon's RGBA pixels ("" when none came).
+  std::string shoot_tray_icon(korvanta::testing::FakeTrayHost& host,
+                              const std::string& status,
+                              const std::string& state,
+                              const std::string& panel, int grey,
+                              const fs::path& log) {
+    // A copy: the program removes an icon's file when it shows the next.
+    const fs::path icon = dir_ / ("icon-" + state + "-" + panel + ".png");
+    for (const auto end = Clock::now() + kPatience;;
+         std::this_thread::sleep_for(50ms)) {
+      if (host.menu_labels().rfind(status + "\n", 0) == 0) {
+        const std::string shown = host.icon_file();
+        std::error_code ec;
+        if (!shown.empty() &&
+            fs::copy_file(shown, icon, fs::copy_options::overwrite_existing,
+                          ec)) {
+          break;
+        }
+      }
+      if (Clock::now() >= end || program_->wait_for(0ms)) {
+        ADD_FAILURE() << "no \"" << status << "\" item; menu:\n"
+                      << host.menu_labels() << "log:\n"
+                      << slurp(log);
+        return "";
+      }
+    }
+
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "#%02X%02X%02X", grey, grey, grey);
+    const fs::path picture = fs::path(KORVANTA_ARTEFACTS) /
+                             ("tray-" + state + "-on-" + panel + "-panel.png");
+    fs::create_directories(picture.parent_path());
+    (void)run_capture(std::string(KORVANTA_CONVERT) +
+                      " -size 96x48 'xc:" + colour + "' '" + icon.string() +
+                      "' -gravity center -composite '" + picture.string() +
+                      "'");
+    const int contrast =
+        ppm_contrast(run_capture(std::string(KORVANTA_CONVERT) + " '" +
+                                 picture.string() + "' -depth 8 ppm:-"),
+                     grey);
+    EXPECT_GE(contrast, 70)
+        << state << " on the " << panel << " panel: " << picture;
+    return run_capture(std::string(KORVANTA_CONVERT) + " '" + icon.string() +
+                       "' -depth 8 rgba:-");
+  }
+
+  /// Ends the program with SIGTERM and waits until its bus name is free:
+  /// the next start would hand over to it while the bus still lists it.
+  void end_program() {
+    program_->signal(SIGTERM);
+    ASSERT_TRUE(program_->wait_for(kPatience).has_value());
+    program_.reset();
+    const auto end = Clock::now() + kPatience;
+    while (bus_name_owned(bus_env_, "trade.korvanta.reader") &&
+           Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  pid_t program_pid() const { return program_->pid(); }
+
   fs::path dir_;
   std::string display_;
   std::string socket_;
@@ -371,7 +467,7 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   ASSERT_TRUE(program_->started());
 
   // The window appears with its title.
-  auto end = Clock::now() + 90s;
+  auto end = Clock::now() + kPatience;
   bool window = false;
   while (!window && Clock::now() < end) {
     window = xwininfo().find("\"Korvanta Reader\"") != std::string::npos;
@@ -384,7 +480,7 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
 
   // The document renders: the welcome screen's red button is on screen.
   long red = 0;
-  end = Clock::now() + 90s;
+  end = Clock::now() + kPatience;
   while (red < 1500 && Clock::now() < end) {
     red = screenshot_red();
     if (red < 1500) std::this_thread::sleep_for(200ms);
@@ -398,7 +494,8 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
     for (const auto& e : fs::directory_iterator(base / "korvanta-reader", ec))
       EXPECT_EQ(e.path().filename(), "webkit") << e.path();
   }
-  for (const char* webkit_file : {"hsts-storage.sqlite", "storage", "mediakeys"})
+  for (const char* webkit_file :
+       {"hsts-storage.sqlite", "storage", "mediakeys"})
     EXPECT_FALSE(fs::exists(dir_ / "app" / webkit_file)) << webkit_file;
 
   // Without a tray host on this bare display the window stays reachable.
@@ -415,13 +512,12 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   Child second(
       {KORVANTA_READER_EXE, "app", "rivodiraviviru://pair?code=ABCDEFGHJKLM"},
       second_env, dir_ / "second.log");
-  // Generous: a loaded test machine can be slow to start a process; the
-  // notice below is what shows the hand-over.
-  const auto second_status = second.wait_for(90s);
+  // The notice below is what shows the hand-over.
+  const auto second_status = second.wait_for(kPatience);
   ASSERT_TRUE(second_status.has_value()) << "the second copy waited";
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
   std::string state;
-  const auto link_end = Clock::now() + 60s;
+  const auto link_end = Clock::now() + kPatience;
   while (state.find("Open the link from Korvanta Reader.") ==
              std::string::npos &&
          Clock::now() < link_end) {
@@ -436,25 +532,27 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
   // (without the bus it would wait 2.9 s for the instance lock; not timed
   // here, as a loaded machine can take as long to start a process).
   Child third({KORVANTA_READER_EXE, "app"}, program_env(), dir_ / "third.log");
-  const auto third_status = third.wait_for(90s);
+  const auto third_status = third.wait_for(kPatience);
   ASSERT_TRUE(third_status.has_value()) << "the plain second start waited";
   EXPECT_TRUE(WIFEXITED(*third_status) && WEXITSTATUS(*third_status) == 0);
 
   // Without a tray the close button sends the window to the taskbar (it is
   // not hidden), and the launcher's start brings it back.
-  EXPECT_EQ(close_window(display_, 10s), Closed::kToTaskbar) << slurp(log);
+  EXPECT_EQ(close_window(display_, kPatience), Closed::kToTaskbar)
+      << slurp(log);
   EXPECT_TRUE(window_viewable(display_));
   Child launcher({KORVANTA_READER_EXE, "app"}, program_env(),
                  dir_ / "launcher.log");
-  const auto launcher_status = launcher.wait_for(90s);
+  const auto launcher_status = launcher.wait_for(kPatience);
   ASSERT_TRUE(launcher_status.has_value()) << "the launcher's start waited";
-  EXPECT_TRUE(WIFEXITED(*launcher_status) && WEXITSTATUS(*launcher_status) == 0);
+  EXPECT_TRUE(WIFEXITED(*launcher_status) &&
+              WEXITSTATUS(*launcher_status) == 0);
   EXPECT_TRUE(window_viewable(display_));
 
   // SIGTERM goes through the quit path: exit status 0 within the limit
   // (about 6 s), with room for a loaded machine.
   program_->signal(SIGTERM);
-  const auto status = program_->wait_for(20s);
+  const auto status = program_->wait_for(kQuitBound);
   ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status)) << slurp(log);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << slurp(log);
@@ -462,16 +560,16 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
 
 TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
   korvanta::testing::FakeTrayHost host(bus_env_);
-  ASSERT_TRUE(host.wait_ready(60s));
+  ASSERT_TRUE(host.wait_ready(kPatience));
   const fs::path log = dir_ / "program.log";
   program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
                    program_env(), log);
   ASSERT_TRUE(program_->started());
-  ASSERT_TRUE(host.wait_item(90s)) << slurp(log);
+  ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
 
   // The status menu as built by the first refresh.
   std::string labels;
-  const auto end = Clock::now() + 60s;
+  const auto end = Clock::now() + kPatience;
   while (labels.find("Quit Korvanta Reader") == std::string::npos &&
          Clock::now() < end) {
     labels = host.menu_labels();
@@ -484,63 +582,167 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
       << labels;
 
   ASSERT_TRUE(host.click("Quit Korvanta Reader"));
-  const auto status = program_->wait_for(20s);
+  const auto status = program_->wait_for(kQuitBound);
   ASSERT_TRUE(status.has_value()) << "still running 20 s after Quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
-  EXPECT_EQ(slurp(log).find("tray: cannot create the item"),
-            std::string::npos);
+  EXPECT_EQ(slurp(log).find("tray: cannot create the item"), std::string::npos);
 }
 
-// The tray icon as a dark and a light panel show it: the item's exported
-// icon drawn on the panel's colour (kept under the build's test output) must
-// stand out from it. The program picks the light glyph for a dark theme.
+// Linking while the keyring has no default keyring yet: making one puts up
+// a "choose a password" prompt that nobody answers. Meanwhile the window
+// says the keyring is asking; once the (here shortened) wait is over the
+// prompt is dismissed, the key goes to the owner-only file and linking
+// completes.
+TEST_F(DesktopWindow, UnansweredKeyringPromptLinksWithTheKeyInTheFile) {
+  korvanta::testing::FakeSecretService keyring(bus_env_);
+  ASSERT_TRUE(keyring.wait_ready(kPatience));
+  korvanta::fakes::FakeService service;
+  auto env = program_env();
+  env["KORVANTA_APP_HEADLESS"] = "1";
+  env["KORVANTA_API_URL"] = service.url();
+  env["KORVANTA_KEY_STORE_WAIT_MS_FOR_TESTS"] = "10000";
+  const std::uint16_t port = free_port();
+  env["KORVANTA_APP_HTTP"] = std::to_string(port);
+  const fs::path log = dir_ / "program.log";
+  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"}, env,
+                   log);
+  ASSERT_TRUE(korvanta::app::e2e::wait_for_port(port, program_pid(), kPatience))
+      << slurp(log);
+  post(port, "/api/welcome", json::object());
+  // The answer comes only once the key is stored; the state shows the way.
+  std::jthread pairing([port] {
+    (void)post(port, "/api/pair", {{"code", "ABCDEFGHJK23"}});
+  });
+
+  EXPECT_TRUE(keyring.wait_called("Prompt", kPatience)) << slurp(log);
+  const std::string asking = http_get(port, "/api/state");
+  EXPECT_NE(asking.find("\"keyringAsking\":true"), std::string::npos) << asking;
+
+  EXPECT_TRUE(keyring.wait_called("Dismiss", kPatience)) << slurp(log);
+  std::string s;
+  for (const auto end = Clock::now() + kPatience;
+       Clock::now() < end && s.find("\"paired\":true") == std::string::npos;
+       std::this_thread::sleep_for(50ms)) {
+    s = http_get(port, "/api/state");
+  }
+  EXPECT_NE(s.find("\"paired\":true"), std::string::npos) << s << "\n"
+                                                          << slurp(log);
+  EXPECT_NE(s.find("\"keyringAsking\":false"), std::string::npos) << s;
+  EXPECT_NE(slurp(dir_ / "app" / "telegram" / "device.json")
+                .find("\"deviceKey\": \"dk_test_secret_0123456789\""),
+            std::string::npos);
+  EXPECT_NE(slurp(log).find("keychain: no answer from the key store within "
+                            "10 s; the key goes to the file store\n"),
+            std::string::npos)
+      << slurp(log);
+}
+
+// The tray icon in each state as a dark and a light panel show it: the
+// item's exported icon drawn on the panel's colour (kept under the build's
+// test output) must stand out from it, and the states must be told apart.
+// The program picks the light glyph for a dark theme. Demo mode walks from
+// not linked to idle (linked, signing in) to reading (the chat the service
+// stand-in selects); Telegram disconnected takes the TDLib stand-in, signed
+// in while its connection never comes up.
 TEST_F(DesktopWindow, TrayIconStandsOutOnDarkAndLightPanels) {
   const struct {
     const char* theme;
     const char* name;
     int grey;
   } panels[] = {{"Adwaita:dark", "dark", 0x2B}, {"Adwaita", "light", 0xF6}};
+  const std::string session = (dir_ / "app" / "telegram").string();
+  {
+    const json scenario = {
+        {"session", "authorized"},
+        {"me", {{"@type", "user"}, {"id", 5550001}, {"first_name", "Ada"}}},
+        {"chats", json::array()}};
+    std::ofstream(dir_ / "scenario.json") << scenario.dump();
+  }
   for (const auto& p : panels) {
-    korvanta::testing::FakeTrayHost host(bus_env_);
-    ASSERT_TRUE(host.wait_ready(5s)) << p.name;
-    auto env = program_env();
-    env["GTK_THEME"] = p.theme;
-    const fs::path log = dir_ / (std::string("program-") + p.name + ".log");
-    program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"}, env,
-                     log);
-    ASSERT_TRUE(host.wait_item(15s)) << slurp(log);
-    std::string icon;
-    const auto end = Clock::now() + 10s;
-    while ((icon.empty() || !fs::exists(icon)) && Clock::now() < end) {
-      icon = host.icon_file();
-      if (icon.empty() || !fs::exists(icon)) std::this_thread::sleep_for(50ms);
+    SCOPED_TRACE(std::string(p.name) + " panel");
+    std::map<std::string, std::string> icons;  // state -> RGBA pixels
+
+    // Demo mode, from a fresh start.
+    fs::remove_all(dir_ / "app");
+    fs::create_directories(dir_ / "app");
+    korvanta::fakes::FakeService service;
+    service.set_selected({kFirstDemoChat});
+    {
+      korvanta::testing::FakeTrayHost host(bus_env_);
+      ASSERT_TRUE(host.wait_ready(kPatience));
+      auto env = program_env();
+      env["GTK_THEME"] = p.theme;
+      env["KORVANTA_API_URL"] = service.url();
+      env["KORVANTA_KEY_STORE"] = "file";
+      const std::uint16_t port = free_port();
+      env["KORVANTA_APP_HTTP"] = std::to_string(port);
+      const fs::path log = dir_ / (std::string("demo-") + p.name + ".log");
+      program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
+                       env, log);
+      ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+      icons["not-linked"] = shoot_tray_icon(host, "Not linked", "not-linked",
+                                            p.name, p.grey, log);
+
+      ASSERT_TRUE(
+          korvanta::app::e2e::wait_for_port(port, program_pid(), kPatience))
+          << slurp(log);
+      post(port, "/api/welcome", json::object());
+      ASSERT_EQ(post(port, "/api/pair", {{"code", "ABCDEFGHJK23"}})["paired"],
+                true)
+          << slurp(log);
+      icons["idle"] =
+          shoot_tray_icon(host, "Paused", "idle", p.name, p.grey, log);
+
+      for (const auto& [step, answer] :
+           {std::pair{"phone", "+39 333 1234567"}, std::pair{"code", "24680"},
+            std::pair{"password", "korvanta"}}) {
+        ASSERT_TRUE(wait_tg(port, step)) << step << "\n" << slurp(log);
+        post(port, "/api/answer", {{"value", answer}});
+      }
+      icons["reading"] = shoot_tray_icon(host, "Reading 1 chat", "reading",
+                                         p.name, p.grey, log);
+      end_program();
     }
-    ASSERT_TRUE(fs::exists(icon)) << icon << "\n" << slurp(log);
 
-    char colour[16];
-    std::snprintf(colour, sizeof colour, "#%02X%02X%02X", p.grey, p.grey,
-                  p.grey);
-    const fs::path panel = fs::path(KORVANTA_ARTEFACTS) /
-                           (std::string("tray-idle-on-") + p.name + "-panel.png");
-    fs::create_directories(panel.parent_path());
-    (void)run_capture(std::string(KORVANTA_CONVERT) + " -size 96x48 'xc:" +
-                      colour + "' '" + icon +
-                      "' -gravity center -composite '" + panel.string() + "'");
-    const int contrast = ppm_contrast(
-        run_capture(std::string(KORVANTA_CONVERT) + " '" + panel.string() +
-                    "' -depth 8 ppm:-"),
-        p.grey);
-    EXPECT_GE(contrast, 70) << p.name << " panel: " << panel;
+    // Signed in with the TDLib stand-in, whose connection never comes up.
+    fs::remove_all(dir_ / "app");
+    fs::create_directories(session);
+    fs::permissions(dir_ / "app", fs::perms::owner_all);
+    fs::permissions(session, fs::perms::owner_all);
+    {
+      std::ofstream(fs::path(session) / "device.json") << json{
+          {"deviceId", "dev-desktop"},
+          {"apiUrl", service.url()},
+          {"deviceKey", "dk_desktop"}}.dump();
+    }
+    fs::permissions(fs::path(session) / "device.json",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    {
+      korvanta::testing::FakeTrayHost host(bus_env_);
+      ASSERT_TRUE(host.wait_ready(kPatience));
+      auto env = program_env();
+      env["GTK_THEME"] = p.theme;
+      env["KORVANTA_APP_DEMO"] = "0";
+      env["KORVANTA_API_URL"] = service.url();
+      env["KORVANTA_KEY_STORE"] = "file";
+      env["KORVANTA_TDJSON"] = KORVANTA_TDJSON_FAKE;
+      env["KORVANTA_FAKE_TD_SCENARIO"] = (dir_ / "scenario.json").string();
+      const fs::path log = dir_ / (std::string("td-") + p.name + ".log");
+      program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
+                       env, log);
+      ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+      icons["disconnected"] = shoot_tray_icon(
+          host, "Telegram disconnected", "disconnected", p.name, p.grey, log);
+      end_program();
+    }
 
-    program_->signal(SIGTERM);
-    ASSERT_TRUE(program_->wait_for(6s).has_value());
-    program_.reset();
-    // The next start would hand over to this copy while the bus still lists
-    // its name.
-    const auto gone = Clock::now() + 5s;
-    while (bus_name_owned(bus_env_, "trade.korvanta.reader") &&
-           Clock::now() < gone) {
-      std::this_thread::sleep_for(20ms);
+    // Not linked shows the idle icon; the others each have their own.
+    EXPECT_EQ(icons["not-linked"], icons["idle"]);
+    for (const auto& [a, b] :
+         {std::pair{"idle", "reading"}, std::pair{"idle", "disconnected"},
+          std::pair{"reading", "disconnected"}}) {
+      EXPECT_FALSE(icons[a].empty()) << a;
+      EXPECT_NE(icons[a], icons[b]) << a << " and " << b << " look the same";
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "tests/e2e/desktop/test_bus.h"
+
 namespace korvanta::testing {
 
 namespace {
@@ -79,12 +81,7 @@ FakeTrayHost::~FakeTrayHost() {
 
 void FakeTrayHost::serve() {
   g_main_context_push_thread_default(context_);
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(
-          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  bus_ = connect_test_bus(address_);
   if (bus_ != nullptr) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
@@ -118,13 +115,7 @@ void FakeTrayHost::serve() {
                                       info->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
+    if (own_bus_name(bus_, "org.kde.StatusNotifierWatcher")) {
       std::lock_guard lk(mu_);
       ready_ = true;
     }
@@ -166,7 +157,8 @@ std::string FakeTrayHost::item_property(const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
+      nullptr);
   if (reply == nullptr) return "";
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -188,8 +180,8 @@ std::optional<int> FakeTrayHost::find_id(const std::string& label,
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, kNoProperties),
-      G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
+      G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE,
+      kBusCallTimeoutMs, nullptr, nullptr);
   if (reply == nullptr) return std::nullopt;
   guint32 revision = 0;
   GVariant* layout = nullptr;
@@ -219,7 +211,8 @@ bool FakeTrayHost::click(const std::string& label) {
       bus_, sender.c_str(), menu_path().c_str(), "com.canonical.dbusmenu",
       "Event",
       g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr,
+      nullptr);
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   return true;
 }
