@@ -42,105 +42,79 @@ constexpr char kSecretsXml[] =
 }  // namespace
 
 FakeSecretService::FakeSecretService(const std::string& address)
-    : address_(address) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] { serve(); });
-}
+    : bus_(address, [this](GDBusConnection* bus) { return publish(bus); }) {}
 
-FakeSecretService::~FakeSecretService() {
-  g_main_loop_quit(loop_);
-  g_main_context_wakeup(context_);
-  thread_.join();
-  if (bus_ != nullptr) g_object_unref(bus_);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+FakeSecretService::~FakeSecretService() = default;
 
-void FakeSecretService::serve() {
-  g_main_context_push_thread_default(context_);
-  bus_ = connect_test_bus(address_);
-  if (bus_ != nullptr) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kSecretsXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-           const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeSecretService*>(data);
-          {
-            std::lock_guard lk(self->mu_);
-            self->calls_.emplace_back(method);
-          }
-          if (g_strcmp0(method, "OpenSession") == 0) {
-            const char* algorithm = nullptr;
-            g_variant_get(params, "(&sv)", &algorithm, nullptr);
-            if (g_strcmp0(algorithm, "plain") != 0) {
-              g_dbus_method_invocation_return_dbus_error(
-                  invocation, "org.freedesktop.DBus.Error.NotSupported",
-                  "only plain");
-              return;
-            }
-            g_dbus_method_invocation_return_value(
-                invocation,
-                g_variant_new("(vo)", g_variant_new_string(""),
-                              "/org/freedesktop/secrets/session/s1"));
-          } else if (g_strcmp0(method, "CreateCollection") == 0) {
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(oo)", "/", kPromptPath));
-          } else if (g_strcmp0(method, "ReadAlias") == 0) {
-            // No default keyring yet.
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(o)", "/"));
-          } else if (g_strcmp0(method, "CreateItem") == 0) {
+bool FakeSecretService::publish(GDBusConnection* bus) {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kSecretsXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+         const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeSecretService*>(data);
+        {
+          std::lock_guard lk(self->mu_);
+          self->calls_.emplace_back(method);
+        }
+        if (g_strcmp0(method, "OpenSession") == 0) {
+          const char* algorithm = nullptr;
+          g_variant_get(params, "(&sv)", &algorithm, nullptr);
+          if (g_strcmp0(algorithm, "plain") != 0) {
             g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.Secret.Error.NoSuchObject",
-                "no default keyring");
-          } else if (g_strcmp0(method, "Dismiss") == 0) {
-            // As a keyring does: a dismissed prompt completes, dismissed,
-            // with an empty result of the type the request makes (a
-            // collection's path).
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            g_dbus_connection_emit_signal(
-                self->bus_, nullptr, kPromptPath,
-                "org.freedesktop.Secret.Prompt", "Completed",
-                g_variant_new("(bv)", TRUE, g_variant_new_object_path("/")),
-                nullptr);
-          } else {
-            // Prompt: the dialog is up, and nobody answers it.
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+                invocation, "org.freedesktop.DBus.Error.NotSupported",
+                "only plain");
+            return;
           }
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-           const gchar*, GError**, gpointer) -> GVariant* {
-          return g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0);
-        },
-        nullptr,
-        {}};
-    const struct {
-      const char* path;
-      int iface;
-    } objects[] = {{kServicePath, 0}, {kDefaultAliasPath, 1}, {kPromptPath, 2}};
-    for (const auto& o : objects) {
-      g_dbus_connection_register_object(bus_, o.path, info->interfaces[o.iface],
-                                        &vtable, this, nullptr, nullptr);
-    }
-    g_dbus_node_info_unref(info);
-    if (own_bus_name(bus_, "org.freedesktop.secrets")) {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(vo)", g_variant_new_string(""),
+                                        "/org/freedesktop/secrets/session/s1"));
+        } else if (g_strcmp0(method, "CreateCollection") == 0) {
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(oo)", "/", kPromptPath));
+        } else if (g_strcmp0(method, "ReadAlias") == 0) {
+          // No default keyring yet.
+          g_dbus_method_invocation_return_value(invocation,
+                                                g_variant_new("(o)", "/"));
+        } else if (g_strcmp0(method, "CreateItem") == 0) {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.Secret.Error.NoSuchObject",
+              "no default keyring");
+        } else if (g_strcmp0(method, "Dismiss") == 0) {
+          // As a keyring does: a dismissed prompt completes, dismissed,
+          // with an empty result of the type the request makes (a
+          // collection's path).
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+          g_dbus_connection_emit_signal(
+              self->bus_.bus(), nullptr, kPromptPath,
+              "org.freedesktop.Secret.Prompt", "Completed",
+              g_variant_new("(bv)", TRUE, g_variant_new_object_path("/")),
+              nullptr);
+        } else {
+          // Prompt: the dialog is up, and nobody answers it.
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+         const gchar*, GError**, gpointer) -> GVariant* {
+        return g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0);
+      },
+      nullptr,
+      {}};
+  const struct {
+    const char* path;
+    int iface;
+  } objects[] = {{kServicePath, 0}, {kDefaultAliasPath, 1}, {kPromptPath, 2}};
+  for (const auto& o : objects) {
+    g_dbus_connection_register_object(bus, o.path, info->interfaces[o.iface],
+                                      &vtable, this, nullptr, nullptr);
   }
-  g_main_loop_run(loop_);
-  g_main_context_pop_thread_default(context_);
+  g_dbus_node_info_unref(info);
+  return own_bus_name(bus, "org.freedesktop.secrets");
 }
 
 bool FakeSecretService::wait_ready(std::chrono::milliseconds limit) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    std::lock_guard lk(mu_);
-    if (ready_) return true;
-  }
-  return false;
+  return bus_.wait_ready(limit);
 }
 
 bool FakeSecretService::wait_called(const std::string& method,

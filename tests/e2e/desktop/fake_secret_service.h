@@ -12,8 +12,9 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/e2e/desktop/test_bus.h"
 
 namespace korvanta::testing {
 
@@ -33,16 +34,11 @@ class FakeSecretService {
   std::vector<std::string> calls();
 
  private:
-  void serve();
+  bool publish(GDBusConnection* bus);
 
-  std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
-  bool ready_ = false;
   std::vector<std::string> calls_;
+  BusThread bus_;
 };
 
 }  // namespace korvanta::testing

@@ -64,71 +64,49 @@ std::optional<int> walk(GVariant* node, const std::string& label,
 
 }  // namespace
 
-FakeTrayHost::FakeTrayHost(const std::string& address) : address_(address) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] { serve(); });
-}
+FakeTrayHost::FakeTrayHost(const std::string& address)
+    : bus_(address, [this](GDBusConnection* bus) { return publish(bus); }) {}
 
-FakeTrayHost::~FakeTrayHost() {
-  g_main_loop_quit(loop_);
-  g_main_context_wakeup(context_);
-  thread_.join();
-  if (bus_ != nullptr) g_object_unref(bus_);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+FakeTrayHost::~FakeTrayHost() = default;
 
-void FakeTrayHost::serve() {
-  g_main_context_push_thread_default(context_);
-  bus_ = connect_test_bus(address_);
-  if (bus_ != nullptr) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        // Methods: remember the item (its sender and object path).
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-           const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<FakeTrayHost*>(data);
-          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-            const char* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            std::lock_guard lk(self->mu_);
-            self->item_sender_ = sender;
-            self->item_path_ =
-                service[0] == '/' ? service : "/StatusNotifierItem";
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-           const gchar* name, GError**, gpointer) -> GVariant* {
-          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
-            return g_variant_new_boolean(TRUE);
-          if (g_strcmp0(name, "ProtocolVersion") == 0)
-            return g_variant_new_int32(0);
-          static const gchar* const kNone[] = {nullptr};
-          return g_variant_new_strv(kNone, -1);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                      info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    if (own_bus_name(bus_, "org.kde.StatusNotifierWatcher")) {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-  }
-  g_main_loop_run(loop_);
-  g_main_context_pop_thread_default(context_);
+bool FakeTrayHost::publish(GDBusConnection* bus) {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      // Methods: remember the item (its sender and object path).
+      [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+         const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeTrayHost*>(data);
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+          const char* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          std::lock_guard lk(self->mu_);
+          self->item_sender_ = sender;
+          self->item_path_ =
+              service[0] == '/' ? service : "/StatusNotifierItem";
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+         const gchar* name, GError**, gpointer) -> GVariant* {
+        if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
+          return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(name, "ProtocolVersion") == 0)
+          return g_variant_new_int32(0);
+        static const gchar* const kNone[] = {nullptr};
+        return g_variant_new_strv(kNone, -1);
+      },
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
+                                    info->interfaces[0], &vtable, this, nullptr,
+                                    nullptr);
+  g_dbus_node_info_unref(info);
+  return own_bus_name(bus, "org.kde.StatusNotifierWatcher");
 }
 
 bool FakeTrayHost::wait_ready(std::chrono::milliseconds limit) {
-  return wait_until(limit, [this] {
-    std::lock_guard lk(mu_);
-    return ready_;
-  });
+  return bus_.wait_ready(limit);
 }
 
 bool FakeTrayHost::wait_item(std::chrono::milliseconds limit) {
@@ -155,8 +133,9 @@ std::string FakeTrayHost::item_property(const char* name) {
     path = item_path_;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+      bus_.bus(), sender.c_str(), path.c_str(),
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
       nullptr);
   if (reply == nullptr) return "";
@@ -178,8 +157,8 @@ std::optional<int> FakeTrayHost::find_id(const std::string& label,
   }
   if (menu.empty()) return std::nullopt;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, kNoProperties),
+      bus_.bus(), sender.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+      "GetLayout", g_variant_new("(ii^as)", 0, -1, kNoProperties),
       G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE,
       kBusCallTimeoutMs, nullptr, nullptr);
   if (reply == nullptr) return std::nullopt;
@@ -208,12 +187,12 @@ bool FakeTrayHost::click(const std::string& label) {
   }
   // Not waited for: a Quit ends the program before it can answer.
   g_dbus_connection_call(
-      bus_, sender.c_str(), menu_path().c_str(), "com.canonical.dbusmenu",
+      bus_.bus(), sender.c_str(), menu_path().c_str(), "com.canonical.dbusmenu",
       "Event",
       g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u),
       nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr,
       nullptr);
-  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus_.bus(), nullptr, nullptr);
   return true;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/desktop/test_bus.h"
+
 namespace korvanta::testing {
 
 class FakeTrayHost {
@@ -38,21 +40,16 @@ class FakeTrayHost {
   std::string icon_file();
 
  private:
-  void serve();
+  bool publish(GDBusConnection* bus);
   std::optional<int> find_id(const std::string& label, std::string* labels);
   std::string menu_path();
   // A string or object-path property of the item; "" when it cannot be read.
   std::string item_property(const char* name);
 
-  std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
-  bool ready_ = false;
   std::string item_sender_;
   std::string item_path_;
+  BusThread bus_;
 };
 
 }  // namespace korvanta::testing

@@ -6,8 +6,12 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/e2e_testing.h"
 
@@ -39,6 +43,60 @@ inline bool own_bus_name(GDBusConnection* bus, const char* name) {
   g_variant_unref(reply);
   return true;
 }
+
+/// A stand-in's connection to a test bus, served by a main loop on a thread
+/// of its own. Once connected, `publish` runs on that thread: it registers
+/// the stand-in's objects and takes its name (true when it has it). Keep it
+/// as the stand-in's last member, so that the loop stops before the rest.
+class BusThread {
+ public:
+  BusThread(std::string address, std::function<bool(GDBusConnection*)> publish)
+      : address_(std::move(address)),
+        publish_(std::move(publish)),
+        context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_, FALSE)),
+        thread_([this] { serve(); }) {}
+  ~BusThread() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(context_);
+    thread_.join();
+    if (GDBusConnection* bus = bus_.load()) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  BusThread(const BusThread&) = delete;
+  BusThread& operator=(const BusThread&) = delete;
+
+  /// True once the stand-in is published within `limit`.
+  bool wait_ready(std::chrono::milliseconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         !ready_.load();
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+    return true;
+  }
+  /// The connection; nullptr before it is made or when it failed.
+  GDBusConnection* bus() const { return bus_.load(); }
+
+ private:
+  void serve() {
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = connect_test_bus(address_);
+    bus_.store(bus);
+    if (bus != nullptr && publish_(bus)) ready_.store(true);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  std::string address_;
+  std::function<bool(GDBusConnection*)> publish_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::atomic<GDBusConnection*> bus_{nullptr};
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
 
 }  // namespace korvanta::testing
 
