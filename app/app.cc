@@ -14,6 +14,9 @@ App::App(Init init)
   auto [tx, rx] = runtime::bounded<std::string>(4);
   answers = std::move(tx);
   answer_rx.set(std::move(rx));
+  auto [ended_tx, ended_rx] = runtime::bounded<SessionEnded>(1);
+  session_ended = std::move(ended_tx);
+  session_ended_rx.set(std::move(ended_rx));
   auto [ids_tx, ids_rx] = runtime::watch<ChatIds>(ChatIds{});
   chat_ids = std::move(ids_tx);
   chat_ids_rx.set(std::move(ids_rx));

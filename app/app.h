@@ -99,6 +99,10 @@ struct Notice {
 
 using ChatIds = std::vector<std::int64_t>;
 
+/// TDLib ended the signed-in session from outside (a logout on another
+/// device, or Telegram closed it): the sign-in starts over.
+struct SessionEnded {};
+
 /// The shared state. Built once by `app::main` before any task starts and
 /// never destroyed; held through `std::shared_ptr`. Fields that change after
 /// start-up sit behind their own mutex (`Guarded`) or are atomics; the
@@ -139,6 +143,10 @@ struct App : std::enable_shared_from_this<App> {
   Guarded<Settings> settings;
   /// Taken once by the boot task.
   Guarded<std::optional<runtime::Receiver<std::string>>> answer_rx;
+  /// From the reader task to the sign-in task (at most one waiting).
+  runtime::Sender<SessionEnded> session_ended;
+  /// Taken once by the boot task.
+  Guarded<std::optional<runtime::Receiver<SessionEnded>>> session_ended_rx;
   /// The Telegram client, set once right after the session starts (read by
   /// chat look-ups and quitting).
   Guarded<std::shared_ptr<tg::Td>> client;

@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -43,6 +45,12 @@ ReaderHooks default_reader_hooks() {
   };
 }
 
+std::string session_end_notice(std::string_view state) {
+  std::string text = loop::session_end_reason(state);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] -= 'a' - 'A';
+  return text + ". Sign in again.";
+}
+
 runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
                                      loop::Inputs inputs, ReaderHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
@@ -51,6 +59,12 @@ runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
   auto list = app->chat_ids.subscribe();
   hooks.keep_awake(!list.borrow_and_mark_seen().empty());
 
+  // Written on the loop's executor before the loop's task completes, read
+  // only after it has.
+  std::optional<std::string> session_end;
+  inputs.on_session_end = [&session_end](std::string_view state) {
+    session_end = std::string(state);
+  };
   auto ended = co_await (hooks.run(std::move(inputs)) ||
                          follow_list(list, hooks.keep_awake));
   Result<void> result =
@@ -58,7 +72,19 @@ runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
 
   hooks.keep_awake(false);
   hooks = {};  // releases keep-awake
+  // Before `started` clears: a reader started after that has its own.
+  app->reader_stop.set(std::nullopt);
   app->started.store(false);
+  if (session_end) {
+    // The account is gone from this session: sign in again, and read again
+    // with the next session once signed in.
+    app->signin.with([](SignIn& s) { s.me.reset(); });
+    app->set_tg("starting");
+    app->set_notice(session_end_notice(*session_end));
+    app->chat_ids_rx.set(app->chat_ids.subscribe());
+    app->session_ended.try_send(SessionEnded{});
+    co_return;
+  }
   const std::string why =
       result ? std::string("The scraper stopped.") : result.error().message();
   app->set_tg("error", why + " Quit and reopen the app.");
@@ -81,7 +107,6 @@ runtime::Task<void> App::start_reading(Config config,
   reader_stop.set(std::move(stop_tx));
   co_await supervise_reader(shared_from_this(), std::move(in),
                             default_reader_hooks());
-  reader_stop.set(std::nullopt);
 }
 
 void App::stop_reading() {

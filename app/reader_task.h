@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "reader/loop.h"
@@ -28,12 +30,21 @@ struct ReaderHooks {
 ReaderHooks default_reader_hooks();
 
 /// Runs `hooks.run(inputs)` until it ends, following the App's chat list on
-/// a receiver of its own for keep-awake meanwhile. Then keep-awake goes off,
-/// `started` is cleared and the sign-in state becomes "error" with "{}
-/// Quit and reopen the app." ("The scraper stopped." after a clean end, else
-/// the loop's error text).
+/// a receiver of its own for keep-awake meanwhile. Then keep-awake goes off
+/// and `started` is cleared. When the loop ended because TDLib no longer has
+/// the session signed in (`inputs.on_session_end` is set here), the window
+/// goes back to the sign-in ("starting", no account name) with the notice
+/// `session_end_notice`, the App gets a fresh first receiver of its chat
+/// list for the next reader, and `App::session_ended` is sent. Otherwise the
+/// sign-in state becomes "error" with "{} Quit and reopen the app." ("The
+/// scraper stopped." after a clean end, else the loop's error text).
 runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
                                      loop::Inputs inputs, ReaderHooks hooks);
+
+/// The window's notice for a session that TDLib ended with the
+/// authorization state `state`: `loop::session_end_reason` as a sentence,
+/// then "Sign in again."
+std::string session_end_notice(std::string_view state);
 
 }  // namespace korvanta::app
 

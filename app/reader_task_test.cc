@@ -26,6 +26,8 @@ class ReaderTaskTest : public ::testing::Test {
                 shared_rx](loop::Inputs in) -> runtime::Task<Result<void>> {
           got_chats_ = static_cast<bool>(in.chats);
           auto r = co_await shared_rx->recv();
+          if (!session_end_.empty() && in.on_session_end)
+            in.on_session_end(session_end_);
           co_return r ? std::move(*r) : fail("no result");
         },
         .keep_awake =
@@ -63,6 +65,10 @@ class ReaderTaskTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<bool> awake_;
   std::atomic<bool> got_chats_{false};
+  // The authorization state the stand-in loop reports before it ends, as
+  // the loop does when TDLib ended the session; empty: none. Set before
+  // the result is sent.
+  std::string session_end_;
 };
 
 TEST_F(ReaderTaskTest, KeepAwakeFollowsTheListAndCleanEndIsReported) {
@@ -98,6 +104,47 @@ TEST_F(ReaderTaskTest, FailedLoopReportsItsError) {
             "cannot open the event log Quit and reopen the app.");
   wait_until([&] { return !app_->started.load(); });
   EXPECT_EQ(check_can_start(*app_), "Connect your Telegram account first.");
+}
+
+// TDLib ended the session while reading: the window is back at the sign-in
+// with a notice, the next reader will have a chat list to follow, and the
+// sign-in task is told to start over.
+TEST_F(ReaderTaskTest, SessionEndedGoesBackToTheSignIn) {
+  const struct {
+    const char* state;
+    const char* notice;
+  } cases[] = {
+      {"authorizationStateLoggingOut",
+       "The Telegram session was logged out (from another device, or by "
+       "Telegram). Sign in again."},
+      {"authorizationStateClosed",
+       "The Telegram session was closed. Sign in again."},
+  };
+  auto signed_out =
+      app_->session_ended_rx.with([](auto& r) { return std::move(r); });
+  ASSERT_TRUE(signed_out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_TRUE(app_->chat_ids_rx.with([](auto& r) { return r.has_value(); }));
+    app_->signin.with([](SignIn& s) { s.me = "Ada"; });
+    const auto seq = app_->notice.get().seq;
+    start();
+    wait_until([&] { return got_chats_.load(); });
+    session_end_ = c.state;
+    ASSERT_TRUE(end_.try_send(fail("the loop's own text")));
+    wait_until([&] { return app_->notice.get().seq == seq + 1; });
+    wait_until([&] { return !app_->started.load(); });
+
+    EXPECT_EQ(app_->notice.get().text, c.notice);
+    const auto s = app_->signin.get();
+    EXPECT_EQ(s.tg, "starting");
+    EXPECT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.me, std::nullopt);
+    EXPECT_EQ(awake().back(), false);
+    std::optional<SessionEnded> told;
+    EXPECT_EQ(signed_out->try_recv(told), runtime::TryRecv::kValue);
+    got_chats_ = false;
+  }
 }
 
 }  // namespace

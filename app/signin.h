@@ -29,6 +29,10 @@ class WindowPrompter : public tg::Prompter {
   runtime::Task<Result<std::string>> ask(
       tg::Step step, std::optional<std::string> previous_error) override;
 
+  /// Hands the answer receiver back (for a later sign-in); the prompter
+  /// must not be asked again.
+  runtime::Receiver<std::string> release() && { return std::move(answers_); }
+
  private:
   std::shared_ptr<App> app_;
   runtime::Receiver<std::string> answers_;
@@ -38,7 +42,10 @@ class WindowPrompter : public tg::Prompter {
 /// `apply`, and the server-managed chat task. Demo mode runs `demo_boot`.
 runtime::Task<void> boot(std::shared_ptr<App> app);
 
-/// The Telegram steps of `boot` (after the answer receiver was taken).
+/// The Telegram steps of `boot` (after the answer receiver was taken): a
+/// session, `boot_session`, and once signed in `follow_server`. Each time
+/// the reader reports on `App::session_ended` that TDLib ended the session,
+/// the old client is closed and a new session signs in the same way.
 runtime::Task<void> telegram_boot(std::shared_ptr<App> app,
                                   runtime::Receiver<std::string> answers);
 

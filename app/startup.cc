@@ -86,10 +86,12 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
 
 // The end of a process without the window's event loop, after SIGINT,
 // SIGTERM or SIGHUP: the same steps as Quit (the reader is handed the empty
-// chat list, a started Telegram session is closed), then status 0.
+// chat list, its queued signals get their lines, a started Telegram session
+// is closed), then status 0.
 [[noreturn]] void quit_on_signal(const std::shared_ptr<App>& app) {
   wait_for_quit_signal();
   app->chat_ids.send(ChatIds{});
+  app->stop_reading();
   if (auto client = app->client.get()) block_on_quit(app, std::move(client));
   std::fflush(nullptr);
   ::_exit(0);

@@ -170,20 +170,34 @@ std::size_t photo_downloads_in_flight() {
 
 runtime::Task<void> telegram_boot(std::shared_ptr<App> app,
                                   runtime::Receiver<std::string> answers) {
-  auto session = tg::start();
-  if (!session) {
-    app->set_tg("error", session.error().message());
-    co_return;
+  auto session_ended = app->session_ended_rx.with([](auto& rx) {
+    auto out = std::move(rx);
+    rx.reset();
+    return out;
+  });
+  std::optional<runtime::Receiver<std::string>> asking(std::move(answers));
+  for (bool first = true;; first = false) {
+    auto session = tg::start();
+    if (!session) {
+      app->set_tg("error", session.error().message());
+      co_return;
+    }
+    std::shared_ptr<tg::Td> td = session->client;
+    asking = co_await boot_session(app, std::move(*asking), td,
+                                   std::move(session->updates));
+    if (!asking) co_return;
+    if (first) runtime::spawn(app->executor, follow_server(app), "chat sync");
+
+    // Until TDLib ends this session from outside; then the old client must
+    // have closed before a new one opens the same database.
+    if (!session_ended || !co_await session_ended->recv()) co_return;
+    co_await tg::close_and_wait(*td);
   }
-  std::shared_ptr<tg::Td> td = session->client;
-  co_await boot_session(std::move(app), std::move(answers), std::move(td),
-                        std::move(session->updates));
 }
 
-runtime::Task<void> boot_session(std::shared_ptr<App> app,
-                                 runtime::Receiver<std::string> answers,
-                                 std::shared_ptr<tg::Td> td,
-                                 runtime::Receiver<tg::Object> updates) {
+runtime::Task<std::optional<runtime::Receiver<std::string>>> boot_session(
+    std::shared_ptr<App> app, runtime::Receiver<std::string> answers,
+    std::shared_ptr<tg::Td> td, runtime::Receiver<tg::Object> updates) {
   app->client.set(td);
 
   // Sign in with the window asking the questions. A failure is final for
@@ -192,7 +206,7 @@ runtime::Task<void> boot_session(std::shared_ptr<App> app,
   auto signed_in = co_await tg::authorize(*td, app->config, updates, &prompter);
   if (!signed_in) {
     app->set_tg("error", signed_in.error().message());
-    co_return;
+    co_return std::nullopt;
   }
   app->updates.set(std::move(updates));
 
@@ -205,7 +219,7 @@ runtime::Task<void> boot_session(std::shared_ptr<App> app,
   runtime::spawn(app->executor, fetch_photos(app), "photos");
   app->set_tg("ready");
   app->apply();
-  runtime::spawn(app->executor, follow_server(app), "chat sync");
+  co_return std::move(prompter).release();
 }
 
 runtime::Task<std::vector<ChatRow>> load_chat_list(

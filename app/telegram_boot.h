@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -18,12 +19,12 @@ namespace korvanta::app {
 
 /// Steps after the session started: stores `td` as the App's client, signs
 /// in through the window, parks `updates`, sets `me`, loads the chat list,
-/// spawns the photo downloads, "ready", `apply`, and spawns `follow_server`.
-/// A sign-in failure leaves the state "error" with its text and ends here.
-runtime::Task<void> boot_session(std::shared_ptr<App> app,
-                                 runtime::Receiver<std::string> answers,
-                                 std::shared_ptr<tg::Td> td,
-                                 runtime::Receiver<tg::Object> updates);
+/// spawns the photo downloads, "ready" and `apply`. Returns `answers` once
+/// signed in, for a later sign-in. A sign-in failure leaves the state
+/// "error" with its text and returns none.
+runtime::Task<std::optional<runtime::Receiver<std::string>>> boot_session(
+    std::shared_ptr<App> app, runtime::Receiver<std::string> answers,
+    std::shared_ptr<tg::Td> td, runtime::Receiver<tg::Object> updates);
 
 /// The window's name for a TDLib chat type object: "private", "group",
 /// "channel" or "secret"; empty for an unknown type.

@@ -197,6 +197,12 @@ tg::TdResult account(const json& r) {
   return td_error(400, "no rule for " + type);
 }
 
+// `boot_session` as a task of its own; the answers it hands back are dropped.
+runtime::Task<void> booted(
+    runtime::Task<std::optional<runtime::Receiver<std::string>>> boot) {
+  (void)co_await std::move(boot);
+}
+
 class TelegramBootTest : public ::testing::Test {
  protected:
   // Waits until `pred` holds for the sign-in state.
@@ -256,7 +262,7 @@ TEST_F(TelegramBootTest, SignInThroughTheWindowThenTheChatList) {
        auth_update("authorizationStateWaitPassword", {{"password_hint", ""}}),
        auth_update("authorizationStateReady")});
   runtime::spawn(rt_.executor(),
-                 boot_session(app_, take_answers(), td, std::move(*rx)),
+                 booted(boot_session(app_, take_answers(), td, std::move(*rx))),
                  "boot");
 
   auto s = wait_for([](const SignIn& s) { return s.tg == "phone"; });
@@ -302,7 +308,7 @@ TEST_F(TelegramBootTest, SavedSessionGoesStraightToReady) {
   auto rx = updates({auth_update("authorizationStateWaitTdlibParameters"),
                      auth_update("authorizationStateReady")});
   runtime::spawn(rt_.executor(),
-                 boot_session(app_, take_answers(), td, std::move(*rx)),
+                 booted(boot_session(app_, take_answers(), td, std::move(*rx))),
                  "boot");
   auto s = wait_for([](const SignIn& s) { return s.tg == "ready"; });
   EXPECT_TRUE(td->of_type("setAuthenticationPhoneNumber").empty());
@@ -316,7 +322,7 @@ TEST_F(TelegramBootTest, SignInFailureIsFinal) {
       std::make_shared<FakeTd>([](const json&) { return tg::testing::ok(); });
   auto rx = updates({auth_update("authorizationStateClosed")});
   runtime::spawn(rt_.executor(),
-                 boot_session(app_, take_answers(), td, std::move(*rx)),
+                 booted(boot_session(app_, take_answers(), td, std::move(*rx))),
                  "boot");
   auto s = wait_for([](const SignIn& s) { return s.tg == "error"; });
   EXPECT_EQ(s.error, "telegram client closed");

@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <random>
+
 #include "app/app_testing.h"
 #include "app/e2e_testing.h"
+#include "detect/mint_testing.h"
+#include "tests/e2e/run/run_harness.h"
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta::app {
@@ -91,14 +97,45 @@ class TelegramRoad : public ::testing::Test {
                {"is_downloading_completed", true}}}}}}}},
     };
     { std::ofstream(dir_.path() / "scenario.json") << scenario.dump(); }
+    { std::ofstream{inject_}; }
   }
 
   std::map<std::string, std::string> env() {
-    return {
+    auto env = extra_env_;
+    env.insert({
         {"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
         {"KORVANTA_FAKE_TD_SCENARIO", (dir_.path() / "scenario.json").string()},
         {"KORVANTA_FAKE_TD_RECORD", record_.string()},
-        {"KORVANTA_API_URL", service_.url()}};
+        {"KORVANTA_FAKE_TD_INJECT", inject_.string()},
+        {"KORVANTA_API_URL", service_.url()}});
+    return env;
+  }
+
+  // Hands `update` to the newest TDLib client, as if Telegram sent it.
+  void inject(const json& update) {
+    std::ofstream(inject_, std::ios::app) << update.dump() << "\n";
+  }
+  std::vector<json> events() {
+    return e2e::json_lines(dir_.path() / "events.jsonl");
+  }
+  std::size_t count_ev(const std::string& ev) {
+    std::size_t n = 0;
+    for (const auto& l : events()) n += l.value("ev", "") == ev;
+    return n;
+  }
+  std::size_t loops_started() {
+    const std::string out = desktop_.out_text();
+    std::size_t n = 0;
+    for (auto at = out.find("running: "); at != std::string::npos;
+         at = out.find("running: ", at + 1))
+      ++n;
+    return n;
+  }
+  // Reads Alpha, the chat the window chose.
+  void read_alpha() {
+    desktop_.post("/api/chat", {{"id", std::to_string(kAlpha)}});
+    EXPECT_EQ(desktop_.post("/api/run", {{"on", true}})["running"], true);
+    wait_until([&] { return loops_started() == 1; }, "the loop runs");
   }
 
   // The requests of one type the TDLib stand-in received, in order.
@@ -132,7 +169,10 @@ class TelegramRoad : public ::testing::Test {
     EXPECT_EQ(
         desktop_.post("/api/pair", {{"code", "K7M2-P9Q4-R8T3"}})["paired"],
         true);
+    sign_in();
+  }
 
+  void sign_in() {
     auto s =
         desktop_.wait_state([](const json& j) { return j["tg"] == "phone"; });
     EXPECT_TRUE(s["error"].is_null());
@@ -154,6 +194,8 @@ class TelegramRoad : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path photo_;
   std::filesystem::path record_ = dir_.path() / "td-record.jsonl";
+  std::filesystem::path inject_ = dir_.path() / "td-inject.jsonl";
+  std::map<std::string, std::string> extra_env_;
   fakes::FakeService service_;
   e2e::Desktop desktop_{dir_.path(), KORVANTA_READER_EXE};
 };
@@ -258,6 +300,132 @@ TEST_F(TelegramRoad, ServiceManagedChats) {
   // The window may not start, stop or choose chats meanwhile.
   EXPECT_EQ(desktop_.post("/api/run", {{"on", false}}, 409),
             json({{"error", "Start and stop chats in your terminal."}}));
+}
+
+// A logout on another device (or Telegram closing the session) while
+// reading: reading stops with its event log line, the window is back at the
+// sign-in with a notice, and signing in again reads again. Each session that
+// ended is closed before the next opens, and quitting closes the last one.
+TEST_F(TelegramRoad, SessionEndedElsewhereGoesBackToTheSignIn) {
+  service_.script("GET /device/chats/selected",
+                  std::vector<fakes::Reply>(
+                      5, fakes::Reply::json(404, {{"code", "not_live"}})));
+  link_and_sign_in();
+  read_alpha();
+
+  const struct {
+    const char* state;
+    const char* notice;
+  } ends[] = {
+      {"authorizationStateLoggingOut",
+       "The Telegram session was logged out (from another device, or by "
+       "Telegram). Sign in again."},
+      {"authorizationStateClosed",
+       "The Telegram session was closed. Sign in again."},
+  };
+  for (std::size_t i = 0; i < std::size(ends); ++i) {
+    SCOPED_TRACE(ends[i].state);
+    inject({{"@type", "updateAuthorizationState"},
+            {"authorization_state", {{"@type", ends[i].state}}}});
+    auto s = desktop_.wait_state(
+        [](const json& j) { return j["tg"] == "phone"; });
+    EXPECT_EQ(s["screen"], "telegram");
+    EXPECT_EQ(s["notice"], ends[i].notice);
+    EXPECT_EQ(s["running"], false);
+    EXPECT_TRUE(s["me"].is_null());
+    EXPECT_TRUE(s["error"].is_null());
+    std::vector<std::string> ended;
+    for (const auto& l : events()) {
+      if (l.value("ev", "") == "session_ended")
+        ended.push_back(l["state"].get<std::string>());
+    }
+    ASSERT_EQ(ended.size(), i + 1);
+    EXPECT_EQ(ended.back(), ends[i].state);
+
+    sign_in();
+    wait_until([&] { return loops_started() == i + 2; },
+               "reading starts again with the new session");
+    EXPECT_EQ(desktop_.wait_state([](const json& j) {
+      return j["running"] == true;
+    })["watching"][0]["id"], kAlpha);
+  }
+
+  ::kill(desktop_.pid(), SIGTERM);
+  const auto status = desktop_.wait_exit(e2e::kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Which TDLib clients were asked to close: the one that was logging out
+  // and the last one, but not the one TDLib had closed itself.
+  std::vector<int> opened, closed;
+  for (const auto& line : e2e::json_lines(record_)) {
+    if (line.value("kind", "") != "request") continue;
+    const std::string type = line["request"].value("@type", "");
+    if (type == "setTdlibParameters")
+      opened.push_back(line["client_id"].get<int>());
+    if (type == "close") closed.push_back(line["client_id"].get<int>());
+  }
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(closed, (std::vector<int>{opened[0], opened[2]}));
+}
+
+// Quitting while signals wait behind the service's limit: each gets a short
+// grace and then a "program ended" line; none disappears without a line.
+TEST_F(TelegramRoad, QuitWritesALineForEverySignalStillQueued) {
+  service_.script("GET /device/chats/selected",
+                  std::vector<fakes::Reply>(
+                      5, fakes::Reply::json(404, {{"code", "not_live"}})));
+  // Two calls to the service go out, the rest wait ten minutes. Chat sync
+  // takes its places in the same limit.
+  extra_env_["KORVANTA_SERVICE_LIMIT_FOR_TESTS"] = "2/600000";
+  // Five calls: the most one chat may make in a minute before a burst.
+  std::mt19937_64 rng(11);
+  std::vector<std::string> mints;
+  {
+    std::ofstream launches(dir_.path() / "launches.jsonl");
+    for (int i = 0; i < 5; ++i) {
+      mints.push_back(korvanta::testing::random_mint(rng));
+      launches << json{{"ca", mints.back()},
+                       {"name", "Token " + std::to_string(i)},
+                       {"symbol", "T" + std::to_string(i)},
+                       {"timestamp", korvanta::e2e::now_s()}}
+                      .dump()
+               << "\n";
+    }
+  }
+  link_and_sign_in();
+  read_alpha();
+  for (std::size_t i = 0; i < mints.size(); ++i) {
+    inject(korvanta::e2e::new_message(korvanta::e2e::text_message(
+        kAlpha, korvanta::e2e::msg_id(static_cast<std::int64_t>(i) + 1),
+        "call " + mints[i] + " now")));
+  }
+  wait_until([&] { return count_ev("event") == mints.size(); },
+             "every call is queued");
+
+  ::kill(desktop_.pid(), SIGTERM);
+  const auto status = desktop_.wait_exit(e2e::kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  std::map<std::string, int> outcomes;
+  std::size_t receipts = 0, ended = 0;
+  for (const auto& l : events()) {
+    const std::string ev = l.value("ev", "");
+    if (ev == "event") {
+      EXPECT_EQ(l["queued"], true) << l;
+    }
+    if (ev != "signal_receipt" && ev != "signal_failed") continue;
+    ++outcomes[l["mint"].get<std::string>()];
+    if (ev == "signal_receipt") ++receipts;
+    if (ev == "signal_failed") {
+      EXPECT_EQ(l["error"], "program ended") << l;
+      ++ended;
+    }
+  }
+  for (const auto& mint : mints) EXPECT_EQ(outcomes[mint], 1) << mint;
+  EXPECT_EQ(outcomes.size(), mints.size());
+  EXPECT_GE(ended, mints.size() - 2);
+  EXPECT_EQ(receipts, service_.count("POST /signals"));
 }
 
 }  // namespace

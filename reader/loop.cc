@@ -41,18 +41,22 @@ bool valid_utf8(std::string_view s) {
 tg::Object chat_list_main() { return {{"@type", "chatListMain"}}; }
 
 std::string session_end_text(std::string_view state) {
+  const std::string reason = session_end_reason(state);
+  if (state == "authorizationStateClosing" || state == "authorizationStateClosed") return reason;
+  return reason + ": run `korvanta-reader login` again";
+}
+
+}  // namespace
+
+std::string session_end_reason(std::string_view state) {
   if (state == "authorizationStateLoggingOut") {
-    return "the Telegram session was logged out (from another device, or by Telegram): "
-           "run `korvanta-reader login` again";
+    return "the Telegram session was logged out (from another device, or by Telegram)";
   }
   if (state == "authorizationStateClosing" || state == "authorizationStateClosed") {
     return "the Telegram session was closed";
   }
-  return "the Telegram session is no longer signed in (" + std::string(state) +
-         "): run `korvanta-reader login` again";
+  return "the Telegram session is no longer signed in (" + std::string(state) + ")";
 }
-
-}  // namespace
 
 engine::EngineConfig engine_config(const Config& config) {
   engine::EngineConfig ec = engine::EngineConfig::defaults();
@@ -113,7 +117,7 @@ runtime::Task<void> Loop::handle_update(const tg::Object& update) {
   } else if (type == "updateAuthorizationState") {
     const std::string_view state = tg::type_of(field(update, "authorization_state"));
     if (state != "authorizationStateReady" && !session_ended_) {
-      session_ended_ = session_end_text(state);
+      session_ended_ = std::string(state);
       log_.write(lines::session_ended(now, state));
       begin_stop();
     }
@@ -366,7 +370,10 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   while (co_await select.next()) {
     if (loop.stopping() && loop.may_end()) break;
   }
-  if (loop.session_ended()) co_return fail(*loop.session_ended());
+  if (const auto& state = loop.session_ended()) {
+    if (in.on_session_end) in.on_session_end(*state);
+    co_return fail(session_end_text(*state));
+  }
   co_return Result<void>();
 }
 

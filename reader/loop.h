@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -55,7 +58,17 @@ struct Inputs {
   /// Ends the loop when a StopRequest arrives (or every sender is gone);
   /// none: the loop runs until its task is dropped.
   std::optional<runtime::Receiver<StopRequest>> stop;
+  /// Told TDLib's authorization state (its "@type") when the loop ends
+  /// because the session is no longer signed in, right before it fails;
+  /// on the loop's executor. None: only the error says so.
+  std::function<void(std::string_view state)> on_session_end;
 };
+
+/// Why the session ended, in words, from the authorization state TDLib
+/// reported: "the Telegram session was logged out (from another device, or
+/// by Telegram)", "the Telegram session was closed" (closing or closed), or
+/// "the Telegram session is no longer signed in ({state})".
+std::string session_end_reason(std::string_view state);
 
 /// Runs the loop: start-up, then the select over its inputs until a stop
 /// request has been served (or all inputs have closed, which the loop's own

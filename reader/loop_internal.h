@@ -78,8 +78,8 @@ class Loop {
   /// Whether a stopping loop may end: every queued signal has its line, or
   /// the grace ran out and those left got a "program ended" line.
   bool may_end();
-  /// Why the loop must end with an error: TDLib reported that the session
-  /// is no longer signed in.
+  /// The authorization state with which TDLib reported that the session is
+  /// no longer signed in: the loop must end with an error.
   const std::optional<std::string>& session_ended() const { return session_ended_; }
 
   /// The handle of `chat` (a supergroup's first active username), none for

@@ -220,7 +220,7 @@ void Client::dispatch(const char* text) {
     if (type_of(obj.value("authorization_state", Object())) ==
         "authorizationStateClosed") {
       CLOSED.store(true, std::memory_order_release);
-      saw_closed_.store(true, std::memory_order_relaxed);
+      saw_closed_.store(true, std::memory_order_release);
     }
   } else if (type == "updateConnectionState") {
     CONNECTED.store(
@@ -305,7 +305,10 @@ runtime::Task<void> close_and_wait(Td& td,
   // After the closed state the receive thread ends by itself; joining it here
   // means no thread is inside libtdjson once the caller goes on to exit.
   auto* client = dynamic_cast<Client*>(&td);
-  if (closed()) {
+  // A client of an earlier sign-in may have closed: only this one's state
+  // says whether this one still has to.
+  const auto done = [client] { return client ? client->reached_closed() : closed(); };
+  if (done()) {
     if (client) client->join_if_closed();
     co_return;  // nothing left to close
   }
@@ -317,7 +320,7 @@ runtime::Task<void> close_and_wait(Td& td,
                   timer.async_wait(asio::use_awaitable));
 
   const auto deadline = std::chrono::steady_clock::now() + closed_wait;
-  while (!closed() && std::chrono::steady_clock::now() < deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }

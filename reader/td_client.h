@@ -125,6 +125,12 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   /// (it then ends at once); does nothing otherwise.
   void join_if_closed();
 
+  /// This client has passed on authorizationStateClosed. A later client of
+  /// the same process (a new sign-in after the session ended) starts open.
+  bool reached_closed() const {
+    return saw_closed_.load(std::memory_order_acquire);
+  }
+
  private:
   void receive_loop();
   // Once the receive thread has ended: every request still waiting, and
@@ -165,11 +171,11 @@ struct Session {
 Result<Session> start();
 
 /// Sends `close` (its answer waited for at most `answer_wait`, then ignored),
-/// then polls `CLOSED` every 20 ms for at most `closed_wait`: ending the
-/// process before TDLib reports the closed state can crash it. Does not send
-/// `close` again once TDLib has reported that state. When `td` is a
-/// `Client` that reached the closed state, its receive thread is joined
-/// before this returns.
+/// then polls every 20 ms for at most `closed_wait` until TDLib reports the
+/// closed state: ending the process before that can crash it. Does not send
+/// `close` again once TDLib has reported that state. The state is the
+/// client's own when `td` is a `Client` (whose receive thread is then joined
+/// before this returns), else `CLOSED`.
 runtime::Task<void> close_and_wait(
     Td& td, std::chrono::milliseconds answer_wait = std::chrono::seconds(3),
     std::chrono::milliseconds closed_wait = std::chrono::seconds(3));
