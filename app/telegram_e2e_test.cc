@@ -330,7 +330,7 @@ TEST_F(TelegramRoad, SessionEndedElsewhereGoesBackToTheSignIn) {
     auto s = desktop_.wait_state(
         [](const json& j) { return j["tg"] == "phone"; });
     EXPECT_EQ(s["screen"], "telegram");
-    EXPECT_EQ(s["notice"], ends[i].notice);
+    EXPECT_EQ(s["notice"], json(ends[i].notice));
     EXPECT_EQ(s["running"], false);
     EXPECT_TRUE(s["me"].is_null());
     EXPECT_TRUE(s["error"].is_null());
