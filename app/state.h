@@ -12,7 +12,7 @@ namespace korvanta::app {
 /// "link" (not linked), "telegram" (not signed in), else "home".
 std::string_view screen(bool welcomed, bool paired, std::string_view tg);
 
-/// The state object the window polls: 25 keys, built fresh from the App,
+/// The state object the window polls: 27 keys, built fresh from the App,
 /// taking each of its mutexes alone. Never fails.
 nlohmann::json state(const App& app);
 
