@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -453,6 +454,8 @@ class ExactReader {
 
   bool at_end() const { return p_ == end_; }
   char peek() const { return text_[p_]; }
+  // Where reading is: after a failed read, the byte that failed it.
+  std::size_t pos() const { return p_; }
   void skip_space() {
     while (p_ < end_ && is_json_space(text_[p_])) ++p_;
   }
@@ -755,7 +758,36 @@ class ExactReader {
   bool last_was_null_ = false;
 };
 
-void exact_array(std::string_view text, Collector& out) {
+// Why reading stopped at `at` of `text`: the byte found there.
+std::string stop_reason(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return "the text ends inside a value";
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b == '\n') return "a line ends inside a value";
+  if (b < 0x20) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "control character 0x%02X inside a value",
+                  b);
+    return buf;
+  }
+  if (b >= 0x80) {
+    const text::CodePoint cp = text::decode_utf8(text, at);
+    if (cp.value == text::kReplacementCharacter && cp.size == 1)
+      return "invalid UTF-8";
+    return "unexpected character \"" + std::string(text.substr(at, cp.size)) +
+           "\"";
+  }
+  return "unexpected character \"" + std::string(1, static_cast<char>(b)) +
+         "\"";
+}
+
+Stop stop_at(std::size_t at, std::string why) {
+  Stop stop;
+  stop.byte = at;
+  stop.why = std::move(why);
+  return stop;
+}
+
+std::optional<Stop> exact_array(std::string_view text, Collector& out) {
   ExactReader r(text);
   ExactReader::Kind kind;
   bool ok = r.eat('[');
@@ -774,23 +806,29 @@ void exact_array(std::string_view text, Collector& out) {
     }
   }
   r.skip_space();
-  if (!ok || !r.at_end()) out.clear();
+  if (ok && r.at_end()) return std::nullopt;
+  out.clear();
+  // A list in array form is all or nothing.
+  return stop_at(r.pos(), "not one JSON array: " + stop_reason(text, r.pos()) +
+                              " (no token is read)");
 }
 
-void exact_stream(std::string_view text, Collector& out) {
+std::optional<Stop> exact_stream(std::string_view text, Collector& out) {
   ExactReader r(text);
   for (;;) {
     r.skip_space();
-    if (r.at_end()) return;
+    if (r.at_end()) return std::nullopt;
     Collector one;
     ExactReader::Kind kind;
     // The element goes to `out` only once it has proved well-formed to its
     // end, including what follows a number or literal.
-    if (!r.element(one, &kind)) return;
+    if (!r.element(one, &kind))
+      return stop_at(r.pos(), stop_reason(text, r.pos()));
     if ((kind == ExactReader::Kind::kNumber ||
          kind == ExactReader::Kind::kLiteral) &&
         !r.at_end() && !ends_scalar(r.peek())) {
-      return;
+      return stop_at(r.pos(),
+                     stop_reason(text, r.pos()) + " right after a value");
     }
     for (Token& t : one.take()) out.add(t.ca, t.symbol, t.name);
   }
@@ -826,27 +864,49 @@ std::vector<Token> parse_token_list_exact(std::string_view text) {
 
 namespace {
 
-std::vector<Token> parse(std::string_view text, bool in_place) {
+TokenList parse(std::string_view whole, bool in_place) {
   // Skipping leading space keeps the padding after the end.
-  text.remove_prefix(skip_unicode_space(text));
-  if (text.empty()) return {};
+  const std::size_t skipped = skip_unicode_space(whole);
+  const std::string_view text = whole.substr(skipped);
+  TokenList list;
+  if (text.empty()) return list;
   Collector out;
+  std::optional<Stop> stop;
+  std::size_t base = skipped;
   if (text.front() == '[') {
-    if (fast_array(text, in_place, out)) return out.take();
-    return detail::parse_token_list_exact(text);
+    if (!fast_array(text, in_place, out)) {
+      out = Collector();
+      stop = exact_array(text, out);
+    }
+  } else {
+    const std::size_t done = fast_stream(text, in_place, out);
+    if (done < text.size()) {
+      stop = exact_stream(text.substr(done), out);
+      base += done;
+    }
   }
-  const std::size_t done = fast_stream(text, in_place, out);
-  if (done < text.size()) exact_stream(text.substr(done), out);
-  return out.take();
+  list.tokens = out.take();
+  if (stop) {
+    // Counted only here: a list read to its end never pays for it.
+    stop->byte += base;
+    stop->line = 1 + static_cast<std::size_t>(std::count(
+                         whole.begin(), whole.begin() + stop->byte, '\n'));
+    list.stopped = std::move(stop);
+  }
+  return list;
 }
 
 }  // namespace
 
 std::vector<Token> parse_token_list(std::string_view text) {
-  return parse(text, false);
+  return parse(text, false).tokens;
 }
 
 std::vector<Token> parse_token_list_in_place(std::string_view text) {
+  return parse(text, true).tokens;
+}
+
+TokenList read_token_list_in_place(std::string_view text) {
   return parse(text, true);
 }
 

@@ -4,6 +4,7 @@
 // Reading token lists: the configured token-list file, the token server's
 // all_tokens.json and the launch log (one JSON object per line).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,31 @@ inline constexpr std::size_t kReadAhead = 64;
 /// without the padded copy (the size of the text) that parse_token_list
 /// makes and keeps.
 std::vector<Token> parse_token_list_in_place(std::string_view text);
+
+/// Where and why reading a token list stopped before the end of its text.
+struct Stop {
+  /// 1-based line of `byte`.
+  std::size_t line = 1;
+  /// Offset in the text (from 0) of the byte that stopped reading.
+  std::size_t byte = 0;
+  /// What was wrong there, in plain words ("a line ends inside a value").
+  std::string why;
+
+  friend bool operator==(const Stop&, const Stop&) = default;
+};
+
+/// A token list as read, and where reading stopped when it did not reach
+/// the end of the text: the values after that point (in array form: all of
+/// them) are left out.
+struct TokenList {
+  std::vector<Token> tokens;
+  std::optional<Stop> stopped;
+};
+
+/// parse_token_list_in_place, also saying where reading stopped. The stop
+/// is worked out only once the quick reader has given up, so a well-formed
+/// list costs nothing more.
+TokenList read_token_list_in_place(std::string_view text);
 
 /// Frees what the list reader keeps on the calling thread for its next list:
 /// the padded copy of the largest text it read and the parser's working

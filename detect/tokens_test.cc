@@ -406,6 +406,54 @@ TEST_F(TokenListTest, LongStreamCutDeepInside) {
             more);
 }
 
+// Where reading stops short, and why: the caller tells the user, since a
+// list cut short otherwise only looks like a shorter list. The quick reader
+// takes the lines before a fault and the exact one finds the fault, so the
+// byte counts across that hand-over.
+TEST_F(TokenListTest, SaysWhereAndWhyReadingStopped) {
+  const std::string line = el(a_) + "\n";
+  std::string long_stream;
+  for (int i = 0; i < 200; ++i) long_stream += line;
+  const struct {
+    std::string text;
+    std::size_t tokens;
+    std::optional<Stop> stop;
+  } cases[] = {
+      {line + el(b_) + "\n", 2, std::nullopt},
+      {"  \n", 0, std::nullopt},
+      {"[1,2]", 0, std::nullopt},  // read to the end, only no token in it
+      // A line torn inside its string: the line feed ends reading.
+      {line + "{\"ca\":\"abc\n" + el(b_) + "\n", 1,
+       Stop{2, line.size() + 10, "a line ends inside a value"}},
+      {long_stream + "{\"ca\":\"abc\n" + el(b_) + "\n", 1,
+       Stop{201, long_stream.size() + 10, "a line ends inside a value"}},
+      // Torn at the very end, after leading white space.
+      {"\n\n" + line + "{\"ca\":", 1,
+       Stop{4, 2 + line.size() + 6, "the text ends inside a value"}},
+      {"hello\n", 0, Stop{1, 0, "unexpected character \"h\""}},
+      {"\u00A0id,ca\n", 0, Stop{1, 2, "unexpected character \"i\""}},
+      {line + "tru\n", 1, Stop{2, line.size(), "unexpected character \"t\""}},
+      {line + "nullx", 1,
+       Stop{2, line.size() + 4, "unexpected character \"x\" right after a value"}},
+      {line + "\xFF", 1, Stop{2, line.size(), "invalid UTF-8"}},
+      {line + "{\"ca\":\"a\x01\"}", 1,
+       Stop{2, line.size() + 8, "control character 0x01 inside a value"}},
+      {"[" + el(a_) + ",\n" + el(b_) + "\n", 0,
+       Stop{3, el(a_).size() + el(b_).size() + 4,
+            "not one JSON array: the text ends inside a value (no token is "
+            "read)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const std::string padded = c.text + std::string(kReadAhead, '\0');
+    const TokenList list =
+        read_token_list_in_place(std::string_view(padded.data(), c.text.size()));
+    EXPECT_EQ(list.tokens, parse_token_list(c.text));
+    EXPECT_EQ(list.tokens.size(), c.tokens);
+    EXPECT_EQ(list.stopped, c.stop);
+  }
+}
+
 // The list's quick address test must give text::is_pubkey's answer, above
 // all for values at the edges of a byte length, where it defers.
 TEST(ListedAddressTest, AgreesWithIsPubkey) {

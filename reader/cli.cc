@@ -3,7 +3,10 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <iostream>
+#include <optional>
 
+#include "reader/connection_wait.h"
 #include "reader/test_tools.h"
 #include "reader/cmd_feed_test.h"
 #include "reader/cmd_run.h"
@@ -89,8 +92,11 @@ std::string chat_line(std::string_view id, std::string_view kind,
 runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
                                         runtime::Receiver<tg::Object>& updates,
                                         tg::Prompter& prompter,
-                                        std::ostream& out) {
-  if (auto r = co_await tg::authorize(td, config, updates, &prompter); !r)
+                                        std::ostream& out,
+                                        tg::ConnectionWait* connection) {
+  if (auto r = co_await tg::authorize(td, config, updates, &prompter,
+                                      connection);
+      !r)
     co_return r;
   tg::Object get_me = {{"@type", "getMe"}};
   Result<tg::Object> me = co_await tg::request(td, std::move(get_me));
@@ -167,9 +173,15 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args,
   // temporaries inside co_await expressions.)
   if (command == "login") {
     tg::Stdin terminal;
+    std::optional<tg::ConnectionWait> connection;
     std::function<runtime::Task<Result<void>>(tg::Session&)> steps =
         [&](tg::Session& s) {
-          return login_steps(*s.client, config, s.updates, terminal, out);
+          // Subscribed before the first request: TDLib reports nothing
+          // until then.
+          connection.emplace(s.client->connection_states(), std::cerr,
+                             tg::connect_wait_from_environment());
+          return login_steps(*s.client, config, s.updates, terminal, out,
+                             &*connection);
         };
     co_return co_await with_session(std::move(steps));
   }

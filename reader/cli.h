@@ -40,12 +40,13 @@ std::string chat_kind(const tg::Object& type);
 std::string chat_line(std::string_view id, std::string_view kind,
                       std::string_view title);
 
-/// `login` after the session is started: sign-in with `prompter`, then the
-/// "Logged in as" line.
-runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
-                                        runtime::Receiver<tg::Object>& updates,
-                                        tg::Prompter& prompter,
-                                        std::ostream& out);
+/// `login` after the session is started: sign-in with `prompter` (its waits
+/// on TDLib watched by `connection` when given), then the "Logged in as"
+/// line.
+runtime::Task<Result<void>> login_steps(
+    tg::Td& td, const Config& config, runtime::Receiver<tg::Object>& updates,
+    tg::Prompter& prompter, std::ostream& out,
+    tg::ConnectionWait* connection = nullptr);
 
 /// `chats` after the session is started: sign-in without a prompter, load
 /// every chat, print the table.

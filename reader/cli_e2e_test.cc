@@ -62,13 +62,14 @@ class Reader : public ::testing::Test {
 
   // Runs a command against the stand-in playing `scenario`.
   ProcessResult run_fake(const std::string& command, const json& scenario,
-                         const std::string& input = "") {
+                         const std::string& input = "",
+                         std::map<std::string, std::string> env = {}) {
     const std::string path = (dir_ / "scenario.json").string();
     std::ofstream(path) << scenario.dump(2);
-    return run({command, config_}, input,
-               {{"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
+    env.insert({{"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
                 {"KORVANTA_FAKE_TD_SCENARIO", path},
                 {"KORVANTA_FAKE_TD_RECORD", record_path()}});
+    return run({command, config_}, input, std::move(env));
   }
 
   std::string record_path() const { return (dir_ / "record.jsonl").string(); }
@@ -392,6 +393,63 @@ TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
     auto r = run_fake("login", scenario, "+39000\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// TDLib's connection state shows on standard error while the sign-in waits
+// on it, a line per change. Out of reach (the state stays at connecting and
+// the phone number is never answered: the stand-in's clock is held, so its
+// delayed answer never comes), the sign-in ends with an error after its
+// bound instead of silence for ever.
+TEST_F(Reader, LoginShowsTheConnectionStateAndGivesUpWithoutOne) {
+  auto state = [](const char* type) {
+    return json{{"@type", "updateConnectionState"},
+                {"state", {{"@type", type}}}};
+  };
+  const json never_answered = {{{"match", "setAuthenticationPhoneNumber"},
+                                {"reply", "ok"},
+                                {"delay_ms", 3600000}}};
+  const std::string notice =
+      "test settings in use, not for normal use: "
+      "KORVANTA_CONNECT_WAIT_MS_FOR_TESTS\n";
+  const struct {
+    const char* name;
+    json updates;
+    json rules;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"out of reach",
+       {state("connectionStateConnecting"), state("connectionStateConnecting"),
+        state("connectionStateWaitingForNetwork"),
+        state("connectionStateConnectingToProxy"),
+        state("connectionStateConnecting")},
+       never_answered, 1,
+       notice + "connecting to Telegram…\nwaiting for network…\n"
+                "connecting to Telegram…\n"
+                "Error: cannot reach Telegram: no connection for 3 s; check the "
+                "network (and the proxy, if one is set) and try again\n"},
+      {"connected after a while",
+       {state("connectionStateWaitingForNetwork"),
+        state("connectionStateConnecting"), state("connectionStateUpdating"),
+        state("connectionStateReady")},
+       json::array(), 0,
+       notice + "waiting for network…\nconnecting to Telegram…\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_path());
+    const json scenario = {{"session", {{"start", "wait_phone"}}},
+                           {"me", kMe},
+                           {"updates", c.updates},
+                           {"rules", c.rules}};
+    auto r = run_fake("login", scenario, "+39000\n12345\n",
+                      {{"KORVANTA_FAKE_TD_CLOCK", "held"},
+                       {"KORVANTA_CONNECT_WAIT_MS_FOR_TESTS", "3000"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(r.out, StartsWith("Phone number with country code (+39...): "));
+    EXPECT_EQ(requests("close").size(), 1u);
   }
 }
 

@@ -40,6 +40,7 @@ inline constexpr const char* kTestOnlyEnv[] = {
     "KORVANTA_SERVICE_LIMIT_FOR_TESTS",      "KORVANTA_BOT_API_BASE_FOR_TESTS",
     "KORVANTA_BENCH_WAIT_MS_FOR_TESTS",      "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS",
     "KORVANTA_APP_SELFTEST",                 "KORVANTA_KEY_STORE_WAIT_MS_FOR_TESTS",
+    "KORVANTA_CONNECT_WAIT_MS_FOR_TESTS",
 };
 
 /// The one line written to standard error at start when any of `names` is

@@ -267,11 +267,15 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     // A named job: GCC 12 mishandles a capturing lambda temporary inside a
     // co_await expression.
     auto job = [t = std::move(*text)]() mutable { return build_index_from_file(std::move(t)); };
-    std::optional<Result<index::Index>> built =
-        co_await on_pool<Result<index::Index>>(*in.blocking, std::move(job));
+    std::optional<Result<FileList>> built =
+        co_await on_pool<Result<FileList>>(*in.blocking, std::move(job));
     if (!built) co_return fail("token list: the indexing job ended abnormally");
     if (!*built) co_return fail(built->error());
-    idx = std::move(**built);
+    idx = std::move((*built)->index);
+    if (const auto& stopped = (*built)->stopped) {
+      std::cerr << short_list_warning(*cfg.token_list_file, *stopped, idx.size()) + "\n"
+                << std::flush;
+    }
     out << "token list: " << idx.size() << " tokens from " << *cfg.token_list_file << std::endl;
   }
 

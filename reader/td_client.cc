@@ -178,6 +178,13 @@ void call_then(std::shared_ptr<Td> td, runtime::Executor ex, Object request,
                  "tdlib request");
 }
 
+runtime::Receiver<std::string> Client::connection_states() {
+  auto [tx, rx] = runtime::unbounded<std::string>();
+  std::lock_guard lock(states_mu_);
+  states_ = std::move(tx);
+  return std::move(rx);
+}
+
 Object Client::execute(const Object& req) {
   const char* out = lib_.execute(dump(req).c_str());
   if (!out) return nullptr;
@@ -223,9 +230,10 @@ void Client::dispatch(const char* text) {
       saw_closed_.store(true, std::memory_order_release);
     }
   } else if (type == "updateConnectionState") {
-    CONNECTED.store(
-        type_of(obj.value("state", Object())) == "connectionStateReady",
-        std::memory_order_relaxed);
+    std::string state(type_of(obj.value("state", Object())));
+    CONNECTED.store(state == "connectionStateReady", std::memory_order_relaxed);
+    std::lock_guard lock(states_mu_);
+    (void)states_.try_send(std::move(state));
   }
   // A receiver that is gone just means nobody reads updates any more.
   (void)updates_.try_send(std::move(obj));

@@ -95,6 +95,11 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   /// thread has already ended).
   void call_then(Object request, std::function<void(TdResult)> done);
 
+  /// Any thread. A new channel that gets the "@type" of every connection
+  /// state TDLib reports from now on, in order (it replaces an earlier
+  /// one, which then ends). Nothing is kept for a channel that is dropped.
+  runtime::Receiver<std::string> connection_states();
+
   /// td_execute: synchronous requests that need no client (null when TDLib
   /// gave nothing back or the answer is not JSON).
   Object execute(const Object& request);
@@ -150,6 +155,8 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   std::unordered_map<std::uint32_t, Waiter> waiters_;
   bool receive_ended_ = false;  // guarded by mu_
   runtime::Sender<Object> updates_;
+  std::mutex states_mu_;
+  runtime::Sender<std::string> states_;  // guarded by states_mu_
   std::atomic<bool> stop_{false};
   // This client passed on authorizationStateClosed.
   std::atomic<bool> saw_closed_{false};

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "detect/text.h"
+#include "runtime/files.h"
 #include "runtime/read_file.h"
 #include "service/net.h"
 
@@ -413,7 +416,22 @@ runtime::Task<Result<void>> post_tests(const Config& config,
       plan(tokens::parse_token_list(*list));
   if (!cases) co_return fail(cases.error());
 
-  // 4. Post them in order.
+  // 4. Where cases.json goes, made ready before the first post: finding out
+  // after sixteen posts and their waits costs the whole run.
+  const std::string path = cases_path(config.log_file);
+  const std::filesystem::path folder =
+      std::filesystem::path(path).parent_path();
+  if (!folder.empty()) {
+    if (Result<void> made = files::make_private_dirs(folder); !made) {
+      co_return fail("cannot create the folder " + folder.string() +
+                     " for " + path + ": " + made.error().message());
+    }
+  }
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+    co_return fail("cannot write " + path + ": " + std::strerror(errno));
+  }
+
+  // 5. Post them in order.
   const net::Client client = net::http();
   const std::string url = settings.api_base + "/bot" + escaped + "/sendMessage";
   for (std::size_t i = 0; i < cases->size(); ++i) {
@@ -444,16 +462,12 @@ runtime::Task<Result<void>> post_tests(const Config& config,
     if (i + 1 < cases->size()) co_await wait_for(settings.case_wait);
   }
 
-  // 5. What the report compares against.
-  const std::string path = cases_path(config.log_file);
+  // 6. What the report compares against.
   std::vector<Case> plain;
   for (const PlannedCase& pc : *cases) plain.push_back(pc.c);
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file << cases_json(plain);
-    if (file) file.flush();
-    if (!file)
-      co_return fail("cannot write " + path + ": " + std::strerror(errno));
+  if (Result<void> written = files::replace_file(path, cases_json(plain), 0644);
+      !written) {
+    co_return fail("cannot write " + path + ": " + written.error().message());
   }
   out << "cases written to " << path << '\n' << std::flush;
   co_return Result<void>();

@@ -104,11 +104,14 @@ struct PostSettings {
 };
 
 /// The command `post-tests`: reads BOT_TOKEN from the environment and the
-/// configured token list, posts every case's messages in table order to
-/// `chat_id`, printing "posted {id} {what}" after each case, then writes
-/// cases.json and prints "cases written to {path}". Any failure ends it;
-/// cases.json is written only after every post went through. The bot token
-/// never appears in an error text.
+/// configured token list, makes the folder of cases.json (owner-only, see
+/// files::make_private_dirs) and checks it can be written, posts every
+/// case's messages in table order to `chat_id`, printing "posted {id}
+/// {what}" after each case, then writes cases.json and prints "cases
+/// written to {path}". Any failure ends it, and one about the folder ends
+/// it before the first post, naming the path; cases.json is written only
+/// after every post went through. The bot token never appears in an error
+/// text.
 runtime::Task<Result<void>> post_tests(const Config& config,
                                        std::int64_t chat_id, std::ostream& out);
 runtime::Task<Result<void>> post_tests(const Config& config,

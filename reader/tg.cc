@@ -4,10 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <iterator>
 #include <iostream>
 #include <utility>
+#include <variant>
+
+#include "reader/connection_wait.h"
 
 namespace korvanta::tg {
 
@@ -92,20 +96,45 @@ class EchoOff {
   termios saved_{};
 };
 
+// `wait`, a wait on TDLib, raced against `connection` giving up; just
+// `wait` without one.
+template <class T>
+runtime::Task<Result<T>> bounded(runtime::Task<T> wait,
+                                 ConnectionWait* connection) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!connection) {
+    T done = co_await std::move(wait);
+    co_return Result<T>(tl::in_place, std::move(done));
+  }
+  std::variant<T, Error> r =
+      co_await (std::move(wait) || connection->expired());
+  if (r.index() == 1) co_return tl::unexpected(std::move(std::get<1>(r)));
+  co_return Result<T>(tl::in_place, std::move(std::get<0>(r)));
+}
+
+// td.call(request), bounded as above.
+runtime::Task<Result<TdResult>> call(Td& td, Object request,
+                                     ConnectionWait* connection) {
+  runtime::Task<TdResult> wait = td.call(std::move(request));
+  co_return co_await bounded(std::move(wait), connection);
+}
+
 // Asks `step` until TDLib accepts the answer that `make_request` turns into
 // a request. A refusal is reworded and shown with the next question.
 runtime::Task<Result<void>> ask_until_accepted(
     Td& td, Prompter& prompter, Step step,
-    std::function<Object(const std::string&)> make_request) {
+    std::function<Object(const std::string&)> make_request,
+    ConnectionWait* connection) {
   std::optional<std::string> previous;
   for (;;) {
     std::optional<std::string> shown = std::exchange(previous, std::nullopt);
     Result<std::string> answer = co_await prompter.ask(step, std::move(shown));
     if (!answer) co_return fail(answer.error());
     Object request = make_request(*answer);
-    TdResult r = co_await td.call(std::move(request));
-    if (r) co_return Result<void>();
-    previous = friendly(r.error().message);
+    Result<TdResult> r = co_await call(td, std::move(request), connection);
+    if (!r) co_return fail(r.error());
+    if (*r) co_return Result<void>();
+    previous = friendly(r->error().message);
   }
 }
 
@@ -194,17 +223,24 @@ Object tdlib_parameters(const Config& config) {
 
 runtime::Task<Result<void>> authorize(Td& td, const Config& config,
                                       runtime::Receiver<Object>& updates,
-                                      Prompter* prompter) {
+                                      Prompter* prompter,
+                                      ConnectionWait* connection) {
   // The answer does not matter: verbosity was already set before the client
   // was created; this also wakes the client up.
   // (Built outside co_await: GCC 12 miscompiles braced lists inside it.)
   Object verbosity = {{"@type", "setLogVerbosityLevel"},
                       {"new_verbosity_level", 1}};
-  (void)co_await td.call(std::move(verbosity));
+  if (Result<TdResult> woke = co_await call(td, std::move(verbosity), connection);
+      !woke)
+    co_return fail(woke.error());
 
   std::string phone;
   for (;;) {
-    std::optional<Object> update = co_await updates.recv();
+    runtime::Task<std::optional<Object>> next = updates.recv();
+    Result<std::optional<Object>> waited =
+        co_await bounded(std::move(next), connection);
+    if (!waited) co_return fail(waited.error());
+    std::optional<Object>& update = *waited;
     if (!update) co_return fail("update stream ended");
     if (type_of(*update) != "updateAuthorizationState") continue;
     const Object state = update->value("authorization_state", Object());
@@ -212,8 +248,9 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
 
     if (kind == "authorizationStateWaitTdlibParameters") {
       Object parameters = tdlib_parameters(config);
-      TdResult r = co_await td.call(std::move(parameters));
-      if (!r) co_return fail("tdlib parameters: " + r.error().message);
+      Result<TdResult> r = co_await call(td, std::move(parameters), connection);
+      if (!r) co_return fail(r.error());
+      if (!*r) co_return fail("tdlib parameters: " + r->error().message);
       continue;
     }
     if (kind == "authorizationStateReady") co_return Result<void>();
@@ -233,16 +270,16 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
             return Object{{"@type", "setAuthenticationPhoneNumber"},
                           {"phone_number", answer}};
           };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
-                                                std::move(make));
+      step_result = co_await ask_until_accepted(
+          td, *prompter, std::move(step), std::move(make), connection);
     } else if (kind == "authorizationStateWaitCode") {
       Step step{Step::Code{phone}};
       std::function<Object(const std::string&)> make = [](const std::string&
                                                               answer) {
         return Object{{"@type", "checkAuthenticationCode"}, {"code", answer}};
       };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
-                                                std::move(make));
+      step_result = co_await ask_until_accepted(
+          td, *prompter, std::move(step), std::move(make), connection);
     } else if (kind == "authorizationStateWaitPassword") {
       Step step{Step::Password{string_field(state, "password_hint")}};
       std::function<Object(const std::string&)> make =
@@ -250,8 +287,8 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
             return Object{{"@type", "checkAuthenticationPassword"},
                           {"password", answer}};
           };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
-                                                std::move(make));
+      step_result = co_await ask_until_accepted(
+          td, *prompter, std::move(step), std::move(make), connection);
     } else if (kind == "authorizationStateWaitOtherDeviceConfirmation") {
       Step step{Step::OtherDevice{string_field(state, "link")}};
       std::optional<std::string> no_error;

@@ -16,6 +16,8 @@
 
 namespace korvanta::tg {
 
+class ConnectionWait;
+
 /// The question put to a prompter.
 struct Step {
   struct Phone {};
@@ -93,10 +95,14 @@ Object tdlib_parameters(const Config& config);
 /// password is asked again with `friendly`'s wording; every other failure
 /// ends it ("update stream ended", "telegram client closed", "tdlib
 /// parameters: {}", the prompter's error, an unhandled step). Updates other
-/// than the authorization state that arrive meanwhile are dropped.
+/// than the authorization state that arrive meanwhile are dropped. With
+/// `connection`, every wait on TDLib (not the prompter's) shows the
+/// connection state and ends the sign-in with its error once Telegram has
+/// not been reached for its bound.
 runtime::Task<Result<void>> authorize(Td& td, const Config& config,
                                       runtime::Receiver<Object>& updates,
-                                      Prompter* prompter);
+                                      Prompter* prompter,
+                                      ConnectionWait* connection = nullptr);
 
 }  // namespace korvanta::tg
 

@@ -136,11 +136,31 @@ Result<TokenText> read_token_file(const std::string& path, std::size_t cap) {
   return text;
 }
 
-Result<index::Index> build_index_from_file(TokenText text) {
-  std::vector<tokens::Token> list = tokens::parse_token_list_in_place(text.view());
+Result<FileList> build_index_from_file(TokenText text) {
+  tokens::TokenList list = tokens::read_token_list_in_place(text.view());
+  FileList out;
+  out.stopped = std::move(list.stopped);
+  const std::string_view v = text.view();
+  if (list.tokens.empty() && !out.stopped &&
+      v.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) {
+    out.stopped = tokens::Stop{
+        1 + static_cast<std::size_t>(std::count(v.begin(), v.end(), '\n')), v.size(),
+        "the end of the file, and no element is an object with a valid \"ca\" "
+        "address"};
+  }
   text = TokenText();
   tokens::release_thread_buffers();
-  return index::Index::build(std::move(list));
+  Result<index::Index> built = index::Index::build(std::move(list.tokens));
+  if (!built) return fail(built.error());
+  out.index = std::move(*built);
+  return out;
+}
+
+std::string short_list_warning(std::string_view path, const tokens::Stop& stopped,
+                               std::size_t tokens) {
+  return "warning: token list " + std::string(path) + ": reading stopped at line " +
+         std::to_string(stopped.line) + ", byte " + std::to_string(stopped.byte) + ": " +
+         stopped.why + "; " + std::to_string(tokens) + " tokens read before it";
 }
 
 }  // namespace korvanta::loop

@@ -6,10 +6,12 @@
 // text and the reader's buffers released before the index is built.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "detect/index.h"
+#include "detect/tokens.h"
 #include "runtime/error.h"
 #include "runtime/read_file.h"
 
@@ -47,10 +49,28 @@ class TokenText {
 Result<TokenText> read_token_file(const std::string& path,
                                   std::size_t cap = runtime::kTokenListCap);
 
+/// A token-list file as indexed.
+struct FileList {
+  index::Index index;
+  /// Where reading stopped short of the end of the file, or, for a file
+  /// with more than white space that gave no token, its end (the reason
+  /// then says so). Unset for a list read whole with a token in it, and for
+  /// an empty or blank file.
+  std::optional<tokens::Stop> stopped;
+};
+
 /// Parses the list and indexes it. The text and the reader's buffers are
 /// released once the list is parsed, before the index is built, so that
 /// neither stays in memory beside the index. Runs on a blocking thread.
-Result<index::Index> build_index_from_file(TokenText text);
+Result<FileList> build_index_from_file(TokenText text);
+
+/// The warning line (without line feed) for the list at `path` that gave
+/// `tokens` tokens and stopped at `stopped`: "warning: token list {path}:
+/// reading stopped at line {l}, byte {b}: {why}; {tokens} tokens read
+/// before it". A list cut short or one that is no list at all would
+/// otherwise look like a list of fewer tokens.
+std::string short_list_warning(std::string_view path, const tokens::Stop& stopped,
+                               std::size_t tokens);
 
 }  // namespace korvanta::loop
 

@@ -117,8 +117,9 @@ TEST_F(TokenFileTest, IndexesTheListAsTheCopyingReaderDoes) {
   for (const std::string& text : {stream, array, stream + "{\"ca\":\"1"}) {
     Result<TokenText> read = read_token_file(write("list.json", text));
     ASSERT_TRUE(read.has_value());
-    Result<index::Index> built = build_index_from_file(std::move(*read));
-    ASSERT_TRUE(built.has_value());
+    Result<FileList> list = build_index_from_file(std::move(*read));
+    ASSERT_TRUE(list.has_value());
+    const index::Index* built = &list->index;
     const std::vector<tokens::Token> want = tokens::parse_token_list(text);
     ASSERT_EQ(built->size(), want.size());
     for (std::uint32_t id = 0; id < want.size(); ++id) {

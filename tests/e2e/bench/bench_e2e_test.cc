@@ -81,10 +81,11 @@ class Bench : public ::testing::Test {
   }
 
   std::string write_config(const std::string& extra = "",
-                           bool with_tokens = true) {
+                           bool with_tokens = true,
+                           const std::string& log_file = "data/events.jsonl") {
     std::ofstream out(path("config.toml"));
     out << "session_dir = \"" << path("session") << "\"\n"
-        << "log_file = \"" << path("data/events.jsonl") << "\"\n";
+        << "log_file = \"" << path(log_file) << "\"\n";
     if (with_tokens)
       out << "token_list_file = \"" << path("tokens.jsonl") << "\"\n";
     out << extra;
@@ -182,6 +183,43 @@ TEST_F(Bench, RefusedSendStopsWithoutCasesFile) {
             "found\",\"error_code\":400,\"ok\":false}\n");
   EXPECT_EQ(api.received().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/cases.json"));
+}
+
+// The folder of cases.json is made before the first post, and one that
+// cannot be made ends the command before anything is posted, naming it:
+// found out only after the posts, it would cost the whole run.
+TEST_F(Bench, PostTestsMakesTheCasesFolderBeforeItPosts) {
+  std::ofstream(path("plain")) << "x";
+  const struct {
+    const char* log_file;
+    std::size_t posts;  // 0: refused before posting
+    std::string cannot;  // the path the error names
+  } rows[] = {
+      {"fresh/deeper/events.jsonl", 16, ""},
+      {"plain/events.jsonl", 0, path("plain")},
+      {"plain/below/events.jsonl", 0, path("plain/below")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.log_file);
+    fakes::FakeBotApi api(kBotToken);
+    const ProcessResult r = reader(
+        {"post-tests", write_config("", true, row.log_file), std::to_string(kGroup)},
+        bot_env(api));
+    EXPECT_EQ(api.received().size(), row.posts);
+    const std::filesystem::path cases =
+        std::filesystem::path(path(row.log_file)).replace_filename("cases.json");
+    if (row.posts) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(std::filesystem::exists(cases));
+      EXPECT_EQ(std::filesystem::status(cases.parent_path()).permissions(),
+                std::filesystem::perms::owner_all);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, ::testing::StartsWith("Error: cannot create the folder " +
+                                               row.cannot + " "));
+    }
+  }
 }
 
 TEST_F(Bench, PostTestsRefusesToStartWithoutWhatItNeeds) {

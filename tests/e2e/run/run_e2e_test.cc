@@ -615,5 +615,52 @@ TEST(RunE2E, StartUpFailures) {
   }
 }
 
+// A token list that is no list, or one torn in the middle, would otherwise
+// start the reader with fewer tokens without a word: one line on standard
+// error says where reading stopped and why.
+TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
+  fakes::FakeRpc rpc;
+  std::string good;
+  for (std::size_t i = 0; i < L.size(); ++i)
+    good += Json{{"ca", L[i]}, {"symbol", "T"}, {"name", "T"}}.dump() + "\n";
+  const std::string torn_line = "{\"ca\":\"" + L[3].substr(0, 10) + "\n";
+  const std::size_t torn_at = good.find("{\"ca\":\"" + L[3]);
+  const std::string torn = good.substr(0, torn_at) + torn_line + good.substr(torn_at);
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t tokens;
+    std::string warning;  // after "warning: token list {path}: "
+  } cases[] = {
+      {"good", good, L.size(), ""},
+      {"torn in the middle", torn, 3,
+       "reading stopped at line 4, byte " + std::to_string(torn_at + 17) +
+           ": a line ends inside a value; 3 tokens read before it"},
+      {"a table, not a list", "ca,symbol\n" + L[0] + ",T\n", 0,
+       "reading stopped at line 1, byte 0: unexpected character \"c\"; 0 tokens read "
+       "before it"},
+      {"no element with an address", "[1, 2, {\"mint\": \"" + L[0] + "\"}]\n", 0,
+       "reading stopped at line 2, byte " + std::to_string(L[0].size() + 21) +
+           ": the end of the file, and no element is an object with a valid \"ca\" "
+           "address; 0 tokens read before it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader run(std::string("list-") + c.name);
+    usual(run, rpc);
+    std::ofstream(run.path("tokens.jsonl")) << c.text;
+    run.config["token_list_file"] = quoted(run.path("tokens.jsonl"));
+    run.start();
+    ASSERT_TRUE(run.wait_out("running:")) << run.err();
+    EXPECT_NE(run.out().find("token list: " + std::to_string(c.tokens) + " tokens from"),
+              std::string::npos)
+        << run.out();
+    // Written before the token count, so it is there once that is.
+    EXPECT_EQ(run.err(), c.warning.empty() ? ""
+                                           : "warning: token list " + run.path("tokens.jsonl") +
+                                                 ": " + c.warning + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::e2e
