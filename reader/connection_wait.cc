@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace korvanta::tg {
@@ -40,7 +41,12 @@ bool is_connected(std::string_view state) {
 ConnectionWait::ConnectionWait(runtime::Receiver<std::string> states,
                                std::ostream& err,
                                std::chrono::milliseconds bound)
-    : states_(std::move(states)), err_(err), bound_(bound) {}
+    : states_(std::move(states)),
+      err_(err),
+      bound_(bound),
+      woken_(std::make_shared<runtime::Waker>()) {
+  states_.set_waker(woken_);
+}
 
 void ConnectionWait::take(const std::string& state) {
   const bool connected = is_connected(state);
@@ -63,34 +69,19 @@ runtime::Task<Error> ConnectionWait::expired() {
   // The bound counts within this wait only.
   lost_at_ = Clock::now();
   for (;;) {
-    // Every state already reported is shown first, so a state that came
-    // before the bound passed is never left out of the output.
+    // States are taken only here, never by a wait that a race may cancel
+    // after it has taken one, so none goes unshown; and every state
+    // reported before the bound passed is shown before the error.
     std::optional<std::string> state;
-    for (;;) {
-      const runtime::TryRecv got = states_.try_recv(state);
-      if (got == runtime::TryRecv::kClosed) states_closed_ = true;
-      if (got != runtime::TryRecv::kValue) break;
-      take(*state);
-    }
+    while (states_.try_recv(state) == runtime::TryRecv::kValue) take(*state);
     if (!connected_ && Clock::now() - lost_at_ >= bound_) co_return Error(gave_up());
     timer.expires_at(connected_ ? Clock::time_point::max() : lost_at_ + bound_);
-    if (states_closed_) {
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-          asio::cancellation_type::none)
-        co_return Error("cancelled");
-      continue;
-    }
-    auto woke = co_await (states_.recv() ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (woken_->wait() ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     // The wait on TDLib came first: this race is over.
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none)
       co_return Error("cancelled");
-    // An empty answer is a closed channel, which the next round finds out.
-    if (woke.index() == 0) {
-      if (std::optional<std::string>& next = std::get<0>(woke)) take(*next);
-    }
   }
 }
 

@@ -7,6 +7,7 @@
 // ever.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "runtime/channel.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
+#include "runtime/waker.h"
 
 namespace korvanta::tg {
 
@@ -64,9 +66,10 @@ class ConnectionWait {
   runtime::Receiver<std::string> states_;
   std::ostream& err_;
   std::chrono::milliseconds bound_;
+  // Set by every state sent; a race against the timer waits on it.
+  std::shared_ptr<runtime::Waker> woken_;
   std::string shown_;
   bool connected_ = false;
-  bool states_closed_ = false;
   std::chrono::steady_clock::time_point lost_at_;
 };
 
