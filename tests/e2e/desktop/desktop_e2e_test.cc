@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -278,6 +279,14 @@ std::string http_get(std::uint16_t port, const std::string& path) {
   return a ? a->body : "";
 }
 
+// Whether an X server lock names a process that is gone.
+bool stale_lock(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,14 +297,20 @@ class DesktopWindow : public ::testing::Test {
       fs::create_directories(dir_ / sub);
     fs::permissions(dir_ / "run", fs::perms::owner_all);
 
-    // A display number nobody uses.
+    // A display number nobody uses. A server that was killed outright leaves
+    // its lock and socket behind; Xvfb takes such a stale lock over, and the
+    // stale socket goes first so that only the new server's socket counts
+    // as ready.
     for (int n = 90; n < 190; ++n) {
-      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-        break;
-      }
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(lock) && !stale_lock(lock)) continue;
+      if (!fs::exists(lock) && fs::exists(socket)) continue;
+      std::error_code ignored;
+      fs::remove(socket, ignored);
+      display_ = ":" + std::to_string(n);
+      socket_ = socket;
+      break;
     }
     ASSERT_FALSE(display_.empty());
     xvfb_.emplace(
