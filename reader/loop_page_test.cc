@@ -133,6 +133,9 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
 
   release.set_value();
   EXPECT_TRUE(eventually([&] { return count_lines(log, "fetched", "link", link) == 1; }));
+  // A job still on the pool hands its result to the runtime: it must end
+  // before the runtime goes.
+  pool->join();
   ::unsetenv(links::kLoopbackPortEnv);
   fs::remove_all(dir);
 }
