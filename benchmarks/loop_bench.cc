@@ -728,8 +728,8 @@ void BM_StartUp(benchmark::State& state) {
       if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
       Result<loop::TokenText> text = loop::read_token_file(big.string());
       if (!text) std::abort();
-      Result<index::Index> built = loop::build_index_from_file(std::move(*text));
-      if (!built || built->size() != kStartTokens) std::abort();
+      Result<loop::FileList> built = loop::build_index_from_file(std::move(*text));
+      if (!built || built->index.size() != kStartTokens) std::abort();
     });
     bench::record("start-up: index from the 3M file alone (fresh process)", alone.wall, "s");
 
