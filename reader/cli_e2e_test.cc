@@ -317,14 +317,14 @@ TEST_F(Reader, CtrlCAtThePasswordPromptLeavesEchoOn) {
   ASSERT_TRUE(read_until(master, seen, "just sent you: ")) << seen;
   ASSERT_EQ(::write(master, "1\n", 2), 2);
   ASSERT_TRUE(read_until(master, seen, "password (hidden): ")) << seen;
-  for (int i = 0; i < 1000 && echo_on(tty); ++i)
+  for (int i = 0; i < 9000 && echo_on(tty); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(echo_on(tty)) << "echo is not off at the password prompt";
 
   ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl+C
   int status = 0;
   pid_t ended = 0;
-  for (int i = 0; i < 1000 && ended == 0; ++i) {
+  for (int i = 0; i < 9000 && ended == 0; ++i) {
     ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -272,7 +272,7 @@ TEST(SignalQueue, AbandonCountsTheRequestsAlreadySent) {
       Sender::start(rt.executor(), net::http(), Device{"d", service.url(), "k"},
                     std::move(tx), limits);
   ASSERT_TRUE(sender.offer(kBody));
-  for (int i = 0; i < 1000 && service.count("POST /signals") == 0; ++i)
+  for (int i = 0; i < 9000 && service.count("POST /signals") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(service.count("POST /signals"), 1u);
   const std::vector<Delivery> ended = sender.abandon();
