@@ -1,5 +1,6 @@
 #include "service/feed.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,33 @@ const std::string kMintC = "75hbt6uvDqjPZ9WgFtMhBnTeyHw7cinoHiz4FD2vEz2d";
 const std::string kMint31 = "75hbt6uvDqjPZ9WgFtMhBnTeyHw7cin";
 // 44 characters, but 33 bytes once decoded.
 const std::string kMint33Bytes = "17XEaJHQBrdNQtLA7JWDZAGakVvP9N66HKYFPqvGECmG";
+
+// Accepts the feed's connection on `a` and reads its upgrade request to the
+// end, so that a stop which follows finds the feed waiting for the answer.
+std::optional<boost::asio::ip::tcp::socket> take_upgrade_request(
+    boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& a) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto ready = [&](int fd) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1;
+  };
+  if (!ready(a.native_handle())) return std::nullopt;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  a.accept(s, ec);
+  if (ec) return std::nullopt;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (!ready(s.native_handle())) return std::nullopt;
+    const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return std::nullopt;
+    got.append(buf, n);
+  }
+  return s;
+}
 
 std::string launch(const std::string& mint, const std::string& symbol) {
   return nlohmann::json{{"mint", mint}, {"symbol", symbol}, {"name", symbol + " coin"}}.dump();
@@ -505,9 +533,10 @@ TEST(FeedRun, StopEndsTheTaskQuietlyWhereverItWaits) {
     Harness h(0);  // the first back-off wait never ends
     // Far beyond the test's bound: only the stop can end these waits.
     auto task = h.start_stoppable(c.url, h.options(milliseconds(600'000)));
-    if (c.lines.empty()) {
-      // Give the connect and the handshake request time to go out.
-      std::this_thread::sleep_for(milliseconds(50));
+    std::optional<asio::ip::tcp::socket> held;
+    if (c.url == mute_url) {
+      held = take_upgrade_request(io, mute);
+      ASSERT_TRUE(held);
     } else {
       ASSERT_TRUE(h.wait_lines(c.lines.size()));
     }

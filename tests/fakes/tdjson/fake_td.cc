@@ -838,8 +838,10 @@ std::optional<std::string> Engine::receive(double timeout_s) {
       Clock::now() +
       std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(std::max(0.0, timeout_s)));
+  // Injected lines reach the queue through the watcher thread alone, which
+  // sleeps in poll until a writer writes: reading the FIFO here as well made
+  // the caller's thread (the program's receive thread) spin on empty reads.
   for (;;) {
-    poll_inject();
     std::unique_lock lk(mu_);
     if (!out_.empty() && out_.top().due <= now()) {
       // Moved out of the heap's top: only `due` and `seq` order the heap,
