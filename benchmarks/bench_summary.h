@@ -147,6 +147,29 @@ inline const char* verdict(const Figure& f, const Figure* base) {
 
 }  // namespace detail
 
+// A result that must not move when only speed changes (what the engine
+// decides, for one): printed under the table, and a failed one fails the run.
+struct Check {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+
+inline std::vector<Check>& checks() {
+  static std::vector<Check> c;
+  return c;
+}
+
+inline void check(std::string name, bool ok, std::string detail) {
+  checks().push_back({std::move(name), ok, std::move(detail)});
+}
+
+inline bool checks_pass() {
+  for (const Check& c : checks())
+    if (!c.ok) return false;
+  return true;
+}
+
 inline void print_figures() {
   Table& t = figures();
   std::printf("\n%-58s %16s | %-52s %16s | %-34s | %s\n", "figure", "measured",
@@ -171,6 +194,11 @@ inline void print_figures() {
     if (!f.note.empty()) std::printf("%s(%s)", goal.empty() ? " " : " ", f.note.c_str());
     std::printf("\n");
   }
+  for (const Check& c : checks()) {
+    std::printf("\ncheck: %s: %s (%s)", c.name.c_str(), c.ok ? "unchanged" : "CHANGED",
+                c.detail.c_str());
+  }
+  if (!checks().empty()) std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -183,7 +211,7 @@ inline void print_figures() {
     ::benchmark::RunSpecifiedBenchmarks();                              \
     ::benchmark::Shutdown();                                            \
     ::korvanta::bench::print_figures();                                 \
-    return 0;                                                           \
+    return ::korvanta::bench::checks_pass() ? 0 : 1;                    \
   }
 
 #endif  // KORVANTA_BENCHMARKS_BENCH_SUMMARY_H_

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "benchmarks/bench_summary.h"
@@ -221,6 +224,45 @@ void report(benchmark::State& state, const std::string& name,
   bench::record(name + " p99", p99, "us");
 }
 
+// Every decision of a run as text. Work on the engine's speed must leave it
+// byte for byte the same, so the bench keeps its digest (FNV-1a, 64 bits)
+// and fails when it moves; a deliberate change of detection records the new
+// one here.
+constexpr std::uint64_t kRecordedOutcomes = 0x83d0409db40006c8ULL;
+
+void append_outcome(std::string& out, const engine::Outcome& o) {
+  const auto hit = [&out](const char* kind, const find::Hit& h) {
+    out += kind;
+    out += ' ' + h.address + ' ' + std::to_string(h.offset) + ' ' +
+           (h.in_token_list ? "listed " : "unlisted ") +
+           std::to_string(static_cast<int>(h.layer));
+  };
+  for (const engine::Action& a : o.actions) {
+    if (const auto* f = std::get_if<engine::Forward>(&a)) {
+      hit("forward", f->hit);
+    } else if (const auto* v = std::get_if<engine::Verify>(&a)) {
+      hit("verify", v->hit);
+    } else if (const auto* s = std::get_if<engine::Skip>(&a)) {
+      hit("skip", s->hit);
+      out += ' ' + s->reason.name();
+    } else if (const auto* m = std::get_if<engine::Ambiguous>(&a)) {
+      out += "ambiguous " + std::to_string(m->offset);
+      for (const std::string& c : m->candidates) out += ' ' + c;
+    }
+    out += '\n';
+  }
+  out += o.warning ? "warning\n" : "end\n";
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 void BM_ProcessOpts(benchmark::State& state) {
   const Corpus& c = corpus();
   engine::Engine engine;
@@ -229,6 +271,7 @@ void BM_ProcessOpts(benchmark::State& state) {
   std::uint64_t now = 1'700'000'000'000;
   std::size_t i = 0;
   std::size_t actions = 0;
+  std::string decisions;
   for (auto _ : state) {
     const Message& m = c.messages[i++ % c.messages.size()];
     now += 700;
@@ -239,8 +282,14 @@ void BM_ProcessOpts(benchmark::State& state) {
     actions += out.actions.size();
     benchmark::DoNotOptimize(out);
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    append_outcome(decisions, out);
   }
   state.counters["actions"] = static_cast<double>(actions);
+  char digest[80];
+  std::snprintf(digest, sizeof digest, "%zu messages, %zu bytes, digest %016llx",
+                i, decisions.size(), static_cast<unsigned long long>(fnv1a(decisions)));
+  bench::check("what the engine decides on the bench's messages",
+               fnv1a(decisions) == kRecordedOutcomes, digest);
   report(state, "process_opts (3M tokens)", us);
   bench::compare("process_opts (3M tokens) p50", "three patterns p50",
                  bench::at_most(10));

@@ -796,6 +796,6 @@ int main(int argc, char** argv) {
   bench::print_figures();
   std::error_code ignored;
   fs::remove_all(corpus().dir, ignored);
-  return 0;
+  return bench::checks_pass() ? 0 : 1;
 }
 
