@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -165,6 +166,9 @@ struct App : std::enable_shared_from_this<App> {
   std::atomic<bool> paired{false};
   /// The reader has been started in this process (false again once it ended).
   std::atomic<bool> started{false};
+  /// Notified when `started` clears, for a stop that waits for the reader.
+  std::mutex started_mu;
+  std::condition_variable started_cv;
   /// Asks the running reader to end; set while the reader task runs.
   Guarded<std::optional<runtime::Sender<loop::StopRequest>>> reader_stop;
   /// A pairing attempt is in progress (taken by compare-exchange).

@@ -7,9 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/platform.h"
@@ -74,7 +74,11 @@ runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
   hooks = {};  // releases keep-awake
   // Before `started` clears: a reader started after that has its own.
   app->reader_stop.set(std::nullopt);
-  app->started.store(false);
+  {
+    std::lock_guard lock(app->started_mu);
+    app->started.store(false);
+  }
+  app->started_cv.notify_all();
   if (session_end) {
     // The account is gone from this session: sign in again, and read again
     // with the next session once signed in.
@@ -115,9 +119,8 @@ void App::stop_reading() {
   stop->try_send(loop::StopRequest{});
   const auto limit =
       std::chrono::steady_clock::now() + loop::kStopGrace + std::chrono::seconds(2);
-  while (started.load() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::unique_lock lock(started_mu);
+  started_cv.wait_until(lock, limit, [this] { return !started.load(); });
 }
 
 }  // namespace korvanta::app
