@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/files.h"
+#include "runtime/runtime.h"
 
 namespace korvanta::app {
 
@@ -75,8 +76,8 @@ runtime::Task<bool> read_more(tcp::socket& socket, std::string& buffer,
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), kAsTuple) ||
-                           timer.async_wait(kAsTuple));
+  auto outcome = co_await runtime::on_strand(
+      socket.async_read_some(asio::buffer(chunk), kAsTuple) || timer.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return false;
   auto [ec, n] = std::get<0>(outcome);
   if (ec || n == 0) co_return false;

@@ -1,7 +1,6 @@
 #include "app/reader_task.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "app/platform.h"
+#include "runtime/task_handle.h"
 
 namespace korvanta::app {
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Switches keep-awake with every published list. Ends only when cancelled
+// Switches keep-awake with every published list. Ends only when stopped
 // (the loop ended): without the App's sender nothing changes any more, so it
 // then just waits.
 runtime::Task<void> follow_list(runtime::WatchReceiver<ChatIds>& list,
@@ -53,8 +53,6 @@ std::string session_end_notice(std::string_view state) {
 
 runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
                                      loop::Inputs inputs, ReaderHooks hooks) {
-  using namespace asio::experimental::awaitable_operators;
-
   // A receiver of our own, so the loop's receiver is left to the loop.
   auto list = app->chat_ids.subscribe();
   hooks.keep_awake(!list.borrow_and_mark_seen().empty());
@@ -65,10 +63,15 @@ runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
   inputs.on_session_end = [&session_end](std::string_view state) {
     session_end = std::string(state);
   };
-  auto ended = co_await (hooks.run(std::move(inputs)) ||
-                         follow_list(list, hooks.keep_awake));
-  Result<void> result =
-      ended.index() == 0 ? std::get<0>(std::move(ended)) : Result<void>{};
+  // Keep-awake follows the list in a task of its own beside the loop, not in
+  // a race with it: a race would put the whole loop, and every task it
+  // starts, on the one strand that a race on several workers needs.
+  runtime::TaskHandle follower = runtime::start_task(
+      co_await asio::this_coro::executor, follow_list(list, hooks.keep_awake),
+      "keep awake");
+  Result<void> result = co_await hooks.run(std::move(inputs));
+  follower.stop();
+  co_await follower.join();
 
   hooks.keep_awake(false);
   hooks = {};  // releases keep-awake

@@ -1,4 +1,5 @@
 #include "reader/connection_wait.h"
+#include "runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,8 +77,8 @@ runtime::Task<Error> ConnectionWait::expired() {
     while (states_.try_recv(state) == runtime::TryRecv::kValue) take(*state);
     if (!connected_ && Clock::now() - lost_at_ >= bound_) co_return Error(gave_up());
     timer.expires_at(connected_ ? Clock::time_point::max() : lost_at_ + bound_);
-    co_await (woken_->wait() ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await runtime::on_strand(woken_->wait() ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     // The wait on TDLib came first: this race is over.
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none)

@@ -1,4 +1,5 @@
 #include "reader/link_guard.h"
+#include "runtime/runtime.h"
 
 #include <curl/curl.h>
 
@@ -210,8 +211,9 @@ Resolver system_resolver(std::chrono::milliseconds timeout) {
     asio::steady_timer timer(ex, timeout);
     auto token = asio::as_tuple(asio::use_awaitable);
     auto outcome =
-        co_await (resolver.async_resolve(host, std::to_string(port), token) ||
-                  timer.async_wait(token));
+        co_await runtime::on_strand(
+            resolver.async_resolve(host, std::to_string(port), token) ||
+            timer.async_wait(token));
     if (outcome.index() == 1)
       co_return fail("lookup of " + host + " timed out");
     auto [ec, results] = std::get<0>(std::move(outcome));

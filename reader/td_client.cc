@@ -1,4 +1,5 @@
 #include "reader/td_client.h"
+#include "runtime/runtime.h"
 
 #include <pthread.h>
 
@@ -324,8 +325,8 @@ runtime::Task<void> close_and_wait(Td& td,
   asio::steady_timer timer(ex, answer_wait);
   // The answer is ignored; only how long we wait for it matters.
   Object close = {{"@type", "close"}};
-  (void)co_await (td.call(std::move(close)) ||
-                  timer.async_wait(asio::use_awaitable));
+  (void)co_await runtime::on_strand(td.call(std::move(close)) ||
+                                    timer.async_wait(asio::use_awaitable));
 
   const auto deadline = std::chrono::steady_clock::now() + closed_wait;
   while (!done() && std::chrono::steady_clock::now() < deadline) {

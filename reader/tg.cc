@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "reader/connection_wait.h"
+#include "runtime/runtime.h"
 
 namespace korvanta::tg {
 
@@ -107,7 +108,7 @@ runtime::Task<Result<T>> bounded(runtime::Task<T> wait,
     co_return Result<T>(tl::in_place, std::move(done));
   }
   std::variant<T, Error> r =
-      co_await (std::move(wait) || connection->expired());
+      co_await runtime::on_strand(std::move(wait) || connection->expired());
   if (r.index() == 1) co_return tl::unexpected(std::move(std::get<1>(r)));
   co_return Result<T>(tl::in_place, std::move(std::get<0>(r)));
 }

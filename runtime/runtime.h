@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -59,6 +61,25 @@ class Runtime {
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
 };
+
+/// Awaits `task` on a strand: the caller's own when it runs on one, else a
+/// new strand of its executor. A race of awaitable operators (`a || b`) must
+/// be awaited this way when the runtime has more than one worker: the race
+/// starts its operands on the executor it runs on, and on a bare
+/// multi-threaded one the winner cancels the other operand from one thread
+/// while that operand completes, and frees its state, on another. A strand
+/// already in use is kept, as a cancellation handed from one strand to
+/// another can likewise arrive after the operation it cancels has ended.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ex.template target<asio::strand<Executor>>() != nullptr ||
+      ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    co_return co_await std::move(task);
+  }
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task),
+                                    asio::use_awaitable);
+}
 
 /// The processor cores this process may run on (its CPU affinity), at least 1.
 unsigned usable_cores();

@@ -29,6 +29,7 @@
 #include "detect/text.h"
 #include "runtime/error.h"
 #include "runtime/files.h"
+#include "runtime/runtime.h"
 
 namespace korvanta::feed {
 namespace {
@@ -244,11 +245,12 @@ runtime::Task<std::optional<End>> subscribe_and_read(Ws& ws, Feed& feed, int& ba
   signal::Clock& clock = *feed.options.clock;
   auto deadline = clock.now() + feed.options.silence_limit;
   bool silent = false;
-  auto result = co_await (read_frames(ws, feed, deadline, silent) || watchdog(clock, deadline, [&] {
-                            silent = true;
-                            ErrorCode ignored;
-                            beast::get_lowest_layer(ws).socket().close(ignored);
-                          }));
+  auto result = co_await runtime::on_strand(
+      read_frames(ws, feed, deadline, silent) || watchdog(clock, deadline, [&] {
+        silent = true;
+        ErrorCode ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+      }));
   const auto state = co_await asio::this_coro::cancellation_state;
   if (asked_to_stop(state)) co_return End::kStop;
   if (silent || result.index() == 1) {
