@@ -210,7 +210,7 @@ TEST(Select, CancelledTurnTakesNothing) {
   run_here(ctx, [](Select& s, Sender<int>& t) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(1));
-    auto r = co_await (s.next() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await on_strand(s.next() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);  // the timer won, the idle select gave up
     t.try_send(4);
     auto again = co_await s.next();

@@ -72,7 +72,7 @@ TEST(Semaphore, CancelledWaitLeavesTheCountIntact) {
     auto ex = co_await asio::this_coro::executor;
     auto held = s.try_acquire();
     asio::steady_timer timer(ex, std::chrono::milliseconds(1));
-    auto r = co_await (s.acquire() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await on_strand(s.acquire() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);  // the timer won; the acquire was withdrawn
     held->release();
     EXPECT_EQ(s.available(), 1u);  // not handed to the cancelled waiter
@@ -93,7 +93,7 @@ TEST(Semaphore, CancelledWaitLeavesTheCountIntact) {
           co_return;
         },
         asio::detached);
-    co_await (s.acquire() || timer.async_wait(asio::use_awaitable));
+    co_await on_strand(s.acquire() || timer.async_wait(asio::use_awaitable));
     co_await yield_a_few();
   }(sem));
   EXPECT_EQ(sem.available(), 1u);
