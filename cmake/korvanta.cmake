@@ -20,6 +20,10 @@ if(KORVANTA_TSAN)
   # fenced blocks can go (its real hand-offs are mutexes, which it sees); the
   # fence of its reference counts stays, unseen, so the warning is off.
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # At -O1 with this instrumentation GCC 12 takes an optional JSON value
+  # moved through a race of awaitable operators on a strand for an
+  # uninitialised one; the release and sanitizer builds keep the warning.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=thread)
 endif()

@@ -77,6 +77,13 @@ Task<T> on_strand(Task<T> task) {
       ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
     co_return co_await std::move(task);
   }
+  // A strand of the io_context's own executor fits inside the polymorphic
+  // executor. A strand of the polymorphic one is shared through a reference
+  // count released with a fence, which the thread sanitizer cannot follow.
+  if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
+    co_return co_await asio::co_spawn(asio::make_strand(*io), std::move(task),
+                                      asio::use_awaitable);
+  }
   co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task),
                                     asio::use_awaitable);
 }
