@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +104,10 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
   in.chats = std::move(chats_rx);
   in.blocking = pool;
   in.out = &out;
-  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
+  auto [stop_tx, stop_rx] = runtime::unbounded<StopRequest>();
+  in.stop = std::move(stop_rx);
+  auto ended =
+      boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::use_future);
 
   updates_tx.try_send(text_message(kCalls, 1 << 20, "gm"));
   ASSERT_TRUE(eventually([&] { return count_lines(log, "msg", "chat", kCalls) == 1; }));
@@ -133,8 +136,11 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
 
   release.set_value();
   EXPECT_TRUE(eventually([&] { return count_lines(log, "fetched", "link", link) == 1; }));
-  // A job still on the pool hands its result to the runtime: it must end
-  // before the runtime goes.
+  // The loop ends, and with it its HTTP clients' threads, which hand their
+  // answers to the runtime; so does a job still on the pool. Both before the
+  // runtime goes.
+  stop_tx.try_send(StopRequest{});
+  EXPECT_TRUE(ended.get());
   pool->join();
   ::unsetenv(links::kLoopbackPortEnv);
   fs::remove_all(dir);
