@@ -5,6 +5,7 @@
 // the page guard lets through only for its one port.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 #include <random>
@@ -204,16 +205,20 @@ TEST(LinksE2E, TelegramPostAndChannelLinksYieldCalls) {
   EXPECT_EQ(history[0]["only_local"], false);
 
   // Both calls go out with the linked-chat evidence; the dropped and the
-  // old post give nothing.
+  // old post give nothing. The two links are followed side by side, so
+  // either call may go out first.
   ASSERT_TRUE(run.wait_ev("event", 2));
-  EXPECT_EQ(mints_of(run.log(), "sent"),
-            (std::vector<std::string>{L[0], L[1]}));
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> both = sorted({L[0], L[1]});
+  EXPECT_EQ(sorted(mints_of(run.log(), "sent")), both);
   for (const auto& l : run.of("event")) {
     EXPECT_EQ(l["event"]["mintEvidence"], "linked_chat") << l.dump();
     EXPECT_EQ(l["event"]["detection"]["mintCheck"], "token_list");
   }
-  EXPECT_EQ(mints_of(run.log(), "event"),
-            (std::vector<std::string>{L[0], L[1]}));
+  EXPECT_EQ(sorted(mints_of(run.log(), "event")), both);
   const Json sent0 = line_with(run.of("sent"), "ca", L[0]);
   ASSERT_TRUE(sent0.is_object());
   EXPECT_EQ(sent0["meta"]["msg_id"], msg_id(1));
