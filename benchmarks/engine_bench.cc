@@ -285,11 +285,12 @@ void BM_ProcessOpts(benchmark::State& state) {
     append_outcome(decisions, out);
   }
   state.counters["actions"] = static_cast<double>(actions);
-  char digest[80];
-  std::snprintf(digest, sizeof digest, "%zu messages, %zu bytes, digest %016llx",
-                i, decisions.size(), static_cast<unsigned long long>(fnv1a(decisions)));
+  const std::uint64_t digest = fnv1a(decisions);
+  char detail[80];
+  std::snprintf(detail, sizeof detail, "%zu messages, %zu bytes, digest %016llx",
+                i, decisions.size(), static_cast<unsigned long long>(digest));
   bench::check("what the engine decides on the bench's messages",
-               fnv1a(decisions) == kRecordedOutcomes, digest);
+               digest == kRecordedOutcomes, detail);
   report(state, "process_opts (3M tokens)", us);
   bench::compare("process_opts (3M tokens) p50", "three patterns p50",
                  bench::at_most(10));

@@ -43,7 +43,8 @@ runtime::Task<std::uint64_t> print_until(runtime::Receiver<tokens::Token>& token
   std::uint64_t count = 0;
   while (Clock::now() < deadline) {
     timer.expires_at(deadline);
-    auto next = co_await runtime::on_strand(tokens.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto next = co_await runtime::on_strand(
+        tokens.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (next.index() != 0) break;  // the deadline passed
     auto token = std::get<0>(std::move(next));
     if (!token) break;  // the feed is gone

@@ -1,5 +1,4 @@
 #include "reader/connection_wait.h"
-#include "runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "runtime/runtime.h"
 
 namespace korvanta::tg {
 

@@ -1,5 +1,4 @@
 #include "reader/link_guard.h"
-#include "runtime/runtime.h"
 
 #include <curl/curl.h>
 
@@ -17,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <variant>
+
+#include "runtime/runtime.h"
 
 namespace korvanta::links {
 

@@ -1,5 +1,4 @@
 #include "reader/td_client.h"
-#include "runtime/runtime.h"
 
 #include <pthread.h>
 
@@ -15,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "runtime/runtime.h"
 
 namespace korvanta::tg {
 
