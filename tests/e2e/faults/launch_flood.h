@@ -63,6 +63,13 @@ inline FloodFigures launch_flood(const std::string& name,
   run.config["launch_feed"] = "true";
   run.config["launch_feed_url"] =
       quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
+  // Every launch the loop takes while no rebuild runs starts one, so the
+  // last "index" line counts every launch the loop has taken: the only sign,
+  // outside the process, that the loop has caught up with the feed. (The log
+  // line is written before the token is handed over, and the loop serves its
+  // inputs in a random rotation, so a call injected as soon as the log is
+  // complete may be served before a backlog of launches.)
+  run.config["compact_after"] = "1";
   run.start();
   EXPECT_TRUE(run.wait_out("running:")) << run.err();
   const auto deadline =
@@ -89,8 +96,19 @@ inline FloodFigures launch_flood(const std::string& name,
                     .count();
   fig.launches = logged;
   EXPECT_EQ(logged, total) << "launches lost";
+  const std::size_t every = listed.size() + total;
+  EXPECT_TRUE(run.wait_log(
+      [every](const std::vector<Json>& lines) {
+        for (const Json& l : lines) {
+          if (l.value("ev", "") == "index" && l.value("tokens", 0u) == every)
+            return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(seconds + 30)))
+      << "the loop never indexed every launch";
 
-  // The loop kept up: the last launch is already a listed token.
+  // Every launch is a listed token now.
   run.inject(call(1, launched.back()));
   EXPECT_TRUE(run.wait_ev("sent", 1, std::chrono::seconds(20))) << run.err();
   const auto msg = run.of("msg");
