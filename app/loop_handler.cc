@@ -152,6 +152,9 @@ void LoopHandler::quit() {
   // The reader's queued signals get their lines before Telegram closes.
   app_->stop_reading();
   if (auto client = app_->client.get()) options_.quit_cleanly(app_, client);
+  // The process ends with _exit, which runs no destructor: the item leaves
+  // the panel now, and its icon folder in the temporary directory with it.
+  tray_.reset();
 }
 
 LoopHandler::Clock::time_point LoopHandler::next_wake() const {

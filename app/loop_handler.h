@@ -130,7 +130,7 @@ class LoopHandler {
   void tick();
   /// Quitting, after the main loop ended: publishes an empty chat list, then
   /// closes Telegram when the session was started (blocks about 6 s at
-  /// most). Runs once; later calls do nothing.
+  /// most), and takes the tray item away. Runs once; later calls do nothing.
   void quit();
 
   /// When to call `tick` next: the next refresh, or the hide deadline when

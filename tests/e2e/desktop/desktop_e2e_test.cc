@@ -596,11 +596,23 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
             std::string::npos)
       << labels;
 
+  // The item's icons live in a private folder of the temporary directory;
+  // it goes with the item, not with the next reboot.
+  std::string icon;
+  for (const auto until = Clock::now() + kPatience;
+       icon.empty() && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    icon = host.icon_file();
+  }
+  ASSERT_FALSE(icon.empty()) << slurp(log);
+  const fs::path icon_dir = fs::path(icon).parent_path();
+  ASSERT_TRUE(fs::is_directory(icon_dir)) << icon;
+
   ASSERT_TRUE(host.click("Quit Korvanta Reader"));
   const auto status = program_->wait_for(kQuitBound);
   ASSERT_TRUE(status.has_value()) << "still running 20 s after Quit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
   EXPECT_EQ(slurp(log).find("tray: cannot create the item"), std::string::npos);
+  EXPECT_FALSE(fs::exists(icon_dir)) << icon_dir << " left behind";
 }
 
 // Linking while the keyring has no default keyring yet: making one puts up
