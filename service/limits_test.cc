@@ -140,8 +140,12 @@ class Waiters {
  private:
   runtime::Task<void> wait_one(Limits& limits, ManualClock& clock) {
     Slot slot = co_await limits.slot();
+    const Clock::time_point at = clock.now();
+    // Ended before it is recorded: once a test sees the grant it may let the
+    // clock and the limits go, and ending reads the clock.
+    slot.end();
     std::lock_guard lock(mu_);
-    granted_.push_back(clock.now());
+    granted_.push_back(at);
   }
   mutable std::mutex mu_;
   std::vector<Clock::time_point> granted_;
