@@ -52,6 +52,19 @@ pcre2_match_data* thread_match_data() {
   return md.get();
 }
 
+// True when no byte of `s` is above 0x7F.
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 // True when every code point of `s` decodes as itself (no U+FFFD stand-in
 // for a broken byte).
 bool is_valid_utf8(std::string_view s) {
@@ -243,14 +256,15 @@ void Regex::CodeDeleter::operator()(pcre2_real_code_8* code) const {
   pcre2_code_free(code);
 }
 
-Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+namespace {
+
+pcre2_real_code_8* compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  const std::string compiled = pin_word_boundaries(pattern_);
-  code_.reset(pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &error_offset, nullptr));
-  if (!code_) {
+  pcre2_real_code_8* code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &error_offset, nullptr);
+  if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
     std::fprintf(stderr, "rules: pattern does not compile at %zu: %s\n",
@@ -260,15 +274,29 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   }
   // Without JIT support pcre2_match falls back to the interpreter; the
   // results are the same, only slower.
-  (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
 }
 
-bool Regex::match_at(std::string_view text, std::size_t start,
-                     std::span<std::optional<std::string_view>> groups) const {
+}  // namespace
+
+Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+  const std::string pinned = pin_word_boundaries(pattern_);
+  code_.reset(compile(pinned));
+  if (pinned != pattern_) ascii_code_.reset(compile(pattern_));
+}
+
+const pcre2_real_code_8* Regex::code_for(std::string_view text) const {
+  return ascii_code_ && is_ascii(text) ? ascii_code_.get() : code_.get();
+}
+
+bool Regex::match_at(const pcre2_real_code_8* code, std::string_view text,
+                     std::size_t start,
+                     std::span<std::optional<std::string_view>> groups) {
   pcre2_match_data* md = thread_match_data();
   if (md == nullptr) return false;
   const int rc =
-      pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()),
                   text.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
   // Errors (resource limits) count as no match: a rule never fails.
   if (rc <= 0) return false;
@@ -289,7 +317,7 @@ bool Regex::search(std::string_view text) const {
   std::string storage;
   const std::string_view subject = valid_utf8(text, storage);
   std::optional<std::string_view> groups[kMaxGroups];
-  return match_at(subject, 0, groups);
+  return match_at(code_for(subject), subject, 0, groups);
 }
 
 const Regex& ordinal_re() {

@@ -23,8 +23,9 @@ namespace korvanta::rules {
 /// One compiled regular expression (PCRE2 with UTF, UCP and CASELESS, JIT
 /// compiled where the platform allows). `\b` and `\B` use the Unicode word
 /// character (Alphabetic, Mark, Decimal_Number, Connector_Punctuation,
-/// Join_Control), whatever the PCRE2 release thinks `\w` is. Immutable after construction, so one
-/// instance may be shared by all threads; match data is per thread.
+/// Join_Control), whatever the PCRE2 release thinks `\w` is. Immutable after
+/// construction, so one instance may be shared by all threads; match data is
+/// per thread.
 class Regex {
  public:
   /// Capture groups a match reports, the whole match included.
@@ -52,13 +53,22 @@ class Regex {
   };
 
  private:
-  // Runs one match at `start`; fills `groups` (size kMaxGroups) and returns
-  // false when there is no match at or after `start`.
-  bool match_at(std::string_view text, std::size_t start,
-                std::span<std::optional<std::string_view>> groups) const;
+  // The compiled pattern to run on `text`.
+  const pcre2_real_code_8* code_for(std::string_view text) const;
+  // Runs one match of `code` at `start`; fills `groups` (size kMaxGroups) and
+  // returns false when there is no match at or after `start`.
+  static bool match_at(const pcre2_real_code_8* code, std::string_view text,
+                       std::size_t start,
+                       std::span<std::optional<std::string_view>> groups);
 
   std::string pattern_;
+  // Word boundaries written out with the Unicode word character.
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
+  // The pattern as written, for text that is all ASCII: there every PCRE2
+  // release's `\b` is the one above, and PCRE2 keeps its search
+  // optimisations, which the written-out boundaries defeat (they made the
+  // patterns about 2.5 times slower). Null when the pattern has no boundary.
+  std::unique_ptr<pcre2_real_code_8, CodeDeleter> ascii_code_;
 };
 
 /// The ordinal pattern: group 1 holds the ordinal word of "buy the 2nd",
@@ -103,8 +113,9 @@ std::optional<std::string> banned_word(std::string_view symbol,
 template <class F>
 void Regex::for_each_match(std::string_view text, F&& on_match) const {
   std::optional<std::string_view> groups[kMaxGroups];
+  const pcre2_real_code_8* code = code_for(text);
   std::size_t start = 0;
-  while (start <= text.size() && match_at(text, start, groups)) {
+  while (start <= text.size() && match_at(code, text, start, groups)) {
     if (!on_match(std::span<const std::optional<std::string_view>>(groups))) {
       return;
     }

@@ -84,6 +84,45 @@ TEST(RulesWarning, WordBoundariesFollowTheUnicodeWordCharacter) {
   }
 }
 
+// Text that is all ASCII takes a faster compiled form of each pattern. A
+// line break and a non-ASCII letter after the text make the same matches go
+// through the form that serves every other text; both must find the same.
+TEST(RulesAsciiText, MatchesAsTextWithOtherCharactersDoes) {
+  const char* words[] = {"dont", "don't", "do", "not", "never", "buy", "ape",
+                         "touch", "avoid", "this", "it", "the", "2nd", "last",
+                         "one", "ca", "remove", "replace", "with", "word",
+                         "x", "A1", "$AB", "_", "9", "'", "\"", "`"};
+  const char* gaps[] = {" ", " ", " ", "  ", "_", "-", "", "\t", ".", "1"};
+  std::mt19937_64 rng(11);
+  auto matches = [](const Regex& re, std::string_view text) {
+    std::vector<std::pair<std::ptrdiff_t, std::size_t>> out;
+    re.for_each_match(text, [&](auto groups) {
+      for (const auto& g : groups) {
+        out.emplace_back(g ? g->data() - text.data() : -1, g ? g->size() : 0);
+      }
+      return true;
+    });
+    return out;
+  };
+  std::size_t found = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = 2 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      text += words[rng() % std::size(words)];
+      text += gaps[rng() % std::size(gaps)];
+    }
+    const std::string mixed = text + "\n\u00e9";
+    for (const Regex* re : {&ordinal_re(), &warning_re(), &riddle_re()}) {
+      const auto ascii = matches(*re, text);
+      found += !ascii.empty();
+      ASSERT_EQ(ascii, matches(*re, mixed)) << text;
+      ASSERT_EQ(re->search(text), re->search(mixed)) << text;
+    }
+  }
+  EXPECT_GT(found, 200u);  // the texts do hit the patterns
+}
+
 TEST(RulesOrdinal, PicksTheLeftmostInstruction) {
   const struct {
     const char* text;
