@@ -52,31 +52,26 @@ pcre2_match_data* thread_match_data() {
   return md.get();
 }
 
-// True when no byte of `s` is above 0x7F.
-bool is_ascii(std::string_view s) {
+// The length of the longest all-ASCII start of `s`. Messages are mostly
+// ASCII: eight bytes at a time until the first word that is not.
+std::size_t ascii_prefix(std::string_view s) {
   std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    any |= word;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
-
-// True when every code point of `s` decodes as itself (no U+FFFD stand-in
-// for a broken byte).
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  // Messages are mostly ASCII: eight bytes at a time until the first that
-  // is not.
   while (i + 8 <= s.size()) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, sizeof word);
     if ((word & 0x8080808080808080ull) != 0) break;
     i += 8;
   }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+bool is_ascii(std::string_view s) { return ascii_prefix(s) == s.size(); }
+
+// True when every code point of `s` decodes as itself (no U+FFFD stand-in
+// for a broken byte).
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = ascii_prefix(s);
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
