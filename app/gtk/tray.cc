@@ -242,6 +242,11 @@ std::optional<std::filesystem::path> make_icon_dir() {
   return std::filesystem::path(dir.get());
 }
 
+// How long a registered tray watcher may take to say whether a host is
+// there; it blocks the start of the main loop only when a panel owns the
+// watcher's name and is busy.
+constexpr int kHostAnswerMs = 8000;
+
 }  // namespace
 
 bool status_notifier_host_present() {
@@ -251,13 +256,16 @@ bool status_notifier_host_present() {
     g_clear_error(&error);
     return false;
   }
-  // Asking a name without an owner fails at once (no auto-start).
+  // Asking a name without an owner fails at once (no auto-start). A panel
+  // that owns it may be slow to answer while the desktop starts, which is
+  // when "Launch at login" starts us: a short bound would leave the whole
+  // session without an item.
   GVariant* reply = g_dbus_connection_call_sync(
       bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
                     "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostAnswerMs, nullptr,
       &error);
   if (reply == nullptr) {
     g_clear_error(&error);

@@ -319,9 +319,24 @@ class DesktopWindow : public ::testing::Test {
         std::map<std::string, std::string>{}, dir_ / "xvfb.log");
     const std::string bus = "unix:path=" + (dir_ / "bus").string();
     bus_env_ = bus;
+    // A session bus that starts no service on demand: the accessibility bus
+    // and the settings service of a desktop are not part of these tests,
+    // and starting them on a loaded machine held the program's start for
+    // the 25 s of a call's time-out. Asking for them fails at once instead.
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+           "Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/"
+           "busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << bus << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     dbus_.emplace(
-        std::vector<std::string>{KORVANTA_DBUS_DAEMON, "--session", "--nofork",
-                                 "--nopidfile", "--address=" + bus},
+        std::vector<std::string>{KORVANTA_DBUS_DAEMON,
+                                 "--config-file=" + (dir_ / "bus.conf").string(),
+                                 "--nofork", "--nopidfile"},
         std::map<std::string, std::string>{}, dir_ / "dbus.log");
     ASSERT_TRUE(xvfb_->started() && dbus_->started());
     const auto end = Clock::now() + kPatience;
@@ -613,6 +628,20 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
   EXPECT_EQ(slurp(log).find("tray: cannot create the item"), std::string::npos);
   EXPECT_FALSE(fs::exists(icon_dir)) << icon_dir << " left behind";
+}
+
+// A tray host that answers slowly, as a panel busy at login does, still
+// gets the item.
+TEST_F(DesktopWindow, SlowTrayHostStillGetsTheItem) {
+  korvanta::testing::FakeTrayHost host(bus_env_, 2500ms);
+  ASSERT_TRUE(host.wait_ready(kPatience));
+  const fs::path log = dir_ / "program.log";
+  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
+                   program_env(), log);
+  ASSERT_TRUE(program_->started());
+  ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+  EXPECT_EQ(slurp(log).find("tray: cannot create the item"), std::string::npos)
+      << slurp(log);
 }
 
 // Linking while the keyring has no default keyring yet: making one puts up

@@ -64,8 +64,10 @@ std::optional<int> walk(GVariant* node, const std::string& label,
 
 }  // namespace
 
-FakeTrayHost::FakeTrayHost(const std::string& address)
-    : bus_(address, [this](GDBusConnection* bus) { return publish(bus); }) {}
+FakeTrayHost::FakeTrayHost(const std::string& address,
+                           std::chrono::milliseconds answer_delay)
+    : answer_delay_(answer_delay),
+      bus_(address, [this](GDBusConnection* bus) { return publish(bus); }) {}
 
 FakeTrayHost::~FakeTrayHost() = default;
 
@@ -88,7 +90,9 @@ bool FakeTrayHost::publish(GDBusConnection* bus) {
         g_dbus_method_invocation_return_value(invocation, nullptr);
       },
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-         const gchar* name, GError**, gpointer) -> GVariant* {
+         const gchar* name, GError**, gpointer data) -> GVariant* {
+        std::this_thread::sleep_for(
+            static_cast<FakeTrayHost*>(data)->answer_delay_);
         if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
           return g_variant_new_boolean(TRUE);
         if (g_strcmp0(name, "ProtocolVersion") == 0)

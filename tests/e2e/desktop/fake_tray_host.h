@@ -21,8 +21,10 @@ namespace korvanta::testing {
 class FakeTrayHost {
  public:
   /// Connects to the bus at `address` and serves the watcher on a thread of
-  /// its own.
-  explicit FakeTrayHost(const std::string& address);
+  /// its own. With `answer_delay` it answers every property read that much
+  /// later, as a panel busy at login does.
+  explicit FakeTrayHost(const std::string& address,
+                        std::chrono::milliseconds answer_delay = {});
   ~FakeTrayHost();
   FakeTrayHost(const FakeTrayHost&) = delete;
   FakeTrayHost& operator=(const FakeTrayHost&) = delete;
@@ -46,6 +48,7 @@ class FakeTrayHost {
   // A string or object-path property of the item; "" when it cannot be read.
   std::string item_property(const char* name);
 
+  std::chrono::milliseconds answer_delay_;
   std::mutex mu_;
   std::string item_sender_;
   std::string item_path_;

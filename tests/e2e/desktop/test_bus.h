@@ -32,7 +32,9 @@ inline GDBusConnection* connect_test_bus(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
-/// Takes `name` on `bus`; false when the bus did not answer.
+/// Takes `name` on `bus`: true once this connection owns it, false when the
+/// bus did not answer. The stand-in of an earlier test may still hold the
+/// name while its connection closes; the request then waits in the queue.
 inline bool own_bus_name(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -40,8 +42,32 @@ inline bool own_bus_name(GDBusConnection* bus, const char* name) {
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
       nullptr);
   if (reply == nullptr) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
   g_variant_unref(reply);
-  return true;
+  constexpr guint32 kPrimaryOwner = 1;
+  constexpr guint32 kAlreadyOwner = 4;
+  if (result == kPrimaryOwner || result == kAlreadyOwner) return true;
+  const std::string me = g_dbus_connection_get_unique_name(bus);
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(kBusCallTimeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+        nullptr, nullptr);
+    bool mine = false;
+    if (owner != nullptr) {
+      const char* unique = nullptr;
+      g_variant_get(owner, "(&s)", &unique);
+      mine = me == unique;
+      g_variant_unref(owner);
+    }
+    if (mine) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 /// A stand-in's connection to a test bus, served by a main loop on a thread
