@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -150,18 +151,24 @@ class MenuBackend : public tray::Backend {
 
 // StatusNotifierItem through libayatana-appindicator. Icons travel by name,
 // so each one is written as a PNG into a private icon folder.
+//
+// The library watches the tray watcher's name and gets the session bus in
+// two separate asynchronous steps. When it sees the name first (a loaded
+// machine does that now and then), it asks for the watcher's proxy without a
+// bus, GLib logs the critical below, and the item is never registered: the
+// panel would show nothing for the whole run. That critical is the only
+// sign, so it is watched for, and the item is then made afresh.
 class IndicatorBackend final : public MenuBackend {
  public:
   IndicatorBackend(std::function<void(tray::ItemId)> on_click,
                    std::filesystem::path icon_dir)
       : MenuBackend(std::move(on_click)), icon_dir_(std::move(icon_dir)) {
-    indicator_.reset(app_indicator_new(
-        signal::kApplicationId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    app_indicator_set_icon_theme_path(indicator_.get(), icon_dir_.c_str());
-    app_indicator_set_menu(indicator_.get(), menu());
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    watch_for_lost_watcher();
+    live_ = this;
+    make();
   }
   ~IndicatorBackend() override {
+    live_ = nullptr;
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
   }
@@ -175,8 +182,7 @@ class IndicatorBackend final : public MenuBackend {
     if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", nullptr, nullptr)) {
       return;
     }
-    app_indicator_set_icon_full(indicator_.get(), name.c_str(),
-                                "Korvanta Reader");
+    app_indicator_set_icon_full(indicator_.get(), name.c_str(), kIconText);
     if (!last_icon_.empty()) {
       std::error_code ec;
       std::filesystem::remove(icon_dir_ / (last_icon_ + ".png"), ec);
@@ -186,15 +192,74 @@ class IndicatorBackend final : public MenuBackend {
 
   void set_tooltip(std::string_view text) override {
     // The item's title is what hosts show on hover.
-    const std::string title(text);
-    app_indicator_set_title(indicator_.get(), title.c_str());
+    title_ = std::string(text);
+    app_indicator_set_title(indicator_.get(), title_.c_str());
   }
 
  private:
+  static constexpr const char* kIconText = "Korvanta Reader";
+  static constexpr const char* kLostWatcher =
+      "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+  // A few fresh starts; the race is rare, so more would hide another fault.
+  static constexpr int kMaxRemakes = 3;
+
+  // Makes the library's item with everything this item shows.
+  void make() {
+    indicator_.reset(app_indicator_new(
+        signal::kApplicationId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_icon_theme_path(indicator_.get(), icon_dir_.c_str());
+    app_indicator_set_menu(indicator_.get(), menu());
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    if (!last_icon_.empty())
+      app_indicator_set_icon_full(indicator_.get(), last_icon_.c_str(),
+                                  kIconText);
+    if (!title_.empty())
+      app_indicator_set_title(indicator_.get(), title_.c_str());
+  }
+
+  void remake() {
+    if (++remakes_ > kMaxRemakes) return;
+    // The failed proxy request keeps a reference on the old item for good:
+    // disposing it stops its watch and takes its objects off the bus, so
+    // it cannot turn up later as a second item.
+    Ref<AppIndicator> old = std::move(indicator_);
+    g_object_run_dispose(G_OBJECT(old.get()));
+    make();
+  }
+
+  // GLib may log from any thread; the item is remade on the main loop.
+  static void watch_for_lost_watcher() {
+    static const bool installed = [] {
+      g_log_set_handler(
+          "GLib-GIO",
+          static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL |
+                                      G_LOG_FLAG_RECURSION),
+          [](const gchar* domain, GLogLevelFlags level, const gchar* message,
+             gpointer) {
+            if (message != nullptr && std::strcmp(message, kLostWatcher) == 0)
+              g_idle_add(&IndicatorBackend::on_lost_watcher, nullptr);
+            g_log_default_handler(domain, level, message, nullptr);
+          },
+          nullptr);
+      return true;
+    }();
+    (void)installed;
+  }
+
+  static gboolean on_lost_watcher(gpointer) {
+    if (live_ != nullptr) live_->remake();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The one item of the process, while it exists. Main thread only.
+  static inline IndicatorBackend* live_ = nullptr;
+
   std::filesystem::path icon_dir_;
   Ref<AppIndicator> indicator_;
   unsigned icon_seq_ = 0;
   std::string last_icon_;
+  std::string title_;
+  int remakes_ = 0;
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -265,8 +330,8 @@ bool status_notifier_host_present() {
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
                     "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostAnswerMs, nullptr,
-      &error);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostAnswerMs,
+      nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
     return false;

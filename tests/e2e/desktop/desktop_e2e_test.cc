@@ -323,21 +323,17 @@ class DesktopWindow : public ::testing::Test {
     // and the settings service of a desktop are not part of these tests,
     // and starting them on a loaded machine held the program's start for
     // the 25 s of a call's time-out. Asking for them fails at once instead.
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-           "Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/"
-           "busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>"
-        << bus << "</listen><auth>EXTERNAL</auth>"
-           "<policy context=\"default\"><allow send_destination=\"*\" "
-           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    dbus_.emplace(
-        std::vector<std::string>{KORVANTA_DBUS_DAEMON,
-                                 "--config-file=" + (dir_ / "bus.conf").string(),
-                                 "--nofork", "--nopidfile"},
-        std::map<std::string, std::string>{}, dir_ / "dbus.log");
+    const fs::path conf = dir_ / "bus.conf";
+    std::ofstream(conf) << "<busconfig><type>session</type><listen>" << bus
+                        << "</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                           "</policy></busconfig>\n";
+    dbus_.emplace(std::vector<std::string>{KORVANTA_DBUS_DAEMON,
+                                           "--config-file=" + conf.string(),
+                                           "--nofork", "--nopidfile"},
+                  std::map<std::string, std::string>{}, dir_ / "dbus.log");
     ASSERT_TRUE(xvfb_->started() && dbus_->started());
     const auto end = Clock::now() + kPatience;
     while ((!fs::exists(socket_) || !fs::exists(dir_ / "bus")) &&
@@ -642,6 +638,44 @@ TEST_F(DesktopWindow, SlowTrayHostStillGetsTheItem) {
   ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
   EXPECT_EQ(slurp(log).find("tray: cannot create the item"), std::string::npos)
       << slurp(log);
+}
+
+// The tray library may learn that the tray watcher is there before it has
+// its session bus (a loaded machine does that now and then); it then never
+// registers its item. The program makes the item afresh, and the menu works.
+TEST_F(DesktopWindow, TrayItemRegistersWhenTheWatcherIsSeenBeforeTheBus) {
+  korvanta::testing::FakeTrayHost host(bus_env_);
+  ASSERT_TRUE(host.wait_ready(kPatience));
+  auto env = program_env();
+  env["LD_PRELOAD"] = KORVANTA_BUS_ORDER_SHIM;
+  // Under AddressSanitizer its runtime is then not the first library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
+                        (asan != nullptr && *asan != '\0' ? ":" : "") +
+                        "verify_asan_link_order=0";
+  const fs::path log = dir_ / "program.log";
+  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"}, env,
+                   log);
+  ASSERT_TRUE(program_->started());
+  ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+  // The library's own complaint shows that the order was the feared one.
+  EXPECT_NE(slurp(log).find("g_dbus_proxy_new: assertion"), std::string::npos)
+      << "the preloaded library did not take effect\n"
+      << slurp(log);
+
+  std::string labels;
+  for (const auto end = Clock::now() + kPatience;
+       labels.find("Quit Korvanta Reader") == std::string::npos &&
+       Clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    labels = host.menu_labels();
+  }
+  ASSERT_NE(labels.find("Quit Korvanta Reader"), std::string::npos)
+      << labels << slurp(log);
+  ASSERT_TRUE(host.click("Quit Korvanta Reader"));
+  const auto status = program_->wait_for(kQuitBound);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after Quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp(log);
 }
 
 // Linking while the keyring has no default keyring yet: making one puts up
