@@ -150,8 +150,12 @@ test('first run: welcome, link, sign-in, chat choice, reading, recent calls, cle
     assert.equal(notes[0].body.body, 'JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN');
     await shot(page, 'recent-calls');
 
-    // Settings, then clear the history.
+    // Settings, then clear the history. Reading stops first: while it runs
+    // the stand-in adds a call every 5 s, which a slow machine would show
+    // in the cleared list.
     await page.keyboard.press('Escape');
+    await page.locator('#scraper-btn').click();
+    await waitText(page, '#engine-title', 'Ready.');
     await page.locator('.settings-btn').click();
     await page.locator('#screen-settings.active').waitFor(WAIT);
     assert.match(await text(page, '[data-row="storage"] .settings-value'), /^\d+ recent calls saved$/);
