@@ -370,6 +370,16 @@ class DesktopWindow : public ::testing::Test {
     };
   }
 
+  /// Starts the program beside `host` and waits for its tray item.
+  void start_with_tray(korvanta::testing::FakeTrayHost& host,
+                       const fs::path& log) {
+    ASSERT_TRUE(host.wait_ready(kPatience));
+    program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
+                     program_env(), log);
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+  }
+
   std::string xwininfo() const {
     return run_capture(std::string(KORVANTA_XWININFO) + " -display " +
                        display_ + " -root -tree 2>/dev/null");
@@ -586,12 +596,9 @@ TEST_F(DesktopWindow, ShowsTheDocumentAndQuitsCleanlyOnSigterm) {
 
 TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
   korvanta::testing::FakeTrayHost host(bus_env_);
-  ASSERT_TRUE(host.wait_ready(kPatience));
   const fs::path log = dir_ / "program.log";
-  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
-                   program_env(), log);
-  ASSERT_TRUE(program_->started());
-  ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+  start_with_tray(host, log);
+  if (HasFatalFailure()) return;
 
   // The status menu as built by the first refresh.
   std::string labels;
@@ -630,12 +637,9 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
 // gets the item.
 TEST_F(DesktopWindow, SlowTrayHostStillGetsTheItem) {
   korvanta::testing::FakeTrayHost host(bus_env_, 2500ms);
-  ASSERT_TRUE(host.wait_ready(kPatience));
   const fs::path log = dir_ / "program.log";
-  program_.emplace(std::vector<std::string>{KORVANTA_READER_EXE, "app"},
-                   program_env(), log);
-  ASSERT_TRUE(program_->started());
-  ASSERT_TRUE(host.wait_item(kPatience)) << slurp(log);
+  start_with_tray(host, log);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(slurp(log).find("tray: cannot create the item"), std::string::npos)
       << slurp(log);
 }
