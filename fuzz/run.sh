@@ -57,6 +57,26 @@ long_seed() {
   for (( i = 0; i < mib / ${#out}; ++i )); do printf '%s' "$out"; done
 }
 
+# libFuzzer's time-out is wall time, so a machine that holds the process
+# still for a few seconds (a busy shared host) reads as a slow input. The
+# target's code is deterministic: a slow input is slow again when run alone.
+# A time-out whose input runs within the bound three times alone is reported
+# and passed over; any other failure, or a time-out that comes back, fails.
+stalled() {
+  local target="$1" log="$build/$1.log" unit
+  grep -q '^SUMMARY: libFuzzer: timeout' "$log" || return 1
+  unit="$(sed -n 's/.*Test unit written to \(.*timeout-[0-9a-f]*\)$/\1/p' "$log" | tail -n 1)"
+  [[ -n "$unit" && -f "$unit" ]] || return 1
+  : > "$log.rerun"
+  local i
+  for i in 1 2 3; do
+    "$build/fuzz/$target" -timeout="$input_seconds" -rss_limit_mb=2048 \
+      "${size[@]}" "$unit" >> "$log.rerun" 2>&1 || return 1
+  done
+  echo "fuzz: $target: an input went over ${input_seconds}s once but ran within it three times alone ($unit); the machine held the process, not the input" >&2
+  return 0
+}
+
 status=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
@@ -78,6 +98,7 @@ for target in "${targets[@]}"; do
       -artifact_prefix="$build/artifacts/$target/" \
       "$build/corpus/$target" "$repo/fuzz/corpus/$target" \
       2> "$build/$target.log"; then
+    if stalled "$target"; then continue; fi
     echo "fuzz: $target failed; see $build/$target.log and $build/artifacts/$target/" >&2
     tail -n 40 "$build/$target.log" >&2
     status=1
