@@ -17,6 +17,7 @@
 #include "reader/pinned.h"
 #include "reader/refresh.h"
 #include "reader/token_file.h"
+#include "runtime/memory.h"
 #include "runtime/select.h"
 #include "service/feed.h"
 
@@ -171,6 +172,8 @@ void Loop::on_index(IndexMsg msg) {
   }
   for (auto& token : tail) msg.index.push(std::move(token));
   index_ = std::move(msg.index);
+  // The old index's pages go back to the system, off the loop's thread.
+  boost::asio::post(*blocking_, [] { runtime::release_free_memory(); });
   const auto took = std::chrono::steady_clock::now() - started;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   log_.write(lines::index(wall_ms(), index_.size(), index_.size() - index_.indexed(),
@@ -278,6 +281,9 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     }
     out << "token list: " << idx.size() << " tokens from " << *cfg.token_list_file << std::endl;
   }
+  // The parse's buffers are freed by now; without this their pages stay
+  // with the allocator (about a tenth of the process at millions of tokens).
+  boost::asio::post(*in.blocking, [] { runtime::release_free_memory(); });
 
   // 6. The token refresher, only with a key.
   auto [index_tx, index_rx] = runtime::unbounded<IndexMsg>();
