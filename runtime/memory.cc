@@ -5,8 +5,8 @@
 #include <cstddef>
 
 // Resolved only when jemalloc is linked (the program is; tests are not).
-extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
-                       std::size_t newlen) __attribute__((weak));
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp,
+                       void* newp, std::size_t newlen) __attribute__((weak));
 
 namespace korvanta::runtime {
 

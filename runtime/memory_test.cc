@@ -29,12 +29,14 @@ long rss_kib() {
 
 TEST(ReleaseFreeMemory, GivesTheFreedPagesOfABuildBack) {
   constexpr std::size_t kBlock = 4096;
-  constexpr std::size_t kBlocks = 64 * 256;  // 64 MiB in small blocks, as a parse leaves
+  constexpr std::size_t kBlocks =
+      64 * 256;  // 64 MiB in small blocks, as a parse leaves
   std::vector<std::unique_ptr<char[]>> blocks;
   blocks.reserve(kBlocks);
   for (std::size_t i = 0; i < kBlocks; ++i) {
     blocks.emplace_back(new char[kBlock]);
-    for (std::size_t b = 0; b < kBlock; b += 512) blocks.back()[b] = static_cast<char>(i);
+    for (std::size_t b = 0; b < kBlock; b += 512)
+      blocks.back()[b] = static_cast<char>(i);
   }
   const long built = rss_kib();
   blocks.clear();
@@ -44,9 +46,11 @@ TEST(ReleaseFreeMemory, GivesTheFreedPagesOfABuildBack) {
   const long released = rss_kib();
   // The allocator keeps freed pages by itself (else the call would not be
   // needed); the call hands nearly all of them back.
-  EXPECT_GT(freed, built - 16 * 1024) << "the allocator already gave the pages back";
-  EXPECT_LT(released, freed - 48 * 1024) << "built " << built << " KiB, freed " << freed
-                                          << " KiB, after the call " << released << " KiB";
+  EXPECT_GT(freed, built - 16 * 1024)
+      << "the allocator already gave the pages back";
+  EXPECT_LT(released, freed - 48 * 1024)
+      << "built " << built << " KiB, freed " << freed << " KiB, after the call "
+      << released << " KiB";
 }
 
 }  // namespace
