@@ -1,20 +1,35 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "app/startup.h"
 #include "reader/entry.h"
 #ifdef KORVANTA_HAS_DESKTOP
-#include "app/gtk/shell.h"
+#include "app/gtk/module.h"
 #endif
 
 namespace {
 
-// The desktop face with the GTK shell when the program is built with it;
-// otherwise it is served through the local port only.
+// The desktop face with the GTK shell of the desktop module when the program
+// is built with it; otherwise (or when the module cannot be loaded) it is
+// served through the local port only.
 korvanta::Result<void> desktop(korvanta::runtime::Runtime& rt,
                                const std::vector<std::string>& args) {
 #ifdef KORVANTA_HAS_DESKTOP
-  return korvanta::app::main(rt, args, &korvanta::app::gtk::kShell);
-#else
-  return korvanta::app::main(rt, args);
+  std::error_code ec;
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto shell = korvanta::app::gtk::load_shell(
+      korvanta::app::gtk::module_paths(ec ? "." : exe.parent_path().string()));
+  if (shell) return korvanta::app::main(rt, args, *shell);
+  std::fprintf(
+      stderr,
+      "desktop: no window (%s); the window is served on the local port only\n",
+      shell.error().message().c_str());
 #endif
+  return korvanta::app::main(rt, args);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix (with a space in its path) and
-# checks what an installed copy needs: the program, TDLib next to it, the
+# checks what an installed copy needs: the program, TDLib next to it, its
+# desktop module where the program looks for it, the
 # launcher of the application list that starts the program under that prefix
 # and handles the application's links, and the icon in the hicolor theme.
 #   cmake -DBUILD=<build dir> -DOUT=<scratch dir> -P install_test.cmake
@@ -11,7 +12,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
 endif()
 
-foreach(file bin/korvanta-reader bin/libtdjson.so
+foreach(file bin/korvanta-reader bin/libtdjson.so lib/korvanta-reader/korvanta-desktop.so
              share/applications/trade.korvanta.reader.desktop
              share/icons/hicolor/scalable/apps/trade.korvanta.reader.svg)
   if(NOT EXISTS "${prefix}/${file}")
