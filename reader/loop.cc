@@ -280,10 +280,10 @@ runtime::Task<Result<void>> run_with(Inputs in) {
                 << std::flush;
     }
     out << "token list: " << idx.size() << " tokens from " << *cfg.token_list_file << std::endl;
+    // The parse's buffers are freed by now; without this their pages stay
+    // with the allocator (about a tenth of the process at millions of tokens).
+    boost::asio::post(*in.blocking, [] { runtime::release_free_memory(); });
   }
-  // The parse's buffers are freed by now; without this their pages stay
-  // with the allocator (about a tenth of the process at millions of tokens).
-  boost::asio::post(*in.blocking, [] { runtime::release_free_memory(); });
 
   // 6. The token refresher, only with a key.
   auto [index_tx, index_rx] = runtime::unbounded<IndexMsg>();

@@ -1,13 +1,12 @@
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/startup.h"
 #include "reader/entry.h"
 #ifdef KORVANTA_HAS_DESKTOP
 #include "app/gtk/module.h"
+#include "app/platform.h"
 #endif
 
 namespace {
@@ -18,11 +17,10 @@ namespace {
 korvanta::Result<void> desktop(korvanta::runtime::Runtime& rt,
                                const std::vector<std::string>& args) {
 #ifdef KORVANTA_HAS_DESKTOP
-  std::error_code ec;
-  const std::filesystem::path exe =
-      std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto shell = korvanta::app::gtk::load_shell(
-      korvanta::app::gtk::module_paths(ec ? "." : exe.parent_path().string()));
+  const auto exe = korvanta::app::current_exe();
+  const auto shell =
+      korvanta::app::gtk::load_shell(korvanta::app::gtk::module_paths(
+          exe ? exe->parent_path().string() : "."));
   if (shell) return korvanta::app::main(rt, args, *shell);
   std::fprintf(
       stderr,
