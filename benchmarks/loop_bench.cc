@@ -239,6 +239,7 @@ class Record {
       offset_ += line.size() + 1;
       Json j = Json::parse(line, nullptr, false);
       if (j.is_discarded()) continue;
+      stand_in_cpu_ns = std::max(stand_in_cpu_ns, j.value("caller_cpu_ns", std::int64_t{0}));
       const std::string kind = j.value("kind", "");
       if (kind == "delivered") {
         const Json& msg = j["update"]["message"];
@@ -251,6 +252,9 @@ class Record {
   }
   std::map<std::int64_t, std::int64_t> delivered;  // message id -> ns
   std::multimap<std::string, std::int64_t> sent;   // address -> ns
+  // The stand-in's own CPU time on the program's threads, as of the last
+  // line read.
+  std::int64_t stand_in_cpu_ns = 0;
 
  private:
   fs::path path_;
@@ -346,7 +350,8 @@ std::string program_binary() {
 
 // CPU time of a process's threads, leaving out the TDLib stand-in's own
 // watcher thread (the stand-in runs inside the program's process). Its
-// td_send runs on the program's threads and is counted.
+// td_send and td_receive run on the program's threads and are counted here;
+// the stand-in reports that share in its record.
 double program_cpu_seconds(pid_t pid) {
   const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(task_dir.c_str());
@@ -378,7 +383,8 @@ bool file_has(const fs::path& p, const std::string& needle) {
 struct Figures {
   std::vector<double> latency_us;
   double throughput = 0;
-  double cpu_per_message_us = 0;
+  double cpu_per_message_us = 0;        // the program's threads, stand-in included
+  double stand_in_per_message_us = 0;   // the stand-in's share of that
   std::size_t missing = 0;
 };
 
@@ -470,12 +476,15 @@ Figures run_program() {
     std::vector<std::string> lines;
     for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
     const double cpu0 = program_cpu_seconds(pid);
+    const std::int64_t stand_in0 = record.stand_in_cpu_ns;
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
     wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
     f.cpu_per_message_us =
         (program_cpu_seconds(pid) - cpu0) * 1e6 / static_cast<double>(c.flood.size());
     record.poll();
+    f.stand_in_per_message_us = static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
+                                static_cast<double>(c.flood.size());
     ::close(inject);
     auto first = record.delivered.find(c.flood.front().id);
     auto last = record.sent.find(last_flood);
@@ -502,9 +511,16 @@ void BM_LoopForwardMode(benchmark::State& state) {
       placement().pinned ? "program on cores " + placement().program_list + ", the rest on " +
                                placement().rest_list
                          : "not pinned: fewer than 4 cores";
-  bench::record("loop: program CPU per message (flood)", f.cpu_per_message_us, "us");
+  // The stand-in runs inside the program's process, on its threads: its
+  // share is shown on its own and taken out of the program's figure.
+  bench::record("loop: program CPU per message (flood)",
+                f.cpu_per_message_us - f.stand_in_per_message_us, "us");
   bench::compare("loop: program CPU per message (flood)", "engine: per message mean",
-                 bench::times_baseline_at_most(3), where);
+                 bench::times_baseline_at_most(3), where + "; the stand-in's share left out");
+  bench::record("loop: TDLib stand-in's CPU per message on the program's threads",
+                f.stand_in_per_message_us, "us");
+  bench::record("loop: program CPU per message (flood), stand-in included",
+                f.cpu_per_message_us, "us");
   bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
   bench::compare("loop: throughput (flood)", "engine: messages per s", bench::at_least(20),
                  where);

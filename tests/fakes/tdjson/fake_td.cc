@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -30,6 +32,14 @@ std::int64_t mono_ns(Clock::time_point t) {
              t.time_since_epoch())
       .count();
 }
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::atomic<std::int64_t> g_caller_cpu_ns{0};
 
 Json ok() { return Json{{"@type", "ok"}}; }
 
@@ -429,6 +439,17 @@ Engine::~Engine() {
   if (inject_fd_ >= 0) ::close(inject_fd_);
 }
 
+std::int64_t caller_cpu_ns() {
+  return g_caller_cpu_ns.load(std::memory_order_relaxed);
+}
+
+CallerCpu::CallerCpu() : start_ns_(thread_cpu_ns()) {}
+
+CallerCpu::~CallerCpu() {
+  g_caller_cpu_ns.fetch_add(thread_cpu_ns() - start_ns_,
+                            std::memory_order_relaxed);
+}
+
 int Engine::create_client() {
   std::lock_guard lk(mu_);
   last_client_ += 1;
@@ -444,6 +465,8 @@ void Engine::record(std::string_view head, std::string_view tail) {
   line.append(head);
   line.append(",\"mono_ns\":");
   line.append(std::to_string(mono_ns(Clock::now())));
+  line.append(",\"caller_cpu_ns\":");
+  line.append(std::to_string(caller_cpu_ns()));
   line.append(tail);
   line.append("}\n");
   const char* p = line.data();

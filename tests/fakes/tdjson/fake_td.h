@@ -65,6 +65,24 @@ struct Scenario {
 /// Reads a scenario; the error text names the offending key.
 std::optional<Scenario> parse_scenario(const Json& j, std::string& error);
 
+/// CPU time the stand-in has spent on its callers' threads (inside the four
+/// exported functions), in nanoseconds. The stand-in runs inside the process
+/// that loads it, so a bench takes this share out of that process's CPU time.
+std::int64_t caller_cpu_ns();
+
+/// Counts the CPU time of the calling thread from its construction to its
+/// destruction into caller_cpu_ns().
+class CallerCpu {
+ public:
+  CallerCpu();
+  ~CallerCpu();
+  CallerCpu(const CallerCpu&) = delete;
+  CallerCpu& operator=(const CallerCpu&) = delete;
+
+ private:
+  std::int64_t start_ns_;
+};
+
 class Engine {
  public:
   /// Reads KORVANTA_FAKE_TD_SCENARIO, KORVANTA_FAKE_TD_RECORD,

@@ -432,11 +432,17 @@ TEST_F(FakeTd, RecordsEveryRequestInOrderWithMonotonicTimes) {
   EXPECT_EQ(rec[3]["request"]["@extra"], "e");
   EXPECT_EQ(rec[4]["request"]["name"], "version");
   std::int64_t last = before;
+  // The stand-in's own CPU time on its callers' threads, so far: it only
+  // grows, and the calls above took some.
+  std::int64_t cpu = 0;
   for (const auto& r : rec) {
     EXPECT_GE(r["mono_ns"].get<std::int64_t>(), last);
     last = r["mono_ns"].get<std::int64_t>();
+    EXPECT_GE(r["caller_cpu_ns"].get<std::int64_t>(), cpu);
+    cpu = r["caller_cpu_ns"].get<std::int64_t>();
   }
   EXPECT_LE(last, after);
+  EXPECT_GT(cpu, 0);
 }
 
 TEST_F(FakeTd, BadScenarioTurnsEveryAnswerIntoAnErrorNamingIt) {
