@@ -12,8 +12,10 @@
 // the throughput and the program's CPU time per message.
 //
 // The program runs on two cores of its own (the last two this bench may
-// use); the bench, its RPC stand-in and the TDLib stand-in's watcher thread
-// run on the others. With fewer than four cores nothing is pinned.
+// use); the bench, its RPC stand-in and the TDLib stand-in's own threads
+// run on the others. The TDLib stand-in answers requests on its own thread,
+// as TDLib does: td_send only queues them. With fewer than four cores nothing
+// is pinned.
 //
 // A second benchmark starts the program with a 3M-token list: the time to
 // its "running:" line against building the index from the same file in a
@@ -349,7 +351,7 @@ std::string program_binary() {
 }
 
 // CPU time of a process's threads, leaving out the TDLib stand-in's own
-// watcher thread (the stand-in runs inside the program's process). Its
+// threads (the stand-in runs inside the program's process). Its
 // td_send and td_receive run on the program's threads and are counted here;
 // the stand-in reports that share in its record.
 double program_cpu_seconds(pid_t pid) {
@@ -362,7 +364,7 @@ double program_cpu_seconds(pid_t pid) {
     const std::string t = task_dir + "/" + e->d_name;
     std::string name;
     std::getline(std::ifstream(t + "/comm"), name);
-    if (name == "fake-td-inject") continue;
+    if (name == "fake-td-inject" || name == "fake-td-send") continue;
     std::uint64_t on_cpu_ns = 0;
     std::ifstream(t + "/schedstat") >> on_cpu_ns;
     total += static_cast<double>(on_cpu_ns) * 1e-9;
@@ -432,7 +434,7 @@ Figures run_program() {
        "KORVANTA_FAKE_TD_SCENARIO=" + (c.dir / "scenario.json").string(),
        "KORVANTA_FAKE_TD_RECORD=" + (c.dir / "record.jsonl").string(),
        "KORVANTA_FAKE_TD_INJECT=" + (c.dir / "inject.fifo").string(),
-       "KORVANTA_FAKE_TD_CPUS=" + placement().rest_list},
+       "KORVANTA_FAKE_TD_ASYNC_SEND=1", "KORVANTA_FAKE_TD_CPUS=" + placement().rest_list},
       out, c.dir / "stderr.txt");
   if (pid < 0) return {};
 
@@ -552,6 +554,7 @@ void BM_StandInAlone(benchmark::State& state) {
   ::setenv("KORVANTA_FAKE_TD_SCENARIO", (dir / "scenario.json").c_str(), 1);
   ::setenv("KORVANTA_FAKE_TD_RECORD", (dir / "record.jsonl").c_str(), 1);
   ::setenv("KORVANTA_FAKE_TD_INJECT", (dir / "inject.fifo").c_str(), 1);
+  ::setenv("KORVANTA_FAKE_TD_ASYNC_SEND", "1", 1);
   void* lib = ::dlopen(KORVANTA_TDJSON_FAKE, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     state.SkipWithError("cannot load the TDLib stand-in");

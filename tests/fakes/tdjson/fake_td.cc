@@ -405,6 +405,8 @@ Engine::Engine() {
     inject_path_ = inj;
   if (const char* clock = std::getenv("KORVANTA_FAKE_TD_CLOCK"))
     held_ = std::string_view(clock) == "held";
+  if (const char* async = std::getenv("KORVANTA_FAKE_TD_ASYNC_SEND"))
+    async_send_ = std::string_view(async) == "1";
   const char* path = std::getenv("KORVANTA_FAKE_TD_SCENARIO");
   if (!path || !*path) {
     scenario_ = Scenario{};  // a fresh session, as the real library offline
@@ -435,6 +437,12 @@ Engine::Engine() {
 Engine::~Engine() {
   inject_stop_.store(true);
   if (inject_thread_.joinable()) inject_thread_.join();
+  {
+    std::lock_guard lk(send_mu_);
+    send_stop_ = true;
+  }
+  send_cv_.notify_all();
+  if (send_thread_.joinable()) send_thread_.join();
   if (record_fd_ >= 0) ::close(record_fd_);
   if (inject_fd_ >= 0) ::close(inject_fd_);
 }
@@ -457,14 +465,15 @@ int Engine::create_client() {
   return last_client_;
 }
 
-void Engine::record(std::string_view head, std::string_view tail) {
+void Engine::record(std::string_view head, std::string_view tail,
+                    std::int64_t at_ns) {
   if (record_fd_ < 0) return;
   std::lock_guard lk(record_mu_);
   std::string line;
   line.reserve(head.size() + tail.size() + 48);
   line.append(head);
   line.append(",\"mono_ns\":");
-  line.append(std::to_string(mono_ns(Clock::now())));
+  line.append(std::to_string(at_ns >= 0 ? at_ns : mono_ns(Clock::now())));
   line.append(",\"caller_cpu_ns\":");
   line.append(std::to_string(caller_cpu_ns()));
   line.append(tail);
@@ -655,21 +664,53 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request,
 }
 
 void Engine::send(int client_id, std::string_view text) {
+  if (!async_send_) return handle_send(client_id, text, -1);
+  const std::int64_t at = mono_ns(Clock::now());
+  {
+    std::lock_guard lk(send_mu_);
+    if (!send_thread_.joinable()) {
+      send_thread_ = std::thread([this] {
+        place_this_thread("fake-td-send");
+        send_worker();
+      });
+    }
+    send_queue_.push_back(Pending{client_id, std::string(text), at});
+  }
+  send_cv_.notify_one();
+}
+
+void Engine::send_worker() {
+  std::deque<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(send_mu_);
+      send_cv_.wait(lk, [this] { return send_stop_ || !send_queue_.empty(); });
+      if (send_queue_.empty()) return;  // stopping, nothing left
+      batch.swap(send_queue_);
+    }
+    for (const Pending& p : batch) handle_send(p.client_id, p.text, p.at_ns);
+    batch.clear();
+  }
+}
+
+void Engine::handle_send(int client_id, std::string_view text,
+                         std::int64_t at_ns) {
   // Parsed and recorded before taking the scenario's lock: a backlog of
   // updates being handed out must not hold up a request.
   Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   const std::string head =
       "{\"client_id\":" + std::to_string(client_id) + ",\"kind\":\"request\"";
   if (request.is_discarded() || !request.is_object()) {
-    record(head, ",\"raw\":" +
-                     Json(std::string(text))
-                         .dump(-1, ' ', false, Json::error_handler_t::replace));
+    record(head,
+           ",\"raw\":" + Json(std::string(text))
+                              .dump(-1, ' ', false, Json::error_handler_t::replace),
+           at_ns);
     std::lock_guard lk(mu_);
     push_locked(client_id, now(),
                 error_object(400, "fake: request is not a JSON object"));
     return;
   }
-  record(head, ",\"request\":" + one_line(text, request));
+  record(head, ",\"request\":" + one_line(text, request), at_ns);
   std::lock_guard lk(mu_);
   const auto now = this->now();
   Answer a;
@@ -829,11 +870,11 @@ void Engine::watch_inject() {
   }
 }
 
-// The watcher thread is named, so that a bench can tell its CPU time from
-// the program's, and with KORVANTA_FAKE_TD_CPUS (a list like "0,1,2") it
-// runs only on those cores, away from the cores the program is pinned to.
-void Engine::place_this_thread() {
-  pthread_setname_np(pthread_self(), "fake-td-inject");
+// The stand-in's own threads are named, so that a bench can tell their CPU
+// time from the program's, and with KORVANTA_FAKE_TD_CPUS (a list like
+// "0,1,2") they run only on those cores, away from the program's.
+void Engine::place_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
   const char* cpus = std::getenv("KORVANTA_FAKE_TD_CPUS");
   if (!cpus || !*cpus) return;
   cpu_set_t set;
@@ -852,7 +893,7 @@ std::optional<std::string> Engine::receive(double timeout_s) {
   if (!inject_path_.empty()) {
     std::call_once(inject_started_, [this] {
       inject_thread_ = std::thread([this] {
-        place_this_thread();
+        place_this_thread("fake-td-inject");
         watch_inject();
       });
     });

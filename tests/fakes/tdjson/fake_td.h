@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -148,7 +149,14 @@ class Engine {
   // which is read under `record_mu_` so that lines stay in time order. The
   // line goes out with one write, so a reader never sees half of it except
   // while it is being written.
-  void record(std::string_view head, std::string_view tail);
+  // `at_ns`, when not negative, is the monotonic time to write instead of
+  // the present one.
+  void record(std::string_view head, std::string_view tail,
+              std::int64_t at_ns = -1);
+  // What td_send does with a request, on the caller's thread or, with
+  // KORVANTA_FAKE_TD_ASYNC_SEND, on the stand-in's own; `at_ns` as above.
+  void handle_send(int client_id, std::string_view text, std::int64_t at_ns);
+  void send_worker();
 
   // Guards the scenario, the clients and the queue of due objects.
   std::mutex mu_;
@@ -175,10 +183,24 @@ class Engine {
   // so that an update written there is handed out at once instead of at the
   // next look of a polling td_receive (which batched a steady stream).
   void watch_inject();
-  void place_this_thread();
+  void place_this_thread(const char* name);
   std::once_flag inject_started_;
   std::atomic<bool> inject_stop_{false};
   std::thread inject_thread_;
+  // KORVANTA_FAKE_TD_ASYNC_SEND: requests queued by td_send and handled in
+  // order by a thread of the stand-in's own, as TDLib hands them to its own
+  // threads.
+  struct Pending {
+    int client_id;
+    std::string text;
+    std::int64_t at_ns;
+  };
+  bool async_send_ = false;
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::deque<Pending> send_queue_;
+  bool send_stop_ = false;
+  std::thread send_thread_;
 };
 
 }  // namespace korvanta::fake_td

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,7 @@ class FakeTd : public ::testing::Test {
     ::unsetenv("KORVANTA_FAKE_TD_RECORD");
     ::unsetenv("KORVANTA_FAKE_TD_INJECT");
     ::unsetenv("KORVANTA_FAKE_TD_CLOCK");
+    ::unsetenv("KORVANTA_FAKE_TD_ASYNC_SEND");
     fs::remove_all(dir_);
   }
 
@@ -443,6 +445,43 @@ TEST_F(FakeTd, RecordsEveryRequestInOrderWithMonotonicTimes) {
   }
   EXPECT_LE(last, after);
   EXPECT_GT(cpu, 0);
+}
+
+// As TDLib does, td_send only queues the request; the stand-in's own thread
+// answers it. Order and the recorded send time must not change.
+TEST_F(FakeTd, AsyncSendAnswersInOrderFromItsOwnThreadWithTheCallTime) {
+  ::setenv("KORVANTA_FAKE_TD_ASYNC_SEND", "1", 1);
+  load({{"session", "none"},
+        {"rules", {{{"match", "getChat"}, {"reply", {{"@type", "chat"}}}}}}});
+  const std::int64_t before = mono_now();
+  std::vector<int> asked;
+  for (int i = 0; i < 20; ++i) asked.push_back(ask({{"@type", "getChat"}}));
+  const std::int64_t sent = mono_now();
+
+  std::vector<int> answered;
+  while (answered.size() < asked.size()) {
+    const Json j = must_next();
+    if (j.contains("@extra")) answered.push_back(j["@extra"].get<int>());
+    if (j.empty()) break;  // must_next reported the miss
+  }
+  EXPECT_EQ(answered, asked);
+
+  bool own_thread = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    own_thread |= name == "fake-td-send";
+  }
+  EXPECT_TRUE(own_thread);
+
+  std::vector<std::int64_t> times;
+  for (const auto& r : records()) {
+    if (r["kind"] == "request") times.push_back(r["mono_ns"].get<std::int64_t>());
+  }
+  ASSERT_EQ(times.size(), asked.size());
+  EXPECT_GE(times.front(), before);
+  EXPECT_LE(times.back(), sent);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
 TEST_F(FakeTd, BadScenarioTurnsEveryAnswerIntoAnErrorNamingIt) {
