@@ -1,9 +1,11 @@
 #include "service/social.h"
 
 #include <glib.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace korvanta::social {
 
@@ -18,7 +20,18 @@ constexpr std::size_t kMaxMints = 8;
 constexpr std::int64_t kMaxFutureSeconds = 300;
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  // SHA256() looks the algorithm up in the provider tables on each call,
+  // which took as long as hashing a message: it is fetched once instead.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  if (md && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1) {
+    return out;
+  }
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
          out.data());
   return out;
