@@ -364,7 +364,7 @@ double program_cpu_seconds(pid_t pid) {
     const std::string t = task_dir + "/" + e->d_name;
     std::string name;
     std::getline(std::ifstream(t + "/comm"), name);
-    if (name == "fake-td-inject" || name == "fake-td-send") continue;
+    if (name == "fake-td-inject" || name == "fake-td-worker") continue;
     std::uint64_t on_cpu_ns = 0;
     std::ifstream(t + "/schedstat") >> on_cpu_ns;
     total += static_cast<double>(on_cpu_ns) * 1e-9;
@@ -513,16 +513,23 @@ void BM_LoopForwardMode(benchmark::State& state) {
       placement().pinned ? "program on cores " + placement().program_list + ", the rest on " +
                                placement().rest_list
                          : "not pinned: fewer than 4 cores";
-  // The stand-in runs inside the program's process, on its threads: its
-  // share is shown on its own and taken out of the program's figure.
+  // The stand-in runs inside the program's process. Here it only queues
+  // on the program's threads and works on its own, which are left out;
+  // one that works on the program's threads (started without
+  // KORVANTA_FAKE_TD_ASYNC_SEND) counts that work, which is then taken out
+  // of the program's figure and shown on its own.
+  const bool stand_in_counted = f.stand_in_per_message_us > 0;
   bench::record("loop: program CPU per message (flood)",
                 f.cpu_per_message_us - f.stand_in_per_message_us, "us");
   bench::compare("loop: program CPU per message (flood)", "engine: per message mean",
-                 bench::times_baseline_at_most(3), where + "; the stand-in's share left out");
-  bench::record("loop: TDLib stand-in's CPU per message on the program's threads",
-                f.stand_in_per_message_us, "us");
-  bench::record("loop: program CPU per message (flood), stand-in included",
-                f.cpu_per_message_us, "us");
+                 bench::times_baseline_at_most(3),
+                 stand_in_counted ? where + "; the stand-in's share left out" : where);
+  if (stand_in_counted) {
+    bench::record("loop: TDLib stand-in's CPU per message on the program's threads",
+                  f.stand_in_per_message_us, "us");
+    bench::record("loop: program CPU per message (flood), stand-in included",
+                  f.cpu_per_message_us, "us");
+  }
   bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
   bench::compare("loop: throughput (flood)", "engine: messages per s", bench::at_least(20),
                  where);

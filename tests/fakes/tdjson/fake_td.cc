@@ -451,9 +451,10 @@ std::int64_t caller_cpu_ns() {
   return g_caller_cpu_ns.load(std::memory_order_relaxed);
 }
 
-CallerCpu::CallerCpu() : start_ns_(thread_cpu_ns()) {}
+CallerCpu::CallerCpu(bool enabled) : start_ns_(enabled ? thread_cpu_ns() : -1) {}
 
 CallerCpu::~CallerCpu() {
+  if (start_ns_ < 0) return;
   g_caller_cpu_ns.fetch_add(thread_cpu_ns() - start_ns_,
                             std::memory_order_relaxed);
 }
@@ -468,16 +469,30 @@ int Engine::create_client() {
 void Engine::record(std::string_view head, std::string_view tail,
                     std::int64_t at_ns) {
   if (record_fd_ < 0) return;
-  std::lock_guard lk(record_mu_);
   std::string line;
   line.reserve(head.size() + tail.size() + 48);
   line.append(head);
   line.append(",\"mono_ns\":");
+  if (async_send_) {
+    // Stamped here, written by the stand-in's thread: a write on the
+    // program's receive thread was the stand-in's, not the program's.
+    line.append(std::to_string(at_ns >= 0 ? at_ns : mono_ns(Clock::now())));
+    line.append(",\"caller_cpu_ns\":0");
+    line.append(tail);
+    line.append("}\n");
+    queue_job(Pending{0, std::move(line), -1});
+    return;
+  }
+  std::lock_guard lk(record_mu_);
   line.append(std::to_string(at_ns >= 0 ? at_ns : mono_ns(Clock::now())));
   line.append(",\"caller_cpu_ns\":");
   line.append(std::to_string(caller_cpu_ns()));
   line.append(tail);
   line.append("}\n");
+  write_line(line);
+}
+
+void Engine::write_line(std::string_view line) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -665,16 +680,19 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request,
 
 void Engine::send(int client_id, std::string_view text) {
   if (!async_send_) return handle_send(client_id, text, -1);
-  const std::int64_t at = mono_ns(Clock::now());
+  queue_job(Pending{client_id, std::string(text), mono_ns(Clock::now())});
+}
+
+void Engine::queue_job(Pending job) {
   {
     std::lock_guard lk(send_mu_);
     if (!send_thread_.joinable()) {
       send_thread_ = std::thread([this] {
-        place_this_thread("fake-td-send");
+        place_this_thread("fake-td-worker");
         send_worker();
       });
     }
-    send_queue_.push_back(Pending{client_id, std::string(text), at});
+    send_queue_.push_back(std::move(job));
   }
   send_cv_.notify_one();
 }
@@ -688,7 +706,13 @@ void Engine::send_worker() {
       if (send_queue_.empty()) return;  // stopping, nothing left
       batch.swap(send_queue_);
     }
-    for (const Pending& p : batch) handle_send(p.client_id, p.text, p.at_ns);
+    for (const Pending& p : batch) {
+      if (p.at_ns < 0) {
+        write_line(p.text);
+      } else {
+        handle_send(p.client_id, p.text, p.at_ns);
+      }
+    }
     batch.clear();
   }
 }

@@ -72,10 +72,10 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error);
 std::int64_t caller_cpu_ns();
 
 /// Counts the CPU time of the calling thread from its construction to its
-/// destruction into caller_cpu_ns().
+/// destruction into caller_cpu_ns(), when `enabled`.
 class CallerCpu {
  public:
-  CallerCpu();
+  explicit CallerCpu(bool enabled);
   ~CallerCpu();
   CallerCpu(const CallerCpu&) = delete;
   CallerCpu& operator=(const CallerCpu&) = delete;
@@ -101,6 +101,10 @@ class Engine {
   /// (real time, whatever the scenario's clock).
   std::optional<std::string> receive(double timeout_s);
   std::string execute(std::string_view request);
+  /// Whether the stand-in does its work on its callers' threads, so that
+  /// CallerCpu is worth its two clock reads: not with
+  /// KORVANTA_FAKE_TD_ASYNC_SEND, where they would be most of that work.
+  bool works_on_callers() const { return !async_send_; }
 
  private:
   struct Out {
@@ -155,6 +159,7 @@ class Engine {
               std::int64_t at_ns = -1);
   // What td_send does with a request, on the caller's thread or, with
   // KORVANTA_FAKE_TD_ASYNC_SEND, on the stand-in's own; `at_ns` as above.
+  // In that mode record lines are written by that thread too.
   void handle_send(int client_id, std::string_view text, std::int64_t at_ns);
   void send_worker();
 
@@ -187,13 +192,13 @@ class Engine {
   std::once_flag inject_started_;
   std::atomic<bool> inject_stop_{false};
   std::thread inject_thread_;
-  // KORVANTA_FAKE_TD_ASYNC_SEND: requests queued by td_send and handled in
-  // order by a thread of the stand-in's own, as TDLib hands them to its own
-  // threads.
+  // KORVANTA_FAKE_TD_ASYNC_SEND: requests queued by td_send, and record
+  // lines, handled in order by a thread of the stand-in's own, as TDLib
+  // hands requests to its own threads.
   struct Pending {
-    int client_id;
-    std::string text;
-    std::int64_t at_ns;
+    int client_id;  // a request's; unused for a record line
+    std::string text;  // the request, or the record line to write
+    std::int64_t at_ns;  // when td_send was called; -1 for a record line
   };
   bool async_send_ = false;
   std::mutex send_mu_;
@@ -201,6 +206,9 @@ class Engine {
   std::deque<Pending> send_queue_;
   bool send_stop_ = false;
   std::thread send_thread_;
+  // Queues `job` for the stand-in's thread, starting it on first use.
+  void queue_job(Pending job);
+  void write_line(std::string_view line);
 };
 
 }  // namespace korvanta::fake_td

@@ -22,18 +22,18 @@ std::string g_executed;
 extern "C" {
 
 __attribute__((visibility("default"))) int td_create_client_id() {
-  korvanta::fake_td::CallerCpu counted;
+  korvanta::fake_td::CallerCpu counted(engine().works_on_callers());
   return engine().create_client();
 }
 
 __attribute__((visibility("default"))) void td_send(int client_id,
                                                     const char* request) {
-  korvanta::fake_td::CallerCpu counted;
+  korvanta::fake_td::CallerCpu counted(engine().works_on_callers());
   engine().send(client_id, request ? request : "");
 }
 
 __attribute__((visibility("default"))) const char* td_receive(double timeout) {
-  korvanta::fake_td::CallerCpu counted;
+  korvanta::fake_td::CallerCpu counted(engine().works_on_callers());
   auto text = engine().receive(timeout);
   if (!text) return nullptr;
   g_received = std::move(*text);
@@ -42,7 +42,7 @@ __attribute__((visibility("default"))) const char* td_receive(double timeout) {
 
 __attribute__((visibility("default"))) const char* td_execute(
     const char* request) {
-  korvanta::fake_td::CallerCpu counted;
+  korvanta::fake_td::CallerCpu counted(engine().works_on_callers());
   g_executed = engine().execute(request ? request : "");
   return g_executed.c_str();
 }

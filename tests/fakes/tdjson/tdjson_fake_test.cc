@@ -448,7 +448,8 @@ TEST_F(FakeTd, RecordsEveryRequestInOrderWithMonotonicTimes) {
 }
 
 // As TDLib does, td_send only queues the request; the stand-in's own thread
-// answers it. Order and the recorded send time must not change.
+// answers it and writes the record. Order and the recorded send time must
+// not change.
 TEST_F(FakeTd, AsyncSendAnswersInOrderFromItsOwnThreadWithTheCallTime) {
   ::setenv("KORVANTA_FAKE_TD_ASYNC_SEND", "1", 1);
   load({{"session", "none"},
@@ -470,13 +471,19 @@ TEST_F(FakeTd, AsyncSendAnswersInOrderFromItsOwnThreadWithTheCallTime) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    own_thread |= name == "fake-td-send";
+    own_thread |= name == "fake-td-worker";
   }
   EXPECT_TRUE(own_thread);
 
+  // The stand-in's thread writes the record after it answers.
   std::vector<std::int64_t> times;
-  for (const auto& r : records()) {
-    if (r["kind"] == "request") times.push_back(r["mono_ns"].get<std::int64_t>());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (times.size() < asked.size() && Clock::now() < deadline) {
+    times.clear();
+    for (const auto& r : records()) {
+      if (r["kind"] == "request") times.push_back(r["mono_ns"].get<std::int64_t>());
+    }
+    if (times.size() < asked.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(times.size(), asked.size());
   EXPECT_GE(times.front(), before);
