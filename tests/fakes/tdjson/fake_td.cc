@@ -480,7 +480,7 @@ void Engine::record(std::string_view head, std::string_view tail,
     line.append(",\"caller_cpu_ns\":0");
     line.append(tail);
     line.append("}\n");
-    queue_job(Pending{0, std::move(line), -1});
+    queue_job(Pending{0, std::move(line), -1}, /*wake=*/false);
     return;
   }
   std::lock_guard lk(record_mu_);
@@ -680,10 +680,11 @@ bool Engine::answer_by_default_locked(int client_id, const Json& request,
 
 void Engine::send(int client_id, std::string_view text) {
   if (!async_send_) return handle_send(client_id, text, -1);
-  queue_job(Pending{client_id, std::string(text), mono_ns(Clock::now())});
+  queue_job(Pending{client_id, std::string(text), mono_ns(Clock::now())},
+            /*wake=*/true);
 }
 
-void Engine::queue_job(Pending job) {
+void Engine::queue_job(Pending job, bool wake) {
   {
     std::lock_guard lk(send_mu_);
     if (!send_thread_.joinable()) {
@@ -694,7 +695,7 @@ void Engine::queue_job(Pending job) {
     }
     send_queue_.push_back(std::move(job));
   }
-  send_cv_.notify_one();
+  if (wake) send_cv_.notify_one();
 }
 
 void Engine::send_worker() {
@@ -702,8 +703,15 @@ void Engine::send_worker() {
   for (;;) {
     {
       std::unique_lock lk(send_mu_);
-      send_cv_.wait(lk, [this] { return send_stop_ || !send_queue_.empty(); });
-      if (send_queue_.empty()) return;  // stopping, nothing left
+      // Record lines do not wake this thread (the wake would sit between a
+      // delivery's time and the program); they wait for the next request
+      // or for this look.
+      send_cv_.wait_for(lk, std::chrono::milliseconds(2),
+                        [this] { return send_stop_ || !send_queue_.empty(); });
+      if (send_queue_.empty()) {
+        if (send_stop_) return;  // nothing left
+        continue;
+      }
       batch.swap(send_queue_);
     }
     for (const Pending& p : batch) {

@@ -206,8 +206,9 @@ class Engine {
   std::deque<Pending> send_queue_;
   bool send_stop_ = false;
   std::thread send_thread_;
-  // Queues `job` for the stand-in's thread, starting it on first use.
-  void queue_job(Pending job);
+  // Queues `job` for the stand-in's thread, starting it on first use, and
+  // wakes that thread when `wake`.
+  void queue_job(Pending job, bool wake);
   void write_line(std::string_view line);
 };
 
