@@ -141,8 +141,12 @@ TEST_F(ReaderTaskTest, SessionEndedGoesBackToTheSignIn) {
     EXPECT_EQ(s.error, std::nullopt);
     EXPECT_EQ(s.me, std::nullopt);
     EXPECT_EQ(awake().back(), false);
+    // The sign-in task is told after the notice is shown.
     std::optional<SessionEnded> told;
-    EXPECT_EQ(signed_out->try_recv(told), runtime::TryRecv::kValue);
+    wait_until([&] {
+      return told.has_value() ||
+             signed_out->try_recv(told) == runtime::TryRecv::kValue;
+    });
     got_chats_ = false;
   }
 }
