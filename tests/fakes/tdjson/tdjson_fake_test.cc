@@ -475,17 +475,19 @@ TEST_F(FakeTd, AsyncSendAnswersInOrderFromItsOwnThreadWithTheCallTime) {
   }
   EXPECT_TRUE(own_thread);
 
-  // The stand-in's thread writes the record after it answers.
+  // The stand-in's thread writes a request's record line after it answers
+  // it, and before it takes a later request: once one more request is
+  // answered, the lines of the first twenty are in the file.
+  const int fence = ask({{"@type", "getChat"}});
+  for (Json j = must_next(); !j.empty() && j.value("@extra", 0) != fence;)
+    j = must_next();
   std::vector<std::int64_t> times;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (times.size() < asked.size() && Clock::now() < deadline) {
-    times.clear();
-    for (const auto& r : records()) {
-      if (r["kind"] == "request") times.push_back(r["mono_ns"].get<std::int64_t>());
-    }
-    if (times.size() < asked.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto& r : records()) {
+    if (r["kind"] == "request")
+      times.push_back(r["mono_ns"].get<std::int64_t>());
   }
-  ASSERT_EQ(times.size(), asked.size());
+  ASSERT_GE(times.size(), asked.size());
+  times.resize(asked.size());
   EXPECT_GE(times.front(), before);
   EXPECT_LE(times.back(), sent);
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
