@@ -149,12 +149,12 @@ class Engine {
   // Reads the inject file and parses its complete lines without holding
   // `mu_`, then schedules them under it.
   void poll_inject();
-  // Appends one record line: `head` and `tail` around the monotonic time,
-  // which is read under `record_mu_` so that lines stay in time order. The
-  // line goes out with one write, so a reader never sees half of it except
-  // while it is being written.
-  // `at_ns`, when not negative, is the monotonic time to write instead of
-  // the present one.
+  // Appends one record line: `head` and `tail` around the monotonic time
+  // (`at_ns` when not negative, else the present one). Written at once, it
+  // is read under `record_mu_` so that lines stay in time order; in the
+  // queued mode the stand-in's thread writes it later, and order by time is
+  // not kept. The line goes out with one write, so a reader never sees half
+  // of it except while it is being written.
   void record(std::string_view head, std::string_view tail,
               std::int64_t at_ns = -1);
   // What td_send does with a request, on the caller's thread or, with
