@@ -275,7 +275,65 @@ pcre2_real_code_8* compile(std::string_view pattern) {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern) : pattern_(pattern) {
+namespace {
+
+// `text` with ASCII letters in lower case, and the two other characters
+// that a caseless Unicode match takes for an ASCII letter (U+212A KELVIN
+// SIGN for k, U+017F LONG S for s) written as that letter. A needle that a
+// match holds in any case is then a plain substring of the result.
+void fold_for_needles(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  char* o = out.data();
+  const std::size_t ascii = ascii_prefix(text);
+  for (std::size_t i = 0; i < ascii; ++i) {
+    const char c = text[i];
+    *o++ = static_cast<char>(
+        c + (static_cast<unsigned char>(c - 'A') < 26u ? 'a' - 'A' : 0));
+  }
+  for (std::size_t i = ascii; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xE2\x84\xAA")) {
+      *o++ = 'k';
+      i += 3;
+    } else if (rest.starts_with("\xC5\xBF")) {
+      *o++ = 's';
+      i += 2;
+    } else {
+      *o++ = ascii_lower(text[i++]);
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+// The low five bits of two bytes: the same for a letter in either case, so
+// ASCII text is hashed as it stands. Other bytes may share a letter's hash;
+// a hit is only a place to compare at.
+unsigned pair_hash(char a, char b) {
+  return ((static_cast<unsigned>(a) & 0x1Fu) << 5) |
+         (static_cast<unsigned>(b) & 0x1Fu);
+}
+
+// Whether ASCII `text` at `at` starts with lower-case `needle` in any case.
+// Setting bit 5 lowers a capital and keeps a small letter or digit; other
+// bytes may pass for one, which only lets the pattern decide.
+bool starts_caseless(std::string_view text, std::size_t at,
+                     std::string_view needle) {
+  if (text.size() - at < needle.size()) return false;
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    if ((text[at + k] | 0x20) != needle[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, std::vector<std::string> needles)
+    : pattern_(pattern), needles_(std::move(needles)) {
+  for (const std::string& n : needles_) {
+    if (n.size() < 2) std::abort();  // a programming error, as a bad pattern
+    const unsigned h = pair_hash(n[0], n[1]);
+    needle_pairs_[h / 64] |= std::uint64_t{1} << (h % 64);
+  }
   const std::string pinned = pin_word_boundaries(pattern_);
   code_.reset(compile(pinned));
   if (pinned != pattern_) ascii_code_.reset(compile(pattern_));
@@ -308,25 +366,59 @@ bool Regex::match_at(const pcre2_real_code_8* code, std::string_view text,
   return true;
 }
 
+bool Regex::may_match(std::string_view text) const {
+  if (needles_.empty()) return true;
+  thread_local std::string folded;
+  std::string_view f = text;
+  if (!is_ascii(text)) {
+    fold_for_needles(text, folded);
+    f = folded;
+  }
+  bool any = false;
+  for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+    const unsigned h = pair_hash(f[i], f[i + 1]);
+    if (((needle_pairs_[h / 64] >> (h % 64)) & 1u) == 0) continue;
+    if (std::any_of(
+            needles_.begin(), needles_.end(),
+            [&](const std::string& n) { return starts_caseless(f, i, n); })) {
+      any = true;
+      break;
+    }
+  }
+  // A large page would otherwise keep its copy for the thread's life.
+  constexpr std::size_t kKeepBytes = 64 * 1024;
+  if (folded.capacity() > kKeepBytes) std::string().swap(folded);
+  return any;
+}
+
 bool Regex::search(std::string_view text) const {
   std::string storage;
   const std::string_view subject = valid_utf8(text, storage);
+  if (!may_match(subject)) return false;
   std::optional<std::string_view> groups[kMaxGroups];
   return match_at(code_for(subject), subject, 0, groups);
 }
 
+// Each pattern's needles: every alternative of the pattern holds one of
+// them literally. Most chat messages hold none, and a plain substring search
+// costs far less than trying the pattern at every word.
 const Regex& ordinal_re() {
-  static const Regex re(kOrdinalPattern);
+  static const Regex re(
+      kOrdinalPattern,
+      {"1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th", "first",
+       "second", "third", "fourth", "fifth", "last"});
   return re;
 }
 
 const Regex& warning_re() {
-  static const Regex re(kWarningPattern);
+  static const Regex re(kWarningPattern, {"buy", "ape", "touch", "avoid"});
   return re;
 }
 
 const Regex& riddle_re() {
-  static const Regex re(kRiddlePattern);
+  static const Regex re(
+      kRiddlePattern, {"remove", "delete", "without", "minus", "drop", "ignore",
+                       "take", "cut", "replace"});
   return re;
 }
 

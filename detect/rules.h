@@ -10,11 +10,13 @@
 // text::normalize does; nothing here throws or fails on any input.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct pcre2_real_code_8;
 
@@ -33,10 +35,18 @@ class Regex {
 
   /// Compiles `pattern`. A pattern that does not compile is a programming
   /// error and aborts: the patterns are constants of this program.
-  explicit Regex(std::string_view pattern);
+  /// `needles` are lower-case ASCII words of which every match of the
+  /// pattern holds at least one, in any case: text that holds none is
+  /// answered without running the pattern. Empty: the pattern always runs.
+  explicit Regex(std::string_view pattern,
+                 std::vector<std::string> needles = {});
 
   /// True when the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
+
+  /// False when `text` cannot hold a match because it holds none of the
+  /// needles; true when it may (always, without needles).
+  bool may_match(std::string_view text) const;
 
   /// The pattern as written, byte for byte.
   const std::string& pattern() const { return pattern_; }
@@ -62,6 +72,10 @@ class Regex {
                        std::span<std::optional<std::string_view>> groups);
 
   std::string pattern_;
+  std::vector<std::string> needles_;
+  // The needles' first two bytes, hashed to 12 bits: a text position whose
+  // pair is not in here starts no needle.
+  std::uint64_t needle_pairs_[64] = {};
   // Word boundaries written out with the Unicode word character.
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
   // The pattern as written, for text that is all ASCII: there every PCRE2
@@ -112,6 +126,7 @@ std::optional<std::string> banned_word(std::string_view symbol,
 
 template <class F>
 void Regex::for_each_match(std::string_view text, F&& on_match) const {
+  if (!may_match(text)) return;
   std::optional<std::string_view> groups[kMaxGroups];
   const pcre2_real_code_8* code = code_for(text);
   std::size_t start = 0;

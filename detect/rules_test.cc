@@ -123,6 +123,82 @@ TEST(RulesAsciiText, MatchesAsTextWithOtherCharactersDoes) {
   EXPECT_GT(found, 200u);  // the texts do hit the patterns
 }
 
+// Each pattern skips text that holds none of its needles; it must answer as
+// the same pattern without needles does, whatever the case of the words and
+// whichever characters a caseless Unicode match takes for an ASCII letter.
+TEST(RulesNeedles, APatternAnswersAsItDoesWithoutNeedles) {
+  const char* words[] = {
+      "dont",        "DONT",    "never", "buy",    "bUy",        "ape",
+      "touch",       "avoid",   "it",    "the",    "2nd",        "2ND",
+      "9th",         "last",    "LAST",  "fifth",  "one",        "ca",
+      "remove",      "REPLACE", "with",  "take",   "out",        "cut",
+      "word",        "x",       "A1",    "delete", "without",    "minus",
+      "drop",        "ignore",  "by",    "for",    "do not",     "don't",
+      "dnt",         "that",    "this",  "1st",    "3rd",        "4th",
+      "first",       "second",  "third", "fourth", "only",       "use",
+      "contract",    "address", "$AB",   "\u00e9", "\U0001F680",
+      "ta\u212Ae",    // KELVIN SIGN for the k of "take"
+      "\u017Fecond",  // LONG S for the s of "second"
+      "la\u017Ft",    // and of "last"
+      "\u212Aeep",    // a needle-free word with the kelvin sign
+      "\x11st",       // a control byte that passes for the digit 1
+      "\xff"};        // a broken byte
+  const char* gaps[] = {" ", " ", " ", "  ", "\t", ".", "\n", ""};
+  std::mt19937_64 rng(12);
+  auto matches = [](const Regex& re, std::string_view text) {
+    std::vector<std::pair<std::ptrdiff_t, std::size_t>> out;
+    re.for_each_match(text, [&](auto groups) {
+      for (const auto& g : groups) {
+        out.emplace_back(g ? g->data() - text.data() : -1, g ? g->size() : 0);
+      }
+      return true;
+    });
+    return out;
+  };
+  const Regex* with[] = {&ordinal_re(), &warning_re(), &riddle_re()};
+  const Regex without[] = {Regex(ordinal_re().pattern()),
+                           Regex(warning_re().pattern()),
+                           Regex(riddle_re().pattern())};
+  std::size_t found = 0;
+  std::size_t skipped = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) {
+      text += words[rng() % std::size(words)];
+      text += gaps[rng() % std::size(gaps)];
+    }
+    for (std::size_t r = 0; r < std::size(with); ++r) {
+      const bool hit = without[r].search(text);
+      ASSERT_EQ(with[r]->search(text), hit) << r << ": " << text;
+      found += hit;
+      skipped += !with[r]->may_match(text);
+      if (text.find('\xff') == std::string::npos) {  // valid UTF-8 only
+        ASSERT_EQ(matches(*with[r], text), matches(without[r], text)) << text;
+      }
+    }
+  }
+  EXPECT_GT(found, 500u);     // the texts do hit the patterns
+  EXPECT_GT(skipped, 1000u);  // and many are answered without them
+  // The look-alike letters alone: a match the needles must not hide.
+  EXPECT_TRUE(ordinal_re().search("buy the \u017Fecond"));
+  EXPECT_TRUE(riddle_re().search("ta\u212Ae out X1"));
+}
+
+// The needles' check takes two characters for ASCII letters besides the
+// letters themselves; PCRE2's caseless matching must take no others.
+TEST(RulesNeedles, OnlyTwoOtherCharactersMatchAnAsciiLetterOrDigit) {
+  const Regex any_ascii("[a-z0-9]");
+  std::vector<char32_t> others;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string s;
+    text::append_utf8(s, cp);
+    if (any_ascii.search(s)) others.push_back(cp);
+  }
+  EXPECT_EQ(others, (std::vector<char32_t>{0x17F, 0x212A}));
+}
+
 TEST(RulesOrdinal, PicksTheLeftmostInstruction) {
   const struct {
     const char* text;

@@ -55,7 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (const auto pick = rules::ordinal(input)) {
     check(pick->kind == rules::OrdinalPick::Last || pick->n < 9);
   }
-  (void)rules::warning_re().search(input);
+  // The patterns pass over text without their needles; the answer must be
+  // the one the same pattern gives when it always runs.
+  static const rules::Regex bare[] = {
+      rules::Regex(rules::ordinal_re().pattern()),
+      rules::Regex(rules::warning_re().pattern()),
+      rules::Regex(rules::riddle_re().pattern())};
+  check(rules::ordinal_re().search(input) == bare[0].search(input));
+  check(rules::warning_re().search(input) == bare[1].search(input));
+  check(rules::riddle_re().search(input) == bare[2].search(input));
 
   std::string_view rest = input;
   const std::string_view symbol = cut(rest);
