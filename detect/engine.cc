@@ -141,7 +141,8 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
 
   out.warning = rules::warning_re().search(text);
   const std::optional<rules::OrdinalPick> pick = rules::ordinal(text);
-  std::vector<text::Run> runs = text::runs(text);
+  std::vector<text::RunSpan> runs;
+  text::run_spans(text, runs);
 
   ChatState& state = chat_states_[key];
   const std::uint64_t max_age = secs_to_ms(cfg_.history_max_age_secs);
@@ -154,17 +155,19 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
   // wide gap, and this message's offsets are lifted above everything earlier.
   finder_runs_.clear();
   for (const ChatState::Entry& entry : state.history) {
+    const std::string_view t = entry.text;
     for (std::size_t j = 0; j < entry.runs.size(); ++j) {
-      const text::Run& run = entry.runs[j];
-      finder_runs_.push_back(
-          {run.text, run.offset, j == 0 ? std::uint8_t{2} : run.gap});
+      const text::RunSpan& run = entry.runs[j];
+      finder_runs_.push_back({t.substr(run.offset, run.size), run.offset,
+                              j == 0 ? std::uint8_t{2} : run.gap});
     }
   }
   const bool after_history = !finder_runs_.empty();
   for (std::size_t j = 0; j < runs.size(); ++j) {
-    const text::Run& run = runs[j];
+    const text::RunSpan& run = runs[j];
     finder_runs_.push_back(
-        {run.text, run.offset + kMessageOffset,
+        {std::string_view(text).substr(run.offset, run.size),
+         run.offset + kMessageOffset,
          j == 0 && after_history ? std::uint8_t{2} : run.gap});
   }
   std::vector<find::Finding> findings = find::find(
@@ -193,7 +196,8 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
     if (!hits.empty()) {
       state.history.clear();
     } else if (!runs.empty()) {
-      state.history.push_back({now_ms, std::move(runs)});
+      // The finder's views of this message are not used after this.
+      state.history.push_back({now_ms, std::move(text), std::move(runs)});
       while (state.history.size() > cfg_.history_max_len) {
         state.history.pop_front();
       }

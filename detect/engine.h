@@ -121,7 +121,8 @@ struct Outcome {
 struct ChatState {
   struct Entry {
     std::uint64_t time_ms = 0;
-    std::vector<text::Run> runs;  // with their own offsets
+    std::string text;                 // the message's text as scanned
+    std::vector<text::RunSpan> runs;  // places in `text`
   };
   std::deque<Entry> history;        // oldest first
   std::uint64_t skip_until_ms = 0;  // 0: off

@@ -203,42 +203,47 @@ std::string normalize(std::string_view text) {
   return out;
 }
 
-std::vector<Run> runs(std::string_view text) {
-  std::vector<Run> out;
+void run_spans(std::string_view text, std::vector<RunSpan>& out) {
+  out.clear();
   // About one run per word of chat text; bounded so a large page does not
   // reserve ahead of what it holds.
   out.reserve(std::min<std::size_t>(text.size() / 6 + 1, 256));
-  std::size_t run_start = 0;
-  bool in_run = false;
-  std::uint8_t run_gap = 0;
-  std::size_t between = 0;  // code points since the last emitted run
-  bool line_break = false;  // one of them was LF or CR
-  auto emit = [&](std::size_t end) {
-    out.push_back(Run{std::string(text.substr(run_start, end - run_start)),
-                      run_start, run_gap});
-    in_run = false;
-    between = 0;
-    line_break = false;
-  };
+  const std::size_t n = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  std::size_t between = 0;  // code points since the last run
+  bool line_break = false;  // one of them was LF or CR
+  while (pos < n) {
     const char ch = text[pos];
-    if (is_base58(ch)) {
-      if (!in_run) {
-        in_run = true;
-        run_start = pos;
-        run_gap = out.empty() ? 0 : (between <= 3 && !line_break) ? 1 : 2;
+    if (!is_base58(ch)) {
+      ++between;
+      if (static_cast<unsigned char>(ch) < 0x80) {
+        line_break |= ch == '\n' || ch == '\r';
+        ++pos;
+      } else {
+        pos += decode_utf8(text, pos).size;
       }
-      ++pos;
       continue;
     }
-    if (in_run) emit(pos);
-    ++between;
-    if (ch == '\n' || ch == '\r') line_break = true;
-    pos +=
-        static_cast<unsigned char>(ch) < 0x80 ? 1 : decode_utf8(text, pos).size;
+    const std::size_t start = pos;
+    while (pos < n && is_base58(text[pos])) ++pos;
+    const std::uint8_t gap = out.empty()                     ? 0
+                             : (between <= 3 && !line_break) ? 1
+                                                             : 2;
+    out.push_back(RunSpan{start, pos - start, gap});
+    between = 0;
+    line_break = false;
   }
-  if (in_run) emit(pos);
+}
+
+std::vector<Run> runs(std::string_view text) {
+  std::vector<RunSpan> spans;
+  run_spans(text, spans);
+  std::vector<Run> out;
+  out.reserve(spans.size());
+  for (const RunSpan& s : spans) {
+    out.push_back(
+        Run{std::string(text.substr(s.offset, s.size)), s.offset, s.gap});
+  }
   return out;
 }
 

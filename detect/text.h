@@ -98,6 +98,20 @@ std::string normalize(std::string_view text);
 /// look-alikes: normalize first) are never part of a run.
 std::vector<Run> runs(std::string_view text);
 
+/// A run as a place in the text it was cut from: its characters are
+/// text.substr(offset, size).
+struct RunSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::uint8_t gap = 0;  // as Run::gap
+
+  friend bool operator==(const RunSpan&, const RunSpan&) = default;
+};
+
+/// The runs of `text` as `runs` cuts them, as places instead of copies:
+/// replaces the contents of `out`.
+void run_spans(std::string_view text, std::vector<RunSpan>& out);
+
 /// Decodes Base58 (Bitcoin alphabet; every leading '1' is one zero byte)
 /// into `out`, big-endian. Returns the decoded length, or nothing when `s`
 /// holds a non-alphabet byte or its value needs more than 40 bytes.
