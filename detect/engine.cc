@@ -146,9 +146,15 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
 
   ChatState& state = chat_states_[key];
   const std::uint64_t max_age = secs_to_ms(cfg_.history_max_age_secs);
-  std::erase_if(state.history, [&](const ChatState::Entry& e) {
+  const auto expired = [&](const ChatState::Entry& e) {
     return age_ms(now_ms, e.time_ms) > max_age;
-  });
+  };
+  while (!state.history.empty() && expired(state.history.front())) {
+    state.history.pop_front();
+  }
+  // After the caller's clock went back, a newer entry can expire before an
+  // older one; the messages either side of it were never searched together.
+  if (std::erase_if(state.history, expired) > 0) state.settled_generation = 0;
 
   // The finder sees the chat's recent address-free messages first, so an
   // address split across messages is joined; each message starts with a
@@ -162,7 +168,8 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
                               j == 0 ? std::uint8_t{2} : run.gap});
     }
   }
-  const bool after_history = !finder_runs_.empty();
+  const std::size_t history_runs = finder_runs_.size();
+  const bool after_history = history_runs > 0;
   for (std::size_t j = 0; j < runs.size(); ++j) {
     const text::RunSpan& run = runs[j];
     finder_runs_.push_back(
@@ -170,8 +177,11 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
          run.offset + kMessageOffset,
          j == 0 && after_history ? std::uint8_t{2} : run.gap});
   }
+  const std::size_t settled =
+      state.settled_generation == index.generation() ? history_runs : 0;
   std::vector<find::Finding> findings = find::find(
-      std::span<const find::RunRef>(finder_runs_), index, cfg_.limits);
+      std::span<const find::RunRef>(finder_runs_), index, cfg_.limits, settled);
+  const bool found_nothing = findings.empty();
 
   std::vector<find::Hit> hits;
   for (find::Finding& finding : findings) {
@@ -193,6 +203,8 @@ Outcome Engine::process_opts(const index::Index& index, std::int64_t key,
   }
 
   if (!standalone) {
+    // This message and the history before it were searched as one.
+    state.settled_generation = found_nothing ? index.generation() : 0;
     if (!hits.empty()) {
       state.history.clear();
     } else if (!runs.empty()) {

@@ -126,6 +126,10 @@ struct ChatState {
   };
   std::deque<Entry> history;        // oldest first
   std::uint64_t skip_until_ms = 0;  // 0: off
+  // The index state under which the last message searched the whole
+  // history and found nothing at all; 0 when that is not known. Under the
+  // same state, the history holds nothing by itself.
+  std::uint64_t settled_generation = 0;
 };
 
 /// One call of an address: the chat and the time (ms since the epoch).

@@ -317,6 +317,47 @@ TEST_F(EngineTest, AddressSplitAcrossTwoMessagesOfOneChat) {
   EXPECT_EQ(std::get<Verify>(out.actions[0]).hit.offset, kMessageOffset);
 }
 
+// A message that found nothing lets the next one search only what reaches
+// past the history; after a message that found something, under a new index
+// state, or when the history lost a message from its middle, the history
+// must be searched whole again.
+TEST_F(EngineTest, HistoryIsSearchedAgainWhenTheIndexOrItsOrderChanged) {
+  // An address glued into a longer word, listed only later.
+  std::mt19937_64 rng(5);
+  std::string x;
+  while (x.size() != 44) x = testing::random_mint(rng);
+  EXPECT_TRUE(lines(1, kT0, "see zz" + x + "k").empty());
+  EXPECT_TRUE(lines(1, kT0 + kSec, "gm").empty());
+  ASSERT_TRUE(index_.push({x, "NEW", "New coin"}));
+  const Outcome out = send(1, kT0 + 2 * kSec, "gm");
+  ASSERT_EQ(out.actions.size(), 1u);
+  const Forward& f = std::get<Forward>(out.actions[0]);
+  EXPECT_EQ(f.hit, (find::Hit{x, 6, true, find::Layer::Full}));
+
+  // A message that found an ambiguous fragment keeps it in the history,
+  // where the next message finds it again.
+  const std::string piece = addr_["L1"].substr(5, 12);
+  std::string twin;
+  while (!text::is_pubkey(twin)) {
+    twin = testing::random_mint(rng);
+    if (twin.size() == 44) twin.replace(5, piece.size(), piece);
+  }
+  ASSERT_TRUE(index_.push({twin, "TWIN", "Twin coin"}));
+  EXPECT_EQ(lines(3, kT0, "look: " + piece), Lines{"Ambiguous 2"});
+  EXPECT_EQ(lines(3, kT0 + kSec, "gm"), Lines{"Ambiguous 2"});
+
+  // The caller's clock went back for one message, which then expires
+  // before the messages either side of it; they are read as neighbours now.
+  const std::string u = addr_["U1"];
+  EXPECT_TRUE(
+      lines(2, kT0 + 100 * kSec, "part one: " + u.substr(0, 20)).empty());
+  EXPECT_TRUE(lines(2, kT0 + 50 * kSec, "gm frens").empty());
+  EXPECT_TRUE(
+      lines(2, kT0 + 100 * kSec, u.substr(20) + " is the rest").empty());
+  ASSERT_EQ(engine_.chat_state(2)->history.size(), 3u);
+  EXPECT_EQ(lines(2, kT0 + 171 * kSec, "gm"), Lines{"Verify U1"});
+}
+
 TEST_F(EngineTest, HistoryKeepsTheNewestFourAddressFreeMessages) {
   for (int i = 0; i < 6; ++i) send(1, kT0 + i, "chatter " + std::to_string(i));
   send(1, kT0 + 10, "");  // no runs: nothing to remember

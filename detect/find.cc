@@ -269,8 +269,12 @@ ProbeCache& thread_probe_cache() {
 class Finder {
  public:
   Finder(std::span<const RunRef> runs, const index::Index& index,
-         const FindLimits& limits)
-      : runs_(runs), index_(index), limits_(limits), s_(thread_scratch()) {
+         const FindLimits& limits, std::size_t settled)
+      : runs_(runs),
+        index_(index),
+        limits_(limits),
+        s_(thread_scratch()),
+        settled_(settled) {
     const std::size_t n = runs.size();
     s_.used.assign(n, 0);
     s_.start.resize(n + 1);
@@ -403,13 +407,14 @@ class Finder {
     // A message holds few address-long runs, but each lookup misses the
     // cache: start them all first.
     for (int step = 1; step <= 2; ++step) {
-      for (const RunRef& run : runs_) {
+      for (const RunRef& run : runs_.subspan(settled_)) {
         if (run.text.size() >= kMinAddress && run.text.size() <= kMaxAddress) {
           index_.prefetch(run.text, step);
         }
       }
     }
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
+    // A settled run holds no whole address: it would have been found.
+    for (std::size_t i = settled_; i < runs_.size(); ++i) {
       const RunRef& run = runs_[i];
       const std::string_view t = run.text;
       if (t.size() >= kMinAddress && t.size() <= kMaxAddress) {
@@ -571,9 +576,10 @@ class Finder {
       std::size_t scanned = s;  // runs s .. scanned-1 went through `lead`
       // Glued words mostly never reach an address's length or its
       // magnitude: only the pieces that end a long enough text are looked
-      // at, and only a likely candidate further.
+      // at, and only a likely candidate further. Joins of settled runs
+      // alone were tried before.
       const auto [first, end] = join_ends(s);
-      for (std::size_t k = first; k < end; ++k) {
+      for (std::size_t k = std::max(first, settled_); k < end; ++k) {
         const std::size_t length = s_.start[k + 1] - s_.start[s];
         if (length > kMaxAddress) break;
         while (scanned <= k) lead.scan(runs_[scanned++].text);
@@ -631,7 +637,8 @@ class Finder {
       const std::string_view t = runs_[i].text;
       const std::uint64_t offset = runs_[i].offset;
       const std::size_t from = s_.start[i];
-      if (worth_direct_lookup(t, limits_)) {
+      // A lookup within the settled runs found no token before.
+      if (i >= settled_ && worth_direct_lookup(t, limits_)) {
         containing(i, s_.start[i + 1], ids);
         if (!ids.empty() && !names_hit(ids)) groups.push_back({ids, offset});
       }
@@ -644,6 +651,7 @@ class Finder {
         const std::size_t to = s_.start[k + 1];
         if (to - from > kMaxAddress) break;  // longer than an address
         if (to - from < limits_.min_fragment_join_len) continue;
+        if (k < settled_) break;  // empty, and so is every longer one
         containing(i, to, ids);
         if (ids.empty()) break;
         if (names_hit(ids)) continue;
@@ -692,6 +700,7 @@ class Finder {
   const index::Index& index_;
   const FindLimits& limits_;
   Scratch& s_;
+  const std::size_t settled_;  // leading runs searched before, with nothing
   std::size_t unlisted_ = 0;  // shared by the whole and joined layers
   std::vector<Finding> findings_;
 };
@@ -715,8 +724,19 @@ std::uint64_t offset_of(const Finding& finding) {
 }
 
 std::vector<Finding> find(std::span<const RunRef> runs,
-                          const index::Index& index, const FindLimits& limits) {
-  return Finder(runs, index, limits).run();
+                          const index::Index& index, const FindLimits& limits,
+                          std::size_t settled) {
+  settled = std::min(settled, runs.size());
+  // Settled runs from which nothing reaches past the settled ones are left
+  // out: an address, a join and a fragment extension are at most an
+  // address long.
+  std::size_t first = settled;
+  std::size_t reach = 0;
+  while (first > 0 && reach + runs[first - 1].text.size() < kMaxAddress) {
+    reach += runs[first - 1].text.size();
+    --first;
+  }
+  return Finder(runs.subspan(first), index, limits, settled - first).run();
 }
 
 std::vector<Finding> find(std::span<const text::Run> runs,

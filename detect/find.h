@@ -90,8 +90,16 @@ std::vector<Finding> find(std::span<const text::Run> runs,
                           const index::Index& index, const FindLimits& limits);
 /// The same over run views, for callers that assemble runs from several
 /// texts without copying them.
+///
+/// `settled` tells how many leading runs were searched before and held
+/// nothing: they were the runs, or the last runs, of an earlier call over
+/// this same index state with these limits that found nothing at all, each
+/// with the text and gap class it has now (but the first run's). Nothing
+/// that lies within them alone can be found now either, so only what
+/// reaches past them is searched; the findings are those of settled = 0.
 std::vector<Finding> find(std::span<const RunRef> runs,
-                          const index::Index& index, const FindLimits& limits);
+                          const index::Index& index, const FindLimits& limits,
+                          std::size_t settled = 0);
 
 }  // namespace korvanta::find
 

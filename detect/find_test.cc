@@ -503,32 +503,34 @@ std::vector<Finding> plain_find(std::span<const text::Run> runs,
 // in groups, split over lines, glued into longer text; pieces; unlisted
 // addresses; words) over an index whose tokens share pieces and a common
 // suffix, some of them in the tail.
-TEST(Find, SameFindingsAsEveryLookupMadePlainly) {
-  std::mt19937_64 rng(7);
-  std::vector<std::string> addresses;
-  for (int i = 0; i < 400; ++i) {
-    std::string a = testing::random_mint(rng);
-    if (i % 3 == 0) a.replace(a.size() - 4, 4, "pump");  // a vanity suffix
-    if (i % 7 == 0 && i > 0) a.replace(5, 9, addresses[0].substr(5, 9));
-    if (text::is_pubkey(a)) addresses.push_back(a);
-  }
-  const std::size_t indexed = addresses.size() - 20;
-  index::Index idx = make_index(std::vector<std::string>(
-      addresses.begin(),
-      addresses.begin() + static_cast<std::ptrdiff_t>(indexed)));
-  for (std::size_t i = indexed; i < addresses.size(); ++i) {
-    ASSERT_TRUE(idx.push({addresses[i], "SYM", "Name"}));
+class MessageMix {
+ public:
+  MessageMix() {
+    for (int i = 0; i < 400; ++i) {
+      std::string a = testing::random_mint(rng_);
+      if (i % 3 == 0) a.replace(a.size() - 4, 4, "pump");  // a vanity suffix
+      if (i % 7 == 0 && i > 0) a.replace(5, 9, addresses_[0].substr(5, 9));
+      if (text::is_pubkey(a)) addresses_.push_back(a);
+    }
+    const std::size_t indexed = addresses_.size() - 20;
+    idx_ = make_index(std::vector<std::string>(
+        addresses_.begin(),
+        addresses_.begin() + static_cast<std::ptrdiff_t>(indexed)));
+    for (std::size_t i = indexed; i < addresses_.size(); ++i) {
+      EXPECT_TRUE(idx_.push({addresses_[i], "SYM", "Name"}));
+    }
   }
 
-  const std::vector<std::string> words = {
-      "gm",   "frens", "this",  "one",  "to",       "pump",
-      "send", "it",    "chart", "moon", "ser",      "wen",
-      "Xy7",  "based", "dev",   "22",   "community"};
-  const auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
-  const auto part = [&]() -> std::string {
-    const std::string& a = addresses[pick(addresses.size())];
+  const index::Index& index() const { return idx_; }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+  const std::string& any_address() {
+    return addresses_[pick(addresses_.size())];
+  }
+
+  std::string part() {
+    const std::string& a = any_address();
     switch (pick(9)) {
       case 0:
         return a;
@@ -545,30 +547,116 @@ TEST(Find, SameFindingsAsEveryLookupMadePlainly) {
       case 5:
         return "zz" + a + "k";
       case 6:
-        return random_address(rng(), [](std::string_view) { return true; });
+        return random_address(rng_(), [](std::string_view) { return true; });
       case 7:
-        return in_groups(random_address(rng(), random_looking), 11, " ");
+        return in_groups(random_address(rng_(), random_looking), 11, " ");
       default:
-        return words[pick(words.size())];
+        return kWords[pick(std::size(kWords))];
     }
-  };
-  const std::vector<FindLimits> limits = {
-      {},
-      {.short_fragment_len = 6, .min_fragment_join_len = 3},
-      {.max_unlisted_per_message = 1, .max_join_pieces = 3},
-      {.pick_newest = true},
-  };
-  for (int m = 0; m < 600; ++m) {
+  }
+
+  // Up to `max_parts` parts, apart by spaces or lines; a part is a plain
+  // word instead with odds of `words_in` in 8.
+  std::string message(std::size_t max_parts, std::size_t words_in = 0) {
     std::string message;
-    const std::size_t parts = 1 + pick(12);
+    const std::size_t parts = 1 + pick(max_parts);
     for (std::size_t p = 0; p < parts; ++p) {
       if (p > 0) message += pick(4) ? " " : "\n";
-      message += part();
+      message += pick(8) < words_in ? kWords[pick(std::size(kWords))] : part();
     }
+    return message;
+  }
+
+ private:
+  static constexpr const char* kWords[] = {
+      "gm",   "frens", "this",  "one",  "to",       "pump",
+      "send", "it",    "chart", "moon", "ser",      "wen",
+      "Xy7",  "based", "dev",   "22",   "community"};
+  std::mt19937_64 rng_{7};
+  std::vector<std::string> addresses_;
+  index::Index idx_;
+};
+
+const std::vector<FindLimits> kLimits = {
+    {},
+    {.short_fragment_len = 6, .min_fragment_join_len = 3},
+    {.max_unlisted_per_message = 1, .max_join_pieces = 3},
+    {.pick_newest = true},
+};
+
+TEST(Find, SameFindingsAsEveryLookupMadePlainly) {
+  MessageMix mix;
+  for (int m = 0; m < 600; ++m) {
+    const std::string message = mix.message(12);
     const std::vector<text::Run> runs = text::runs(message);
-    for (const FindLimits& lim : limits) {
-      ASSERT_EQ(find(runs, idx, lim), plain_find(runs, idx, lim)) << message;
+    for (const FindLimits& lim : kLimits) {
+      ASSERT_EQ(find(runs, mix.index(), lim),
+                plain_find(runs, mix.index(), lim))
+          << message;
     }
+  }
+}
+
+// A chat's messages as the engine hands them over: the messages since the
+// last finding first, then the new one. When the previous call found
+// nothing, its runs are settled for this one, and searching only what
+// reaches past them must find what a full search finds. Messages often end
+// with the first part of an address and the next one starts with the rest;
+// the engine starts each message with a wide gap, here some start close.
+TEST(Find, SettledRunsGiveTheSameFindingsAsAFullSearch) {
+  MessageMix mix;
+  struct Kept {
+    std::string text;
+    std::uint8_t first_gap;  // of its first run, after an earlier message
+  };
+  for (const FindLimits& lim : kLimits) {
+    std::vector<Kept> kept;  // oldest first, at most four
+    bool settled_ok = false;
+    std::string carry;
+    std::size_t settled_calls = 0;
+    for (int m = 0; m < 500; ++m) {
+      std::string message = carry + mix.message(6, 7);
+      carry.clear();
+      if (mix.pick(3) == 0) {
+        // An address, or a piece of one, split over the two messages.
+        const std::string& a = mix.any_address();
+        const bool piece = mix.pick(2) == 0;
+        const std::size_t from = piece ? mix.pick(a.size() - 20) : 0;
+        const std::size_t to = piece ? from + 10 + mix.pick(10) : a.size();
+        const std::size_t cut = from + 2 + mix.pick(to - from - 4);
+        message += " " + a.substr(from, cut - from);
+        carry = a.substr(cut, to - cut);
+        if (piece || mix.pick(2) == 0) carry += " ";
+      }
+      kept.push_back({message, static_cast<std::uint8_t>(1 + mix.pick(2))});
+      std::vector<RunRef> runs;
+      for (std::size_t e = 0; e < kept.size(); ++e) {
+        const std::string_view t = kept[e].text;
+        const std::vector<text::Run> r = text::runs(t);
+        for (std::size_t j = 0; j < r.size(); ++j) {
+          runs.push_back({t.substr(r[j].offset, r[j].text.size()),
+                          r[j].offset + (e << 20),
+                          j == 0 && e > 0 ? kept[e].first_gap : r[j].gap});
+        }
+      }
+      const std::size_t history = runs.size() - text::runs(message).size();
+      const std::vector<Finding> full = find(runs, mix.index(), lim);
+      if (settled_ok && history > 0) {
+        ++settled_calls;
+        ASSERT_EQ(find(runs, mix.index(), lim, history), full)
+            << "after " << kept.size() - 1 << " messages: " << message;
+      }
+      const bool any_hit = std::any_of(
+          full.begin(), full.end(),
+          [](const Finding& f) { return std::holds_alternative<Hit>(f); });
+      settled_ok = full.empty();
+      if (any_hit) {
+        kept.clear();
+      } else if (kept.size() > 4) {
+        kept.erase(kept.begin());
+      }
+    }
+    EXPECT_GT(settled_calls, 100u);
   }
 }
 
