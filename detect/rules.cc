@@ -290,16 +290,19 @@ void fold_for_needles(std::string_view text, std::string& out) {
     *o++ = static_cast<char>(
         c + (static_cast<unsigned char>(c - 'A') < 26u ? 'a' - 'A' : 0));
   }
-  for (std::size_t i = ascii; i < text.size();) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("\xE2\x84\xAA")) {
+  const std::size_t n = text.size();
+  for (std::size_t i = ascii; i < n;) {
+    const char c = text[i];
+    if (c == '\xE2' && n - i >= 3 && text[i + 1] == '\x84' &&
+        text[i + 2] == '\xAA') {
       *o++ = 'k';
       i += 3;
-    } else if (rest.starts_with("\xC5\xBF")) {
+    } else if (c == '\xC5' && n - i >= 2 && text[i + 1] == '\xBF') {
       *o++ = 's';
       i += 2;
     } else {
-      *o++ = ascii_lower(text[i++]);
+      *o++ = ascii_lower(c);
+      ++i;
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
