@@ -73,9 +73,9 @@ class Regex {
 
   std::string pattern_;
   std::vector<std::string> needles_;
-  // The needles' first two bytes, hashed to 12 bits: a text position whose
+  // The needles' first two bytes, hashed to 10 bits: a text position whose
   // pair is not in here starts no needle.
-  std::uint64_t needle_pairs_[64] = {};
+  std::uint64_t needle_pairs_[16] = {};
   // Word boundaries written out with the Unicode word character.
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
   // The pattern as written, for text that is all ASCII: there every PCRE2
