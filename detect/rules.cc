@@ -284,6 +284,9 @@ namespace {
 void fold_for_needles(std::string_view text, std::string& out) {
   out.resize(text.size());
   char* o = out.data();
+  // Messages are mostly ASCII up to a late emoji: the plain start is lowered
+  // in a loop without branches (a byte-at-a-time loop over the whole text
+  // made the three patterns 1.7 times slower on the bench's messages).
   const std::size_t ascii = ascii_prefix(text);
   for (std::size_t i = 0; i < ascii; ++i) {
     const char c = text[i];

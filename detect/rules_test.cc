@@ -84,6 +84,33 @@ TEST(RulesWarning, WordBoundariesFollowTheUnicodeWordCharacter) {
   }
 }
 
+// Every match of `re` in `text`: each group's place and size (-1, 0 when
+// the group did not take part).
+std::vector<std::pair<std::ptrdiff_t, std::size_t>> matches(
+    const Regex& re, std::string_view text) {
+  std::vector<std::pair<std::ptrdiff_t, std::size_t>> out;
+  re.for_each_match(text, [&](auto groups) {
+    for (const auto& g : groups) {
+      out.emplace_back(g ? g->data() - text.data() : -1, g ? g->size() : 0);
+    }
+    return true;
+  });
+  return out;
+}
+
+// Words and gaps in turn, picked at random.
+template <std::size_t W, std::size_t G>
+std::string random_text(std::mt19937_64& rng, const char* (&words)[W],
+                        const char* (&gaps)[G], int min_words, int spread) {
+  std::string text;
+  const int n = min_words + static_cast<int>(rng() % spread);
+  for (int k = 0; k < n; ++k) {
+    text += words[rng() % W];
+    text += gaps[rng() % G];
+  }
+  return text;
+}
+
 // Text that is all ASCII takes a faster compiled form of each pattern. A
 // line break and a non-ASCII letter after the text make the same matches go
 // through the form that serves every other text; both must find the same.
@@ -94,24 +121,9 @@ TEST(RulesAsciiText, MatchesAsTextWithOtherCharactersDoes) {
                          "x", "A1", "$AB", "_", "9", "'", "\"", "`"};
   const char* gaps[] = {" ", " ", " ", "  ", "_", "-", "", "\t", ".", "1"};
   std::mt19937_64 rng(11);
-  auto matches = [](const Regex& re, std::string_view text) {
-    std::vector<std::pair<std::ptrdiff_t, std::size_t>> out;
-    re.for_each_match(text, [&](auto groups) {
-      for (const auto& g : groups) {
-        out.emplace_back(g ? g->data() - text.data() : -1, g ? g->size() : 0);
-      }
-      return true;
-    });
-    return out;
-  };
   std::size_t found = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string text;
-    const int n = 2 + static_cast<int>(rng() % 12);
-    for (int k = 0; k < n; ++k) {
-      text += words[rng() % std::size(words)];
-      text += gaps[rng() % std::size(gaps)];
-    }
+    const std::string text = random_text(rng, words, gaps, 2, 12);
     const std::string mixed = text + "\n\u00e9";
     for (const Regex* re : {&ordinal_re(), &warning_re(), &riddle_re()}) {
       const auto ascii = matches(*re, text);
@@ -145,16 +157,6 @@ TEST(RulesNeedles, APatternAnswersAsItDoesWithoutNeedles) {
       "\xff"};        // a broken byte
   const char* gaps[] = {" ", " ", " ", "  ", "\t", ".", "\n", ""};
   std::mt19937_64 rng(12);
-  auto matches = [](const Regex& re, std::string_view text) {
-    std::vector<std::pair<std::ptrdiff_t, std::size_t>> out;
-    re.for_each_match(text, [&](auto groups) {
-      for (const auto& g : groups) {
-        out.emplace_back(g ? g->data() - text.data() : -1, g ? g->size() : 0);
-      }
-      return true;
-    });
-    return out;
-  };
   const Regex* with[] = {&ordinal_re(), &warning_re(), &riddle_re()};
   const Regex without[] = {Regex(ordinal_re().pattern()),
                            Regex(warning_re().pattern()),
@@ -162,12 +164,7 @@ TEST(RulesNeedles, APatternAnswersAsItDoesWithoutNeedles) {
   std::size_t found = 0;
   std::size_t skipped = 0;
   for (int i = 0; i < 4000; ++i) {
-    std::string text;
-    const int n = 1 + static_cast<int>(rng() % 8);
-    for (int k = 0; k < n; ++k) {
-      text += words[rng() % std::size(words)];
-      text += gaps[rng() % std::size(gaps)];
-    }
+    const std::string text = random_text(rng, words, gaps, 1, 8);
     for (std::size_t r = 0; r < std::size(with); ++r) {
       const bool hit = without[r].search(text);
       ASSERT_EQ(with[r]->search(text), hit) << r << ": " << text;
