@@ -390,6 +390,31 @@ struct Figures {
   std::size_t missing = 0;
 };
 
+// What the flood left in the event log: the floor bench below writes as
+// many lines of the same size for each message.
+struct LogRate {
+  double lines_per_message = 0;
+  double bytes_per_line = 0;
+};
+
+LogRate& flood_log_rate() {
+  static LogRate rate;
+  return rate;
+}
+
+// Lines and bytes of a file as it is now.
+std::pair<std::size_t, std::size_t> lines_and_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::size_t lines = 0, bytes = 0;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    bytes += n;
+    lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+  }
+  return {lines, bytes};
+}
+
 // The stand-in's scenario (16 source chats and the destination) and the
 // program's config in forward mode, in `dir`.
 void write_setup(const fs::path& dir, const fs::path& token_list, const std::string& rpc_url) {
@@ -477,6 +502,7 @@ Figures run_program() {
     // its CPU time in between is the flood's.
     std::vector<std::string> lines;
     for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
+    const auto log0 = lines_and_bytes(c.dir / "events.jsonl");
     const double cpu0 = program_cpu_seconds(pid);
     const std::int64_t stand_in0 = record.stand_in_cpu_ns;
     for (const std::string& line : lines) put(line);
@@ -484,6 +510,13 @@ Figures run_program() {
     wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
     f.cpu_per_message_us =
         (program_cpu_seconds(pid) - cpu0) * 1e6 / static_cast<double>(c.flood.size());
+    const auto log1 = lines_and_bytes(c.dir / "events.jsonl");
+    if (log1.first > log0.first) {
+      flood_log_rate().lines_per_message =
+          static_cast<double>(log1.first - log0.first) / static_cast<double>(c.flood.size());
+      flood_log_rate().bytes_per_line = static_cast<double>(log1.second - log0.second) /
+                                        static_cast<double>(log1.first - log0.first);
+    }
     record.poll();
     f.stand_in_per_message_us = static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
                                 static_cast<double>(c.flood.size());
@@ -539,6 +572,8 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::compare("loop: update to sendMessage p99 (paced)", "engine: per message p99",
                  bench::at_most(1000), "on a quiet machine");
   bench::record("loop: calls missing", static_cast<double>(f.missing), "#");
+  bench::record("loop: event log lines per message (flood)",
+                flood_log_rate().lines_per_message, "#");
 }
 BENCHMARK(BM_LoopForwardMode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -589,6 +624,18 @@ void BM_StandInAlone(benchmark::State& state) {
         }
       }
     });
+    // The consumer also writes what the loop writes to its event log per
+    // message, one write per line: with td_receive and td_send, the work no
+    // reading loop can leave out (it parses no JSON and detects nothing).
+    const LogRate rate = flood_log_rate();
+    const std::string log_line(static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)) - 1,
+                               'x');
+    const std::string log_text = log_line + "\n";
+    const int log_fd = ::open((dir / "floor.jsonl").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    double lines_owed = 0;
+    timespec cpu0{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     std::size_t answered = 0;
     while (answered < lines.size()) {
       const char* text = receive(5.0);
@@ -606,8 +653,19 @@ void BM_StandInAlone(benchmark::State& state) {
           R"(,"input_message_content":{"@type":"inputMessageText","text":{"@type":"formattedText","text":")" +
           id + R"("}},"@extra":)" + std::to_string(2 + answered) + "}";
       send(client, request.c_str());
+      for (lines_owed += rate.lines_per_message; lines_owed >= 1; lines_owed -= 1) {
+        if (::write(log_fd, log_text.data(), log_text.size()) < 0) break;
+      }
       ++answered;
     }
+    timespec cpu1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    if (answered > 0) {
+      f.cpu_per_message_us = (static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e9 +
+                              static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec)) /
+                             1000.0 / static_cast<double>(answered);
+    }
+    ::close(log_fd);
     writer.join();
     ::close(inject);
     Record record(dir / "record.jsonl");
@@ -634,6 +692,15 @@ void BM_StandInAlone(benchmark::State& state) {
   bench::record("stand-in alone: throughput (flood)", f.throughput / 1000.0, "k/s");
   bench::compare("stand-in alone: throughput (flood)", "loop: throughput (flood)", {},
                  "the ceiling of the loop's figure");
+  if (flood_log_rate().lines_per_message > 0) {
+    // Next to the engine: the goal of 3 times the engine holds for the
+    // program's CPU only if this floor leaves room for it.
+    bench::record("floor: td_receive, td_send and the log's writes, CPU per message",
+                  f.cpu_per_message_us, "us");
+    bench::compare("floor: td_receive, td_send and the log's writes, CPU per message",
+                   "engine: per message mean", {},
+                   "the loop's own share of a message without JSON or detection");
+  }
 }
 BENCHMARK(BM_StandInAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
