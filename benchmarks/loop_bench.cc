@@ -628,9 +628,8 @@ void BM_StandInAlone(benchmark::State& state) {
     // message, one write per line: with td_receive and td_send, the work no
     // reading loop can leave out (it parses no JSON and detects nothing).
     const LogRate rate = flood_log_rate();
-    const std::string log_line(static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)) - 1,
-                               'x');
-    const std::string log_text = log_line + "\n";
+    std::string log_text(static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)), 'x');
+    log_text.back() = '\n';
     const int log_fd = ::open((dir / "floor.jsonl").c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     double lines_owed = 0;
