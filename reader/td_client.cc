@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "runtime/runtime.h"
 
 namespace korvanta::tg {
@@ -83,7 +85,61 @@ TdError to_error(const Object& obj) {
   return err;
 }
 
+// The nlohmann value of a parsed simdjson element, node for node as
+// nlohmann's parser builds it: non-negative integers unsigned, and the last
+// of repeated keys kept. ("-0" comes out an unsigned zero where nlohmann
+// keeps a signed one; both print and compare as 0.)
+Object to_object(simdjson::dom::element e) {
+  using Type = simdjson::dom::element_type;
+  switch (e.type()) {
+    case Type::OBJECT: {
+      Object out = Object::object();
+      auto& map = out.get_ref<Object::object_t&>();
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (const simdjson::dom::key_value_pair field : fields) {
+        map.insert_or_assign(std::string(field.key), to_object(field.value));
+      }
+      return out;
+    }
+    case Type::ARRAY: {
+      Object out = Object::array();
+      auto& items = out.get_ref<Object::array_t&>();
+      const simdjson::dom::array values = e.get_array().value_unsafe();
+      for (const simdjson::dom::element value : values) items.push_back(to_object(value));
+      return out;
+    }
+    case Type::STRING:
+      return Object(std::string(e.get_string().value_unsafe()));
+    case Type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      if (v >= 0) return Object(static_cast<std::uint64_t>(v));
+      return Object(v);
+    }
+    case Type::UINT64:
+      return Object(e.get_uint64().value_unsafe());
+    case Type::DOUBLE:
+      return Object(e.get_double().value_unsafe());
+    case Type::BOOL:
+      return Object(e.get_bool().value_unsafe());
+    case Type::NULL_VALUE:
+      break;
+  }
+  return Object(nullptr);
+}
+
 }  // namespace
+
+Object parse(std::string_view text) {
+  // One parser per thread: it keeps its buffers between texts.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    return to_object(root);
+  }
+  // A text simdjson refuses may still be JSON to nlohmann (an integer
+  // beyond 64 bits, say); its answer, a value or discarded, stands.
+  return Object::parse(text, nullptr, false);
+}
 
 std::string_view type_of(const Object& obj) {
   if (!obj.is_object()) return {};
@@ -194,7 +250,7 @@ Object Client::execute(const Object& req) {
 }
 
 void Client::dispatch(const char* text) {
-  Object obj = Object::parse(text, text + std::strlen(text), nullptr, false);
+  Object obj = parse(text);
   if (!obj.is_object()) {
     std::fprintf(stderr,
                  "tdlib-receive: dropped an answer that is not a JSON object "

@@ -38,6 +38,12 @@ using TdResult = tl::expected<Object, TdError>;
 /// The object's "@type", or empty when it has none or it is not text.
 std::string_view type_of(const Object& obj);
 
+/// Reads one JSON text as TDLib writes it: the same value that
+/// nlohmann's own parser gives (discarded when the text is not JSON), built
+/// about twice as fast. Called on the receive thread for every answer and
+/// update.
+Object parse(std::string_view text);
+
 /// Set once the receive thread has passed on authorizationStateClosed
 /// (release ordering); never reset.
 extern std::atomic<bool> CLOSED;

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "reader/tg.h"
@@ -283,6 +285,59 @@ TEST(Client, OtherUpdatesNeverTouchConnected) {
   EXPECT_TRUE(CONNECTED.load());
   client->dispatch(R"({"@type":"updateNewMessage","message":{}})");
   EXPECT_TRUE(CONNECTED.load());
+}
+
+// The receive thread's reader must give what nlohmann's parser gives, for
+// TDLib's texts and for anything else: the same value, or discarded both.
+TEST(TdParse, GivesWhatNlohmannGives) {
+  const std::vector<std::string> texts = {
+      R"({"@type":"updateNewMessage","message":{"@type":"message","chat_id":-1001000000003,"content":{"@type":"messageText","text":{"@type":"formattedText","entities":[{"@type":"textEntity","length":44,"offset":4,"type":{"@type":"textEntityTypeCode"}}],"text":"ca: 7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU \u200b l\u00e9 \ud83d\ude80 \"q\" \\ \n"}},"date":1765780000,"id":1048576,"is_pinned":false,"sender_id":{"@type":"messageSenderUser","user_id":4242}},"@extra":7})",
+      R"({"a":1,"b":[true,false,null,-5,0,18446744073709551615,9223372036854775808,1.5,-2.25e-3]})",
+      R"({"a":1,"a":2,"a":{"b":3}})", R"({"neg":-9223372036854775808})", R"(1E400)",
+      R"(123456789012345678901234567890)", R"(-123456789012345678901234567890)",
+      R"({"s":"\u0000 nul","k\u00e9":"v","esc":"\/\b\f\r\t"})",
+      R"(  [ ]  )", R"("text")", R"(42)", R"(-7)", R"(null)", R"({})",
+      // Not JSON: each must come out discarded.
+      "", "{", R"({"a":})", R"({"a":1} x)", R"({"s":"\ud800"})", "{\"s\":\"\x01\"}",
+      "{\"s\":\"\xff\"}", "{\"s\":\"\xed\xa0\x80\"}", R"([1,])", R"({"a" 1})", R"(01)",
+      R"(NaN)", R"([1e])",
+  };
+  // Equal values can differ in type (5 signed and 5 unsigned compare equal),
+  // which decides what the loop's typed reads accept.
+  std::function<bool(const Object&, const Object&)> same_types = [&](const Object& a,
+                                                                     const Object& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        if (!same_types(it.value(), b.at(it.key()))) return false;
+      }
+    } else if (a.is_array()) {
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_types(a[i], b[i])) return false;
+      }
+    }
+    return true;
+  };
+  auto check = [&](const std::string& text) {
+    const Object want = Object::parse(text, nullptr, false);
+    const Object got = parse(text);
+    ASSERT_EQ(got.is_discarded(), want.is_discarded()) << text;
+    if (want.is_discarded()) return;
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(got.dump(), want.dump()) << text;
+    EXPECT_TRUE(same_types(got, want)) << text;
+  };
+  for (const std::string& t : texts) check(t);
+  // Every cut and every one-byte change of an update.
+  const std::string update = texts[0];
+  std::mt19937 rng(11);
+  const std::string bytes = "{}[]\",:\\-+.0123456789eEtrufalsn \x01\x7f\xc3\xa9\xff";
+  for (std::size_t i = 0; i <= update.size(); ++i) {
+    check(update.substr(0, i));
+    std::string changed = update;
+    if (i < changed.size()) changed[i] = bytes[rng() % bytes.size()];
+    check(changed);
+  }
 }
 
 TEST(TdJsonSearch, EnvironmentFirstThenExecutableFolder) {
