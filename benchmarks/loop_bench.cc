@@ -350,15 +350,15 @@ std::string program_binary() {
   return other && *other ? other : KORVANTA_READER_BIN;
 }
 
-// CPU time of a process's threads, leaving out the TDLib stand-in's own
-// threads (the stand-in runs inside the program's process). Its
-// td_send and td_receive run on the program's threads and are counted here;
-// the stand-in reports that share in its record.
-double program_cpu_seconds(pid_t pid) {
+// CPU time of a process's threads by thread name, leaving out the TDLib
+// stand-in's own threads (the stand-in runs inside the program's process).
+// Its td_send and td_receive run on the program's threads and are counted
+// here; the stand-in reports that share in its record.
+std::map<std::string, double> program_cpu_by_thread(pid_t pid) {
+  std::map<std::string, double> out;
   const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(task_dir.c_str());
-  if (!d) return 0;
-  double total = 0;
+  if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string t = task_dir + "/" + e->d_name;
@@ -367,10 +367,16 @@ double program_cpu_seconds(pid_t pid) {
     if (name == "fake-td-inject" || name == "fake-td-worker") continue;
     std::uint64_t on_cpu_ns = 0;
     std::ifstream(t + "/schedstat") >> on_cpu_ns;
-    total += static_cast<double>(on_cpu_ns) * 1e-9;
+    out[name] += static_cast<double>(on_cpu_ns) * 1e-9;
   }
   ::closedir(d);
-  return total;
+  return out;
+}
+
+double total(const std::map<std::string, double>& by_thread) {
+  double sum = 0;
+  for (const auto& [name, seconds] : by_thread) sum += seconds;
+  return sum;
 }
 
 bool file_has(const fs::path& p, const std::string& needle) {
@@ -387,6 +393,8 @@ struct Figures {
   double throughput = 0;
   double cpu_per_message_us = 0;        // the program's threads, stand-in included
   double stand_in_per_message_us = 0;   // the stand-in's share of that
+  // The flood's CPU per message by thread name.
+  std::map<std::string, double> thread_per_message_us;
   std::size_t missing = 0;
 };
 
@@ -503,13 +511,19 @@ Figures run_program() {
     std::vector<std::string> lines;
     for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
     const auto log0 = lines_and_bytes(c.dir / "events.jsonl");
-    const double cpu0 = program_cpu_seconds(pid);
+    const std::map<std::string, double> cpu0 = program_cpu_by_thread(pid);
     const std::int64_t stand_in0 = record.stand_in_cpu_ns;
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
     wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
-    f.cpu_per_message_us =
-        (program_cpu_seconds(pid) - cpu0) * 1e6 / static_cast<double>(c.flood.size());
+    const std::map<std::string, double> cpu1 = program_cpu_by_thread(pid);
+    const double per_message = 1e6 / static_cast<double>(c.flood.size());
+    f.cpu_per_message_us = (total(cpu1) - total(cpu0)) * per_message;
+    for (const auto& [name, seconds] : cpu1) {
+      auto before = cpu0.find(name);
+      f.thread_per_message_us[name] =
+          (seconds - (before == cpu0.end() ? 0 : before->second)) * per_message;
+    }
     const auto log1 = lines_and_bytes(c.dir / "events.jsonl");
     if (log1.first > log0.first) {
       flood_log_rate().lines_per_message =
@@ -563,6 +577,19 @@ void BM_LoopForwardMode(benchmark::State& state) {
     bench::record("loop: program CPU per message (flood), stand-in included",
                   f.cpu_per_message_us, "us");
   }
+  // Where the program's CPU goes: TDLib's receive thread (which also runs
+  // the stand-in's td_receive), the HTTP threads (here the mint checks,
+  // over loopback TCP), and the runtime's threads (the loop and the rest).
+  double receive = 0, http = 0, rest = 0;
+  for (const auto& [name, us] : f.thread_per_message_us) {
+    (name == "tdlib-receive" ? receive : name == "korvanta-http" ? http : rest) += us;
+  }
+  bench::record("loop: of which the TDLib receive thread", receive, "us");
+  bench::compare("loop: of which the TDLib receive thread", "engine: per message mean");
+  bench::record("loop: of which the HTTP threads (mint checks)", http, "us");
+  bench::compare("loop: of which the HTTP threads (mint checks)", "engine: per message mean");
+  bench::record("loop: of which the runtime's threads", rest, "us");
+  bench::compare("loop: of which the runtime's threads", "engine: per message mean");
   bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
   bench::compare("loop: throughput (flood)", "engine: messages per s", bench::at_least(20),
                  where);
@@ -694,9 +721,9 @@ void BM_StandInAlone(benchmark::State& state) {
   if (flood_log_rate().lines_per_message > 0) {
     // Next to the engine: the goal of 3 times the engine holds for the
     // program's CPU only if this floor leaves room for it.
-    bench::record("floor: td_receive, td_send and the log's writes, CPU per message",
-                  f.cpu_per_message_us, "us");
-    bench::compare("floor: td_receive, td_send and the log's writes, CPU per message",
+    bench::record("floor: TDLib calls and log writes, CPU per message", f.cpu_per_message_us,
+                  "us");
+    bench::compare("floor: TDLib calls and log writes, CPU per message",
                    "engine: per message mean", {},
                    "the loop's own share of a message without JSON or detection");
   }

@@ -1,6 +1,7 @@
 #include "service/net.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -133,7 +134,11 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+      // Named, so that its share of the process shows in profiles and /proc.
+      ::pthread_setname_np(::pthread_self(), "korvanta-http");
+      loop();
+    });
   }
 
   ~Engine() {
