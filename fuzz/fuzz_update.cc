@@ -1,7 +1,8 @@
 // Feeds arbitrary JSON text through the reading loop's handling of a TDLib
 // update: the text is parsed as the TDLib client parses what td_receive
-// hands it, then the message's text pieces, its seen-table entry and its
-// link step are taken as for a new message and for an edit.
+// hands it (which must give what nlohmann's parser gives), then the
+// message's text pieces, its seen-table entry and its link step are taken
+// as for a new message and for an edit.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "reader/links.h"
 #include "reader/road.h"
+#include "reader/td_client.h"
 #include "reader/texts.h"
 
 namespace {
@@ -46,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using namespace korvanta;
   const char* text = reinterpret_cast<const char*>(data);
-  const json update = json::parse(text, text + size, nullptr, false);
+  const json update = tg::parse(std::string_view(text, size));
+  const json plain = json::parse(text, text + size, nullptr, false);
+  check(update.is_discarded() == plain.is_discarded());
   if (update.is_discarded()) return 0;
+  check(update == plain);
+  check(update.dump() == plain.dump());
 
   // Any value may reach the text step, as content and as markup.
   (void)tg::texts(update);
