@@ -173,16 +173,20 @@ std::vector<nlohmann::json> events(const Meta& meta,
   nlohmann::json source_url;
   if (meta.channel_handle)
     source_url = "https://t.me/" + *meta.channel_handle + "/" + post;
+  // Built key by key: a brace list makes a two-element array for every key
+  // first, and a record built that way cost more than detecting its call.
   nlohmann::json origin;
   if (meta.origin) {
-    origin = {{"platform", "telegram"},
-              {"channelId", opt(meta.origin->channel_id)},
-              {"messageId", opt(meta.origin->message_id)},
-              {"postedAt", iso(meta.origin->date * 1000)},
-              {"displayName", opt(meta.origin->display_name)}};
+    origin = nlohmann::json::object();
+    origin["platform"] = "telegram";
+    origin["channelId"] = opt(meta.origin->channel_id);
+    origin["messageId"] = opt(meta.origin->message_id);
+    origin["postedAt"] = iso(meta.origin->date * 1000);
+    origin["displayName"] = opt(meta.origin->display_name);
   }
 
   std::vector<nlohmann::json> out;
+  out.reserve(kept.size());
   for (const Found* f : kept) {
     std::string key, basis;
     if (!meta.origin) {
@@ -198,34 +202,37 @@ std::vector<nlohmann::json> events(const Meta& meta,
                                    meta.origin->date});
       basis = "origin_approximate";
     }
-    out.push_back({
-        {"schema", "korvanta.social-event.v1"},
-        {"chain", "solana"},
-        {"mint", f->mint},
-        {"mintEvidence", f->evidence},
-        {"mintStatus", "unverified"},
-        {"source",
-         {{"platform", "telegram"},
-          {"channelId", chat},
-          {"channelHandle", opt(meta.channel_handle)},
-          {"authorId", opt(meta.author_id)},
-          {"authorHandle", nullptr}}},
-        {"eventId", "telegram:" + chat + ":" + post},
-        {"relation", meta.origin ? "forward" : "original"},
-        {"origin", origin},
-        {"eventTime", iso(event_time * 1000)},
-        {"postedAt", iso(meta.date * 1000)},
-        {"edited", meta.edited},
-        {"ingestedAt", iso(now_ms)},
-        {"provenance",
-         {{"provider", "telegram-mtproto"},
-          {"collector", "korvanta-reader/0.1.0"},
-          {"rawSha256", meta.raw_sha256},
-          {"sourceUrl", source_url}}},
-        {"dedupKey", key},
-        {"dedupBasis", basis},
-        {"detection", f->detection},
-    });
+    nlohmann::json source = nlohmann::json::object();
+    source["platform"] = "telegram";
+    source["channelId"] = chat;
+    source["channelHandle"] = opt(meta.channel_handle);
+    source["authorId"] = opt(meta.author_id);
+    source["authorHandle"] = nullptr;
+    nlohmann::json provenance = nlohmann::json::object();
+    provenance["provider"] = "telegram-mtproto";
+    provenance["collector"] = "korvanta-reader/0.1.0";
+    provenance["rawSha256"] = meta.raw_sha256;
+    provenance["sourceUrl"] = source_url;
+
+    nlohmann::json record = nlohmann::json::object();
+    record["schema"] = "korvanta.social-event.v1";
+    record["chain"] = "solana";
+    record["mint"] = f->mint;
+    record["mintEvidence"] = f->evidence;
+    record["mintStatus"] = "unverified";
+    record["source"] = std::move(source);
+    record["eventId"] = "telegram:" + chat + ":" + post;
+    record["relation"] = meta.origin ? "forward" : "original";
+    record["origin"] = origin;
+    record["eventTime"] = iso(event_time * 1000);
+    record["postedAt"] = iso(meta.date * 1000);
+    record["edited"] = meta.edited;
+    record["ingestedAt"] = iso(now_ms);
+    record["provenance"] = std::move(provenance);
+    record["dedupKey"] = std::move(key);
+    record["dedupBasis"] = std::move(basis);
+    record["detection"] = f->detection;
+    out.push_back(std::move(record));
   }
   return out;
 }
