@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "runtime/json_text.h"
+
 namespace korvanta {
 
 Result<Log> Log::open(const std::string& path) {
@@ -13,13 +15,8 @@ Result<Log> Log::open(const std::string& path) {
 
 void Log::write(const nlohmann::json& line) {
   if (!file_.is_open()) return;
-  // Written straight into the reused buffer: dump() would build a second
-  // string for every line.
   text_.clear();
-  nlohmann::detail::serializer<nlohmann::json> writer(
-      nlohmann::detail::output_adapter<char>(text_), ' ',
-      nlohmann::json::error_handler_t::replace);
-  writer.dump(line, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+  json_text::append(line, text_);
   text_ += '\n';
   (void)file_.append(text_);
 }

@@ -17,6 +17,7 @@
 
 #include <simdjson.h>
 
+#include "runtime/json_text.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::tg {
@@ -70,9 +71,7 @@ void remove_live(Client* c) {
 
 // Requests may carry text from outside (a session path that is not UTF-8):
 // replace such bytes instead of throwing.
-std::string dump(const Object& obj) {
-  return obj.dump(-1, ' ', false, Object::error_handler_t::replace);
-}
+std::string dump(const Object& obj) { return json_text::dump(obj); }
 
 TdError to_error(const Object& obj) {
   TdError err;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "runtime/json_text.h"
+
 namespace korvanta::social {
 
 namespace {
@@ -106,10 +108,11 @@ std::string hex(const std::array<unsigned char, 32>& digest) {
 }
 
 std::string canonical_text(const nlohmann::json& value) {
-  // nlohmann's objects are sorted by key bytes, and its compact writer
-  // escapes exactly the characters JSON requires (short escapes where they
-  // exist, else \u00xx in lower case) and keeps everything else as UTF-8.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // nlohmann's objects are sorted by key bytes, and its compact text (which
+  // json_text writes) escapes exactly the characters JSON requires (short
+  // escapes where they exist, else \u00xx in lower case) and keeps
+  // everything else as UTF-8.
+  return json_text::dump(value);
 }
 
 std::string canonical_sha256(const nlohmann::json& value) {
