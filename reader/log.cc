@@ -75,13 +75,23 @@ Json ambiguous_action(const std::vector<std::string>& candidates) {
   return {{"ambiguous", candidates}};
 }
 
+// The lines written for every message are built key by key: a brace list
+// builds a two-element array for each key first, which cost about as much
+// as writing the line.
 Json msg(const Msg& m) {
-  return {{"actions", m.actions},   {"chat", m.chat},
-          {"date", m.date},         {"edit", m.edit},
-          {"engine_us", engine_us(m.engine_ns)},
-          {"ev", "msg"},            {"following", m.following},
-          {"msg_id", m.msg_id},     {"t", m.t},
-          {"text", text(m.texts)},  {"via", opt_text(m.via)}};
+  Json line = Json::object();
+  line["actions"] = m.actions;
+  line["chat"] = m.chat;
+  line["date"] = m.date;
+  line["edit"] = m.edit;
+  line["engine_us"] = engine_us(m.engine_ns);
+  line["ev"] = "msg";
+  line["following"] = m.following;
+  line["msg_id"] = m.msg_id;
+  line["t"] = m.t;
+  line["text"] = text(m.texts);
+  line["via"] = opt_text(m.via);
+  return line;
 }
 
 Json sources(const std::vector<std::int64_t>& chats, std::uint64_t t) {
@@ -151,10 +161,12 @@ Json delivery(std::uint64_t t, const signal::Delivery& d) {
 }
 
 Json event(std::uint64_t t, Json record, std::optional<bool> queued) {
-  return {{"ev", "event"},
-          {"event", std::move(record)},
-          {"queued", queued ? Json(*queued) : Json(nullptr)},
-          {"t", t}};
+  Json line = Json::object();
+  line["ev"] = "event";
+  line["event"] = std::move(record);
+  line["queued"] = queued ? Json(*queued) : Json(nullptr);
+  line["t"] = t;
+  return line;
 }
 
 Json session_ended(std::uint64_t t, std::string_view state) {
@@ -167,12 +179,14 @@ Json signal_paused(std::uint64_t t, std::uint64_t secs) {
 
 Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
           std::uint64_t t_local_done) {
-  return {{"ca", ca},
-          {"ev", "sent"},
-          {"meta", std::move(meta)},
-          {"result", std::move(result)},
-          {"t_local_done", t_local_done},
-          {"t_send", t_send}};
+  Json line = Json::object();
+  line["ca"] = ca;
+  line["ev"] = "sent";
+  line["meta"] = std::move(meta);
+  line["result"] = std::move(result);
+  line["t_local_done"] = t_local_done;
+  line["t_send"] = t_send;
+  return line;
 }
 
 std::string debug(const loop::MintAnswer& result) {
