@@ -1,6 +1,7 @@
 // Feeds arbitrary JSON text through the reading loop's handling of a TDLib
 // update: the text is parsed as the TDLib client parses what td_receive
-// hands it (which must give what nlohmann's parser gives), then the
+// hands it (which must give what nlohmann's parser gives) and written as
+// the event log writes it (which must be what nlohmann writes), then the
 // message's text pieces, its seen-table entry and its link step are taken
 // as for a new message and for an edit.
 
@@ -15,6 +16,7 @@
 #include "reader/road.h"
 #include "reader/td_client.h"
 #include "reader/texts.h"
+#include "runtime/json_text.h"
 
 namespace {
 
@@ -53,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(update.is_discarded() == plain.is_discarded());
   if (update.is_discarded()) return 0;
   check(update == plain);
-  check(update.dump() == plain.dump());
+  // The event log and the canonical hash write values with json_text.
+  check(json_text::dump(update) ==
+        plain.dump(-1, ' ', false, json::error_handler_t::replace));
 
   // Any value may reach the text step, as content and as markup.
   (void)tg::texts(update);
