@@ -7,17 +7,26 @@
 namespace korvanta::loop {
 
 nlohmann::json send_message_request(std::int64_t chat, const std::string& ca) {
-  return {{"@type", "sendMessage"},
-          {"chat_id", chat},
-          {"topic_id", nullptr},
-          {"reply_to", nullptr},
-          {"options", nullptr},
-          {"reply_markup", nullptr},
-          {"input_message_content",
-           {{"@type", "inputMessageText"},
-            {"text", {{"@type", "formattedText"}, {"text", ca}, {"entities", nlohmann::json::array()}}},
-            {"link_preview_options", nullptr},
-            {"clear_draft", false}}}};
+  // Key by key, as it is built for every call: a brace list builds a
+  // two-element array for each key first.
+  nlohmann::json text = nlohmann::json::object();
+  text["@type"] = "formattedText";
+  text["text"] = ca;
+  text["entities"] = nlohmann::json::array();
+  nlohmann::json content = nlohmann::json::object();
+  content["@type"] = "inputMessageText";
+  content["text"] = std::move(text);
+  content["link_preview_options"] = nullptr;
+  content["clear_draft"] = false;
+  nlohmann::json request = nlohmann::json::object();
+  request["@type"] = "sendMessage";
+  request["chat_id"] = chat;
+  request["topic_id"] = nullptr;
+  request["reply_to"] = nullptr;
+  request["options"] = nullptr;
+  request["reply_markup"] = nullptr;
+  request["input_message_content"] = std::move(content);
+  return request;
 }
 
 std::optional<nlohmann::json> offline_result(Mode mode, const std::optional<std::int64_t>& dest) {
