@@ -1,6 +1,7 @@
 #include "runtime/json_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -158,9 +159,20 @@ class Writer {
         out_ += ']';
         return;
       }
+      case Json::value_t::number_float: {
+        // nlohmann's own shortest form, as its writer calls it.
+        const double x = v.get<double>();
+        if (!std::isfinite(x)) {
+          out_ += "null";
+          return;
+        }
+        char buf[64];
+        const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
+        out_.append(buf, static_cast<std::size_t>(end - buf));
+        return;
+      }
       default:
-        // Floating-point numbers (nlohmann's own shortest form), binary
-        // values and the discarded value.
+        // Binary values and the discarded value.
         by_nlohmann(v);
         return;
     }
