@@ -129,8 +129,13 @@ Object to_object(simdjson::dom::element e) {
 }  // namespace
 
 Object parse(std::string_view text) {
-  // One parser per thread: it keeps its buffers between texts.
-  thread_local simdjson::dom::parser parser;
+  // One parser per thread keeps its buffers, sized to the largest text it
+  // has read, for the next text. A rare large text gets a parser of its own,
+  // so that its buffers go with it.
+  constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+  thread_local simdjson::dom::parser kept;
+  std::optional<simdjson::dom::parser> once;
+  simdjson::dom::parser& parser = text.size() <= kKeptCapacity ? kept : once.emplace();
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
     return to_object(root);

@@ -328,6 +328,9 @@ TEST(TdParse, GivesWhatNlohmannGives) {
     EXPECT_TRUE(same_types(got, want)) << text;
   };
   for (const std::string& t : texts) check(t);
+  // A text past what the receive thread's parser keeps buffers for.
+  std::string big = R"({"@type":"updateNewMessage","pad":")" + std::string(3 << 20, 'x') + R"("})";
+  check(big);
   // Every cut and every one-byte change of an update.
   const std::string update = texts[0];
   std::mt19937 rng(11);
