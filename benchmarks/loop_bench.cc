@@ -373,12 +373,6 @@ std::map<std::string, double> program_cpu_by_thread(pid_t pid) {
   return out;
 }
 
-double total(const std::map<std::string, double>& by_thread) {
-  double sum = 0;
-  for (const auto& [name, seconds] : by_thread) sum += seconds;
-  return sum;
-}
-
 bool file_has(const fs::path& p, const std::string& needle) {
   std::ifstream in(p);
   std::stringstream s;
@@ -518,11 +512,11 @@ Figures run_program() {
     wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
     const std::map<std::string, double> cpu1 = program_cpu_by_thread(pid);
     const double per_message = 1e6 / static_cast<double>(c.flood.size());
-    f.cpu_per_message_us = (total(cpu1) - total(cpu0)) * per_message;
     for (const auto& [name, seconds] : cpu1) {
       auto before = cpu0.find(name);
-      f.thread_per_message_us[name] =
-          (seconds - (before == cpu0.end() ? 0 : before->second)) * per_message;
+      const double us = (seconds - (before == cpu0.end() ? 0 : before->second)) * per_message;
+      f.thread_per_message_us[name] = us;
+      f.cpu_per_message_us += us;
     }
     const auto log1 = lines_and_bytes(c.dir / "events.jsonl");
     if (log1.first > log0.first) {
