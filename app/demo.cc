@@ -240,4 +240,18 @@ runtime::Task<void> demo_calls(std::shared_ptr<App> app) {
   }
 }
 
+std::optional<std::string> demo_link_page(std::string_view url,
+                                          std::string_view api_url) {
+  // The window's welcome link page: the terminal asks the signed-in user to
+  // link this computer. Without the service there is no such page, so the
+  // local stand-in plays it.
+  constexpr std::string_view kWelcomeLinkPage =
+      "https://terminal.korvanta.io/scraper?link=desktop";
+  constexpr std::string_view kLocal = "http://127.0.0.1:";
+  if (url != kWelcomeLinkPage || !api_url.starts_with(kLocal)) return std::nullopt;
+  std::string_view base = api_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + "/link";
+}
+
 }  // namespace korvanta::app

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ bool demo_phone_ok(std::string_view answer);
 /// "event" line and its "signal_receipt", each ending in a line feed.
 std::string demo_call_lines(std::int64_t chat, std::uint64_t v,
                             std::uint64_t t_ms);
+
+/// The page that stands in for the service's welcome link page in demo
+/// mode: "{api_url}/link" on the local service stand-in, when `url` is that
+/// page's address and `api_url` is an address on 127.0.0.1; none otherwise
+/// (the link is opened as it is).
+std::optional<std::string> demo_link_page(std::string_view url,
+                                          std::string_view api_url);
 
 /// The demo sign-in, run by `boot` in place of the Telegram steps: phone,
 /// code and password through the window, then the demo chats, "ready",

@@ -287,6 +287,16 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
     }
     if (path == "/api/open") {
       const std::string url = text_field(fields, "url").value_or("");
+      if (app->demo) {
+        if (auto page = demo_link_page(url, app->config.api_url)) {
+          // A window in a browser tab opens the page itself (this process
+          // may have no display to open a browser on); the window of the
+          // web view cannot, so the page goes to the browser from here.
+          if (!bool_field(fields, "tab").value_or(false))
+            (void)spawn_detached({"xdg-open", *page}, false);
+          co_return ok_json({{"ok", true}, {"url", *page}});
+        }
+      }
       if (!open_allowed(url)) co_return err_json(400, "Link not allowed.");
       open_url(url);
       co_return ok_json({{"ok", true}});

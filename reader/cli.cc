@@ -168,6 +168,12 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args,
   Result<Config> loaded = Config::load(config_path);
   if (!loaded) co_return fail(loaded.error());
   const Config config = std::move(*loaded);
+  // Ignored as the file format promises, but a mistyped key would otherwise
+  // leave its setting at the default without a word.
+  for (const std::string& key : config.ignored_keys) {
+    std::cerr << config::ignored_key_line(config_path, key) << '\n';
+  }
+  std::cerr << std::flush;
 
   // (Arguments of co_await calls are named locals: GCC 12 mishandles
   // temporaries inside co_await expressions.)

@@ -397,7 +397,7 @@ TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
 }
 
 // TDLib's connection state shows on standard error while the sign-in waits
-// on it, a line per change. Out of reach (the state stays at connecting and
+// on it, a line per change and the current one again after an answer. Out of reach (the state stays at connecting and
 // the phone number is never answered: the stand-in's clock is held, so its
 // delayed answer never comes), the sign-in ends with an error after its
 // bound instead of silence for ever.
@@ -425,10 +425,12 @@ TEST_F(Reader, LoginShowsTheConnectionStateAndGivesUpWithoutOne) {
         state("connectionStateConnectingToProxy"),
         state("connectionStateConnecting")},
        never_answered, 1,
+       // The last line again once the phone number is typed: the wait
+       // that follows it is not silent.
        notice + "connecting to Telegram…\nwaiting for network…\n"
-                "connecting to Telegram…\n"
+                "connecting to Telegram…\nconnecting to Telegram…\n"
                 "Error: cannot reach Telegram: no connection for 3 s; check the "
-                "network (and the proxy, if one is set) and try again\n"},
+                "network and try again\n"},
       {"connected after a while",
        {state("connectionStateWaitingForNetwork"),
         state("connectionStateConnecting"), state("connectionStateUpdating"),

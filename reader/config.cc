@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -235,10 +236,42 @@ Result<void> apply(Config& c, const Errors& e, std::string_view key,
 
 Result<Config> from_table_with(const toml::table& table, const Errors& errors) {
   Config c;
+  const auto& known = config::known_keys();
   for (const auto& [key, value] : table) {
+    if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+      c.ignored_keys.emplace_back(key.str());
+      continue;
+    }
     if (auto r = apply(c, errors, key.str(), value); !r) return fail(r.error());
   }
+  // toml++ keeps the root table sorted; the file's order reads better.
+  std::sort(c.ignored_keys.begin(), c.ignored_keys.end(),
+            [&table](const std::string& a, const std::string& b) {
+              const auto* na = table.get(a);
+              const auto* nb = table.get(b);
+              return na->source().begin.line < nb->source().begin.line ||
+                     (na->source().begin.line == nb->source().begin.line &&
+                      na->source().begin.column < nb->source().begin.column);
+            });
   return c;
+}
+
+// Optimal string alignment distance: a swapped pair of neighbours ("soruces")
+// counts as one typo, as people make them.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1,
+                                          std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 }  // namespace
@@ -268,6 +301,38 @@ std::string_view mode_name(Mode mode) {
 }
 
 namespace config {
+const std::vector<std::string_view>& known_keys() {
+  static const std::vector<std::string_view> kKeys = {
+      "api_id",        "api_hash",          "session_dir",
+      "sources",       "destination",       "mode",
+      "watch",         "token_list_file",   "token_server_url",
+      "refresh_secs",  "rpc_url",           "log_file",
+      "edit_window_secs", "ambiguity",      "api_url",
+      "launch_feed",   "launch_feed_url",   "compact_after",
+      "follow_links",  "join_invite_links", "burst_per_min",
+      "max_tasks_per_token"};
+  return kKeys;
+}
+
+std::string_view closest_key(std::string_view key) {
+  std::string_view best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (std::string_view known : known_keys()) {
+    const std::size_t d = edit_distance(key, known);
+    if (d < best_distance) {
+      best = known;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::string ignored_key_line(std::string_view path, std::string_view key) {
+  return std::string(path) + ": unknown key `" + std::string(key) +
+         "` is ignored (the closest known key is `" +
+         std::string(closest_key(key)) + "`)";
+}
+
 std::string default_api() {
   return "https://api.korvanta.trade/terminal/razezud";
 }

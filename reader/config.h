@@ -49,6 +49,11 @@ struct Config {
   std::uint64_t burst_per_min = 5;
   std::uint64_t max_tasks_per_token = 3;
 
+  /// Root keys that were ignored because no field above has their name, in
+  /// the order of the file. Not a setting: kept so the command line can say
+  /// once that a key (likely mistyped) did nothing.
+  std::vector<std::string> ignored_keys;
+
   /// A configuration with every default.
   Config();
 
@@ -72,6 +77,16 @@ struct Config {
 };
 
 namespace config {
+/// The keys of the configuration file, in declaration order.
+const std::vector<std::string_view>& known_keys();
+/// The known key nearest to `key` by edit distance (insertions, deletions,
+/// substitutions and swaps of neighbours, byte-wise); the earlier key on a
+/// tie.
+std::string_view closest_key(std::string_view key);
+/// The line that says an ignored key did nothing, without line feed:
+/// "{path}: unknown key `{key}` is ignored (the closest known key is
+/// `{closest}`)".
+std::string ignored_key_line(std::string_view path, std::string_view key);
 /// Default of `api_url`.
 std::string default_api();
 /// Default of `log_file`.

@@ -136,6 +136,36 @@ another = 1979-05-27T07:32:00Z
   EXPECT_TRUE(c->join_invite_links);
   EXPECT_EQ(c->burst_per_min, 0u);
   EXPECT_EQ(c->max_tasks_per_token, 9u);
+  EXPECT_THAT(c->ignored_keys, ElementsAre("future_key", "another"));
+}
+
+// Unknown keys still change nothing, but each is named with the known key it
+// most likely meant, so a typo does not pass for a quiet run.
+TEST_F(ConfigFile, IgnoredKeysAreKeptInFileOrderWithTheirClosestKnownKey) {
+  auto c = load("sourcs = [-1001234567890]\nzeta = 1\nmdoe = \"signal\"\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->sources.empty());
+  EXPECT_EQ(c->mode, Mode::DryRun);
+  EXPECT_THAT(c->ignored_keys, ElementsAre("sourcs", "zeta", "mdoe"));
+
+  const struct {
+    const char* key;
+    const char* closest;
+  } cases[] = {
+      {"sourcs", "sources"},           {"source", "sources"},
+      {"mdoe", "mode"},                {"logfile", "log_file"},
+      {"launchfeed", "launch_feed"},   {"api-url", "api_url"},
+      {"burst_per_minute", "burst_per_min"}, {"rpcurl", "rpc_url"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(config::closest_key(k.key), k.closest) << k.key;
+  }
+  EXPECT_EQ(config::ignored_key_line("config.toml", "sourcs"),
+            "config.toml: unknown key `sourcs` is ignored (the closest known "
+            "key is `sources`)");
+  auto clean = load("sources = [1]\n");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->ignored_keys.empty());
 }
 
 TEST_F(ConfigFile, ModeForms) {

@@ -61,6 +61,7 @@ void ConnectionWait::take(const std::string& state) {
     return;
   }
   shown_ = line;
+  ++lines_;
   err_ << line << '\n' << std::flush;
 }
 
@@ -70,12 +71,18 @@ runtime::Task<Error> ConnectionWait::expired() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // The bound counts within this wait only.
   lost_at_ = Clock::now();
-  for (;;) {
+  const bool repeat = std::exchange(repeat_, false);
+  const std::size_t lines_before = lines_;
+  for (bool first = true;; first = false) {
     // States are taken only here, never by a wait that a race may cancel
     // after it has taken one, so none goes unshown; and every state
     // reported before the bound passed is shown before the error.
     std::optional<std::string> state;
     while (states_.try_recv(state) == runtime::TryRecv::kValue) take(*state);
+    if (first && repeat && !connected_ && !shown_.empty() && lines_ == lines_before) {
+      ++lines_;
+      err_ << shown_ << '\n' << std::flush;
+    }
     if (!connected_ && Clock::now() - lost_at_ >= bound_) co_return Error(gave_up());
     timer.expires_at(connected_ ? Clock::time_point::max() : lost_at_ + bound_);
     co_await runtime::on_strand(woken_->wait() ||
@@ -94,7 +101,7 @@ std::string ConnectionWait::gave_up() const {
                 " s"
           : std::to_string(bound_.count()) + " ms";
   return "cannot reach Telegram: no connection for " + span +
-         "; check the network (and the proxy, if one is set) and try again";
+         "; check the network and try again";
 }
 
 }  // namespace korvanta::tg

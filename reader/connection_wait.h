@@ -44,7 +44,8 @@ std::string_view connection_line(std::string_view state);
 bool is_connected(std::string_view state);
 
 /// Watches the connection states of one client during the waits of a
-/// sign-in. Used by one task at a time; `states` comes from
+/// sign-in: a line each time the shown text changes, and the current one
+/// again at the first wait after an answer while there is no connection. Used by one task at a time; `states` comes from
 /// Client::connection_states.
 class ConnectionWait {
  public:
@@ -59,6 +60,11 @@ class ConnectionWait {
   /// typing an answer) does not count.
   runtime::Task<Error> expired();
 
+  /// Notes that the person answered a question. The next wait shows the
+  /// current line again while there is no connection, so the step that
+  /// follows an answer never looks like it hangs silently.
+  void answered() { repeat_ = true; }
+
  private:
   void take(const std::string& state);
   std::string gave_up() const;
@@ -70,6 +76,8 @@ class ConnectionWait {
   std::shared_ptr<runtime::Waker> woken_;
   std::string shown_;
   bool connected_ = false;
+  bool repeat_ = false;
+  std::size_t lines_ = 0;  // lines written so far
   std::chrono::steady_clock::time_point lost_at_;
 };
 

@@ -354,11 +354,24 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   parts.fetched_tx = fetched_tx;
   parts.wake_tx = wake_tx;
   Loop loop(std::move(parts), std::move(*log), http);
+  std::size_t sources_open = 0;
   for (const std::int64_t chat : to_open) {
     tg::Object req1 = {{"@type", "openChat"}, {"chat_id", chat}};
     tg::TdResult opened = co_await in.td->call(std::move(req1));
     if (!opened) std::cerr << "cannot open chat " << chat << ": " << opened.error().message << '\n';
-    if (sources.contains(chat)) co_await loop.set_handle(chat);
+    if (sources.contains(chat)) {
+      if (opened) ++sources_open;
+      co_await loop.set_handle(chat);
+    }
+  }
+  // The loop runs on whatever it has; a run that can read nothing would
+  // otherwise look like a quiet day.
+  if (sources.empty()) {
+    std::cerr << "warning: nothing will be read: no source chats (set `sources` to the chat ids "
+                 "that `korvanta-reader chats` lists)\n";
+  } else if (sources_open == 0) {
+    std::cerr << "warning: nothing will be read: none of the " << sources.size()
+              << " source chats could be opened (see the lines above)\n";
   }
   out << "running: " << sources.size() << " source chats, " << watched.size() << " watched, mode "
       << mode_name(cfg.mode) << ", signals " << (queue ? "on" : "off") << ", launch feed "

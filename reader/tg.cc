@@ -131,6 +131,7 @@ runtime::Task<Result<void>> ask_until_accepted(
     std::optional<std::string> shown = std::exchange(previous, std::nullopt);
     Result<std::string> answer = co_await prompter.ask(step, std::move(shown));
     if (!answer) co_return fail(answer.error());
+    if (connection) connection->answered();
     Object request = make_request(*answer);
     Result<TdResult> r = co_await call(td, std::move(request), connection);
     if (!r) co_return fail(r.error());

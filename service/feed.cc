@@ -272,8 +272,12 @@ runtime::Task<std::optional<End>> one_connection(Feed& feed, int& backoff) {
     co_return End::kDropped;
   }
   const auto limit = feed.options.silence_limit;
+  // The address leads the reason: "Host not found" alone does not say which
+  // host (a mistyped launch_feed_url, say) was not found.
   auto cannot = [&](const ErrorCode& ec) {
-    feed.status("launch feed: cannot connect: " + ec.message());
+    const bool v6 = target->host.find(':') != std::string::npos;
+    feed.status("launch feed: cannot connect: " + (v6 ? "[" + target->host + "]" : target->host) +
+                ":" + target->port + ": " + ec.message());
   };
   // A failure that a stop caused is no failure to report.
   const auto failed = [&](const ErrorCode& ec, const asio::cancellation_state& state) {

@@ -467,7 +467,8 @@ TEST(FeedRun, FailedAttemptsBackOffUpToAMinute) {
   auto lines = h.lines();
   ASSERT_EQ(lines.size(), 9u);
   for (const auto& line : lines) {
-    EXPECT_EQ(line, "launch feed: cannot connect: Connection refused");
+    EXPECT_EQ(line, "launch feed: cannot connect: 127.0.0.1:" + std::to_string(port) +
+                        ": Connection refused");
   }
 }
 
@@ -525,7 +526,8 @@ TEST(FeedRun, StopEndsTheTaskQuietlyWhereverItWaits) {
       {"connected and silent", ws_url(silent), {"launch feed: connected"}},
       {"waiting out the back-off",
        "ws://127.0.0.1:" + std::to_string(closed_port) + "/api/data",
-       {"launch feed: cannot connect: Connection refused"},
+       {"launch feed: cannot connect: 127.0.0.1:" + std::to_string(closed_port) +
+        ": Connection refused"},
        true},
   };
   for (const auto& c : cases) {

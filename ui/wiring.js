@@ -135,8 +135,16 @@
     });
   }
 
+  // A window in a browser tab (the local port) says so: a page that the
+  // application answers with an address of its own (the demo's stand-in of
+  // the service's link page) is then opened here, in the same browser.
+  var inTab = location.protocol === 'http:' || location.protocol === 'https:';
   function openLink(url) {
-    return api('/api/open', { url: url }).catch(function (e) { toast(e.message); });
+    return api('/api/open', { url: url, tab: inTab }).then(function (r) {
+      if (inTab && r && typeof r.url === 'string' && /^http:\/\/127\.0\.0\.1:\d+\//.test(r.url)) {
+        window.open(r.url, '_blank');
+      }
+    }, function (e) { toast(e.message); });
   }
 
   function takeState(s) {

@@ -53,8 +53,8 @@ function startStandIn() {
 
 // Opens a browser on a fresh profile. Returns { page, context, base, requests, close }.
 // `requests` collects every POST the page sends to the application, with its
-// parsed body. Anything not addressed to the base URL is aborted, so a fault
-// in the document can never reach the network.
+// parsed body. Anything not addressed to 127.0.0.1 is aborted, so a fault in
+// the document can never reach the network.
 async function open(options) {
   options = options || {};
   const server = process.env.KORVANTA_UI_URL ? null : await startStandIn();
@@ -69,7 +69,9 @@ async function open(options) {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
-  await context.route((url) => !url.href.startsWith(base + '/'), (route) => route.abort());
+  // 127.0.0.1 only: the window's server, and the service stand-in whose
+  // link page the window opens in a tab of its own.
+  await context.route((url) => !/^http:\/\/127\.0\.0\.1:\d+\//.test(url.href), (route) => route.abort());
   const page = context.pages()[0] || await context.newPage();
   const requests = [];
   page.on('request', (req) => {

@@ -62,11 +62,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The program's window port, known before the stand-in starts: its link page
+# links the program there.
+port="$(node -e '
+  const s = require("net").createServer();
+  s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });
+')"
+
 # The service has no chat routes yet, so the chats are chosen locally. Every
 # test starts the first run again, so there are answers to spare.
-node -e '
+APP_URL="http://127.0.0.1:$port" node -e '
   const replies = Array.from({ length: 100 }, () => ({ status: 404 }));
-  process.stdout.write(JSON.stringify({ "PUT /device/chats": replies }));
+  process.stdout.write(JSON.stringify({ "PUT /device/chats": replies, app: process.env.APP_URL }));
 ' >"$tmp/service.json"
 
 # The stand-in runs until its standard input closes; the pipe stays open on
@@ -88,10 +95,6 @@ if [[ -z "$service_port" ]]; then
   exit 1
 fi
 
-port="$(node -e '
-  const s = require("net").createServer();
-  s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });
-')"
 
 mkdir -p "$tmp/app" "$tmp/config"
 KORVANTA_APP_DEMO=1 \

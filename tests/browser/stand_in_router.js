@@ -249,6 +249,12 @@ function chatIdText(t) {
   return Number(v);
 }
 
+function linkPage(heading, line, button) {
+  const esc = (t) => String(t).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+  return `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Korvanta</title></head><body><h1>${esc(heading)}</h1><p>${esc(line)}</p>` +
+    (button ? '<form method="post" action="/link"><button type="submit">Link this computer</button></form>' : '') + '</body></html>';
+}
+
 function field(body, key, type) {
   if (!body || typeof body !== 'object' || Array.isArray(body)) return undefined;
   const v = body[key];
@@ -264,6 +270,8 @@ function route(method, rawPath, bodyText) {
     if (path === '/' || path === '/index.html') return reply(200, 'text/html; charset=utf-8', html);
     if (path === '/api/state') return okJson(state());
     if (path === '/api/chats') return okJson({ chats: app.rows.map(rowJson) });
+    // The service's link page, played here as the demo's stand-in does.
+    if (path === '/link') return reply(200, 'text/html; charset=utf-8', linkPage('Link Korvanta Reader', 'Signed in to Korvanta. Link Korvanta Reader on this computer to your account.', true));
     if (path.startsWith('/photo/')) {
       const idText = path.slice('/photo/'.length);
       const r = /^[+-]?\d+$/.test(idText) ? rowById(Number(idText)) : null;
@@ -273,6 +281,11 @@ function route(method, rawPath, bodyText) {
     return errJson(404, 'not found');
   }
   if (method !== 'POST') return errJson(404, 'not found');
+  if (path === '/link') {
+    const r = route('POST', '/api/pair', JSON.stringify({ code: PAIRING_CODE }));
+    if (r.status === 200) return reply(200, 'text/html; charset=utf-8', linkPage('This computer is linked', 'Korvanta Reader continues by itself. You can close this tab.', false));
+    return reply(409, 'text/html; charset=utf-8', linkPage('Not linked', JSON.parse(r.body).error, false));
+  }
   switch (path) {
     case '/api/welcome':
       app.settings.welcomed = true;
@@ -345,6 +358,7 @@ function route(method, rawPath, bodyText) {
       if (!/^https:\/\/(terminal\.korvanta\.io|docs\.korvanta\.io|t\.me\/korvanta|x\.com\/korvanta)([/?#]|$)/.test(url)) {
         return errJson(400, 'Link not allowed.');
       }
+      if (url === 'https://terminal.korvanta.io/scraper?link=desktop') return okJson({ ok: true, url: `http://127.0.0.1:${server.address().port}/link` });
       return okJson({ ok: true });
     }
     case '/api/notify':

@@ -44,24 +44,37 @@ test('first run: welcome, link, sign-in, chat choice, reading, recent calls, cle
     await page.goto(h.base + '/');
     assert.equal(await page.title(), 'Korvanta Reader');
 
-    // Welcome cover.
+    // Welcome cover: the main button opens the service's link page (in the
+    // demo, its stand-in on 127.0.0.1) in a tab of the same browser.
     await page.getByRole('heading', { name: 'Korvanta Reader' }).waitFor(WAIT);
     await shot(page, 'welcome');
-    await page.getByRole('button', { name: 'Explore in your browser' }).click();
+    let opened = page.context().waitForEvent('page', WAIT);
+    await page.getByRole('button', { name: 'Link to Korvanta' }).click();
+    let linkPage = await opened;
+    await linkPage.getByRole('button', { name: 'Link this computer' }).waitFor(WAIT);
+    assert.match(linkPage.url(), /^http:\/\/127\.0\.0\.1:\d+\/link$/);
+    assert.ok(h.posts('/api/link_intent').length >= 1, 'the intent comes before the page');
+    // Left without linking: the window waits on its link screen.
+    await linkPage.close();
     await page.getByRole('heading', { name: 'Waiting for Korvanta' }).waitFor(WAIT);
-    assert.ok(h.posts('/api/open').some((r) => /^https:\/\/.*scraper$/.test(r.body.url)));
     assert.equal(h.posts('/api/welcome').length, 1);
     await shot(page, 'link');
 
-    // Pairing code: a malformed one is refused in the error line, then the real one links.
+    // A malformed pairing code is refused in the error line.
     await page.getByRole('button', { name: 'I have a code' }).click();
-    assert.ok(h.posts('/api/link_intent').length >= 1);
     const code = page.locator('#pair-code-cover');
     await code.fill('ABC');
     await code.press('Enter');
     await waitText(page, '.first-run .field-error', 'The code has 12 letters and digits.');
-    await code.fill(DEMO.pairingCode);
-    await page.locator('.first-run').getByRole('button', { name: 'Link account' }).click();
+
+    // "Open Korvanta again", one click on the service's page, and the window
+    // continues by itself.
+    opened = page.context().waitForEvent('page', WAIT);
+    await page.getByRole('button', { name: 'Open Korvanta again' }).click();
+    linkPage = await opened;
+    await linkPage.getByRole('button', { name: 'Link this computer' }).click();
+    await linkPage.getByRole('heading', { name: 'This computer is linked' }).waitFor(WAIT);
+    await linkPage.close();
     await page.locator('.first-run').waitFor({ state: 'hidden', ...WAIT });
 
     // Sign-in through the credentials overlay, opened from the home card.

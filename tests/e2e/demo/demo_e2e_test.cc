@@ -299,6 +299,89 @@ TEST(Demo, FirstRunFromPairingToRecentCallsThenSigtermEndsIt) {
   EXPECT_FALSE(port_answers(*service));
 }
 
+// The main button of the first screen as a new user meets it, with no
+// network: the window asks for a link and opens the service's link page,
+// which in the demo is the stand-in's page on 127.0.0.1; one click there
+// links this computer and the window goes on by itself. Unlinking restarts
+// the application on its link screen, where "Open Korvanta again" takes the
+// same road. Then the demo sign-in, a chat and recent calls.
+TEST(Demo, MainButtonLinksThroughTheServicePageAgainAfterUnlinkingToRecentCalls) {
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  Launcher demo(dir.path(), port);
+  ASSERT_TRUE(demo.start());
+  ASSERT_TRUE(demo.wait_for_pairing_code()) << demo.out() << demo.err();
+  Window w(port);
+  EXPECT_EQ(w.get("/api/state")["screen"], "welcome");
+
+  // What "Link to Korvanta" (and "Open Korvanta again") posts, from a window
+  // in a browser tab; then the click on the page it was given.
+  const auto link_by_main_button = [&](bool pass_welcome) {
+    w.post("/api/link_intent", json::object());
+    const json opened = w.post(
+        "/api/open",
+        {{"url", "https://terminal.korvanta.io/scraper?link=desktop"},
+         {"tab", true}});
+    static const std::regex kPage(R"(http://127\.0\.0\.1:(\d+)/link)");
+    std::smatch m;
+    const std::string url = opened.value("url", "");
+    ASSERT_TRUE(std::regex_match(url, m, kPage)) << opened.dump();
+    const auto service = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const auto page = send_raw(
+        service, "GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->body, HasSubstr(">Link this computer</button>"));
+    if (pass_welcome) w.post("/api/welcome", json::object());
+    EXPECT_EQ(w.get("/api/state")["paired"], false);
+    const auto clicked = send_raw(
+        service,
+        "POST /link HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(clicked->status, 200) << clicked->body;
+    EXPECT_THAT(clicked->body, HasSubstr("This computer is linked"));
+    // The window's next poll: linked, past the cover.
+    const json s = w.wait_state([](const json& j) { return j["paired"] == true; });
+    EXPECT_EQ(s["screen"], "telegram") << s.dump();
+  };
+  link_by_main_button(true);
+  if (HasFatalFailure()) return;
+
+  // Unlinking restarts the application: the new copy shows the link screen.
+  const auto first = demo.app_pid();
+  ASSERT_TRUE(first);
+  w.post("/api/unpair", json::object());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto now = demo.app_pid();
+        return now && *now != *first && port_answers(port);
+      },
+      kStartBound))
+      << demo.err();
+  w.wait_state([](const json& j) { return j["screen"] == "link"; });
+  link_by_main_button(false);
+  if (HasFatalFailure()) return;
+
+  // The demo sign-in, a chat, reading, and the first recent call.
+  w.wait_state([](const json& j) { return j["tg"] == "phone"; });
+  w.post("/api/answer", {{"value", "+39 333 1234567"}});
+  w.wait_state([](const json& j) { return j["tg"] == "code"; });
+  w.post("/api/answer", {{"value", "24680"}});
+  w.wait_state([](const json& j) { return j["tg"] == "password"; });
+  w.post("/api/answer", {{"value", "korvanta"}});
+  w.wait_state([](const json& j) {
+    return j["tg"] == "ready" && j["managed"] == "local";
+  });
+  const json s1 = w.post("/api/chat", {{"id", "-1001000000000"}});
+  EXPECT_EQ(s1["chat"]["title"], "Solana Alpha Calls");
+  EXPECT_EQ(w.post("/api/run", {{"on", true}})["running"], true);
+  const json s2 =
+      w.wait_state([](const json& j) { return !j["forwards"].empty(); }, 60s);
+  ASSERT_FALSE(s2["forwards"].empty());
+  EXPECT_EQ(s2["forwards"][0]["chat"], "Solana Alpha Calls");
+}
+
 TEST(Demo, CtrlCEndsItAndASecondOneSaysThePortIsInUse) {
   TempDir dir;
   const std::uint16_t port = free_port();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "detect/mint_testing.h"
@@ -659,6 +660,50 @@ TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
     EXPECT_EQ(run.err(), c.warning.empty() ? ""
                                            : "warning: token list " + run.path("tokens.jsonl") +
                                                  ": " + c.warning + "\n");
+  }
+}
+
+// A run that can read nothing says so once, before its running line, and the
+// key that was probably meant is named; the running line itself is unchanged.
+TEST(RunE2E, ARunThatReadsNothingSaysWhy) {
+  fakes::FakeRpc rpc;
+  const std::string no_sources =
+      "warning: nothing will be read: no source chats (set `sources` to the chat ids that "
+      "`korvanta-reader chats` lists)\n";
+  const struct {
+    const char* name;
+    std::function<void(Reader&)> change;
+    std::string running;
+    std::string err;  // `{config}` stands for the configuration's path
+  } cases[] = {
+      {"mistyped sources",
+       [](Reader& r) {
+         r.config.erase("sources");
+         r.config["sourcs"] = toml_list({kSource});
+       },
+       "running: 0 source chats, 1 watched",
+       "{config}: unknown key `sourcs` is ignored (the closest known key is `sources`)\n" +
+           no_sources},
+      {"every source fails to open",
+       [](Reader& r) { r.config["sources"] = toml_list({-100555}); },
+       "running: 1 source chats, 1 watched",
+       "cannot open chat -100555: Chat not found\nwarning: nothing will be read: none of the 1 "
+       "source chats could be opened (see the lines above)\n"},
+      {"one of two opens", [](Reader& r) { r.config["sources"] = toml_list({kSource, -100555}); },
+       "running: 2 source chats, 1 watched", "cannot open chat -100555: Chat not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader run(std::string("nothing-") + c.name);
+    usual(run, rpc);
+    c.change(run);
+    run.start();
+    ASSERT_TRUE(run.wait_out("running:")) << run.err();
+    EXPECT_NE(run.out().find(c.running), std::string::npos) << run.out();
+    std::string want = c.err;
+    if (auto at = want.find("{config}"); at != std::string::npos)
+      want.replace(at, 8, run.path("config.toml"));
+    EXPECT_EQ(run.err(), want);
   }
 }
 

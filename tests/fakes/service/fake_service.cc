@@ -1,6 +1,7 @@
 #include "tests/fakes/service/fake_service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string_view>
 
@@ -20,6 +21,46 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A page of the stand-in's web terminal: a heading, a line, and optionally
+// the one button that links this computer.
+Reply link_page(unsigned status, std::string_view heading,
+                std::string_view line, bool button = false) {
+  std::string body =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Korvanta</title></head><body style=\"font-family:sans-serif;"
+      "max-width:28em;margin:4em auto;text-align:center\"><h1>" +
+      html_escaped(heading) + "</h1><p>" + html_escaped(line) + "</p>";
+  if (button) {
+    body +=
+        "<form method=\"post\" action=\"/link\"><button type=\"submit\" "
+        "style=\"font-size:1.1em;padding:.6em 1.4em\">Link this computer"
+        "</button></form>";
+  }
+  body += "</body></html>";
+  return Reply{status, std::move(body),
+               {{"content-type", "text/html; charset=utf-8"},
+                {"cache-control", "no-store"}},
+               {}};
+}
+
+}  // namespace
 
 struct FakeService::Impl {
   explicit Impl(FakeService& owner)
@@ -60,7 +101,13 @@ struct FakeService::Impl {
       }
       r.body = req.body();
       r.at = std::chrono::steady_clock::now();
-      Reply reply = owner.next_reply(r);
+      Reply reply;
+      if (r.method == "POST" && r.path.starts_with("/link")) {
+        owner.record(r);
+        reply = co_await link_app();
+      } else {
+        reply = owner.next_reply(r);
+      }
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -76,6 +123,67 @@ struct FakeService::Impl {
       (void)wn;
       if (wec || !req.keep_alive()) co_return;
     }
+  }
+
+  // The service's side of linking from the browser: the real service hands
+  // the application a pairing link through the browser; here the stand-in
+  // hands the code to the application's local window port, as if it had
+  // been pasted, so one click links it on any machine (with or without a
+  // display or a registered link handler).
+  asio::awaitable<Reply> link_app() {
+    std::string app, code;
+    {
+      std::lock_guard lk(owner.mu_);
+      app = owner.app_url_;
+      code = owner.pairing_code_.empty() ? random_pairing_code()
+                                         : owner.pairing_code_;
+    }
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    unsigned port = 0;
+    if (app.starts_with(kPrefix)) port = std::atoi(app.c_str() + kPrefix.size());
+    if (port == 0 || port > 65535) {
+      co_return link_page(500, "Korvanta Reader is not reachable",
+                          "This stand-in does not know the application's "
+                          "window address.");
+    }
+    tcp::socket socket(io);
+    auto [cec] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                      static_cast<std::uint16_t>(port)),
+        asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+      co_return link_page(502, "Korvanta Reader is not reachable",
+                          "Start it again, then reload this page.");
+    }
+    http::request<http::string_body> req{http::verb::post, "/api/pair", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::content_type, "application/json");
+    req.body() = nlohmann::json{{"code", code}}.dump();
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(
+        socket, req, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(
+        socket, buffer, res, asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (wec || rec) {
+      co_return link_page(502, "Korvanta Reader did not answer",
+                          "Try again in a moment.");
+    }
+    if (res.result_int() == 200) {
+      co_return link_page(200, "This computer is linked",
+                          "Korvanta Reader continues by itself. You can "
+                          "close this tab.");
+    }
+    const auto answer = nlohmann::json::parse(res.body(), nullptr, false);
+    std::string why = "Linking failed.";
+    if (answer.is_object() && answer.contains("error") &&
+        answer["error"].is_string()) {
+      why = answer["error"].get<std::string>();
+    }
+    co_return link_page(409, "Not linked", why);
   }
 
   FakeService& owner;
@@ -129,6 +237,16 @@ void FakeService::set_chat_routes_live(bool live) {
 void FakeService::set_new_connection_delay(std::chrono::milliseconds d) {
   std::lock_guard lk(mu_);
   new_connection_delay_ = d;
+}
+
+void FakeService::set_app_url(std::string url) {
+  std::lock_guard lk(mu_);
+  app_url_ = std::move(url);
+}
+
+void FakeService::record(const Received& r) {
+  std::lock_guard lk(mu_);
+  received_.push_back(r);
 }
 
 std::vector<Received> FakeService::received() const {
@@ -193,6 +311,12 @@ Reply FakeService::default_reply(const std::string& method,
     }
     return Reply::json(201,
                        {{"deviceId", device_id_}, {"deviceKey", device_key_}});
+  }
+  if (method == "GET" && (path == "/link" || path.starts_with("/link?"))) {
+    return link_page(200, "Link Korvanta Reader",
+                     "Signed in to Korvanta. Link Korvanta Reader on this "
+                     "computer to your account.",
+                     true);
   }
   if (!chat_routes_live_ && path.starts_with("/device/chats")) {
     return Reply::json(404, {{"code", "not_found"},

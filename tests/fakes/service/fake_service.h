@@ -70,6 +70,11 @@ class FakeService {
   /// routes are not live, so the program lets its user choose the chats.
   void set_chat_routes_live(bool live);
 
+  /// The window address of the application this stand-in links in one
+  /// click ("http://127.0.0.1:{port}"); empty (the start): its link page
+  /// says that no application is known.
+  void set_app_url(std::string url);
+
   /// Every new connection waits this long before its first request is read,
   /// as a slow handshake would make it (0: none).
   void set_new_connection_delay(std::chrono::milliseconds d);
@@ -91,6 +96,7 @@ class FakeService {
   struct Impl;
   friend struct Impl;
   Reply next_reply(const Received& r);
+  void record(const Received& r);
 
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Reply>> scripts_;
@@ -101,6 +107,7 @@ class FakeService {
   std::string pairing_code_;
   bool chat_routes_live_ = true;
   std::uint64_t signals_ = 0;
+  std::string app_url_;
   std::chrono::milliseconds new_connection_delay_{0};
 
   std::unique_ptr<Impl> impl_;

@@ -4,7 +4,7 @@
 // closes.
 //
 //   korvanta-fake-service [script.json]
-//   korvanta-fake-service --demo
+//   korvanta-fake-service --demo [APP_URL]
 //
 // script.json maps calls to answers and may set the pairing answer:
 //   {"POST /signals": [{"status": 503}, {"status": 200, "body": "{}"}],
@@ -14,7 +14,10 @@
 //
 // --demo is the service for `make demo`: it redeems only a fresh pairing
 // code, printed on the second line as "demo pairing code: {code}", and its
-// chat routes are not live, so the chats are chosen in the window.
+// chat routes are not live, so the chats are chosen in the window. APP_URL
+// ("http://127.0.0.1:{port}", also the script's "app") is the application's
+// window address, which the stand-in's link page (GET /link) links in one
+// click.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     demo_code = korvanta::fakes::random_pairing_code();
     service.set_pairing_code(demo_code);
     service.set_chat_routes_live(false);
+    if (argc > 2) service.set_app_url(argv[2]);
   } else if (argc > 1) {
     std::ifstream in(argv[1]);
     auto script = nlohmann::json::parse(in, nullptr, false);
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
       if (call == "device") {
         service.set_device(value.value("id", "dev-test-1"),
                            value.value("key", ""));
+      } else if (call == "app") {
+        service.set_app_url(value.get<std::string>());
       } else if (call == "selected") {
         service.set_selected(value);
       } else if (value.is_array()) {
