@@ -92,11 +92,10 @@ runtime::Task<Followed> follow(
 
 runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
                               std::int64_t msg_id, std::uint64_t t,
-                              std::int32_t date) {
+                              std::int32_t date, runtime::Permit permit) {
   // At most as many links are followed at once as there are permits; a
   // closed semaphore lets the task go on without one.
-  runtime::Permit permit;
-  if (parts.permits) {
+  if (!permit && parts.permits) {
     auto [ec, got] = co_await parts.permits->acquire(
         boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) permit = std::move(got);
@@ -118,6 +117,8 @@ runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
   f.msg_id = msg_id;
   f.t = t;
   f.date = date;
+  // The receiver may start the next link as soon as it has the record.
+  permit.release();
   parts.out.try_send(std::move(f));
 }
 

@@ -56,12 +56,15 @@ struct TaskParts {
   std::shared_ptr<boost::asio::thread_pool> scan_pool;
 };
 
-/// Follows `link` under one of the permits (without one once the semaphore
-/// is closed) and sends one Fetched with `t` and `date` as given; dropped
-/// when the loop is gone.
+/// Follows `link` under one of the permits and sends one Fetched with `t`
+/// and `date` as given; dropped when the loop is gone. A task started with
+/// a `permit` follows at once under it; one started without waits for a
+/// permit of `parts.permits` (none when that is absent or closed). The
+/// permit is given back before the Fetched is sent, so whoever receives it
+/// finds the permit free again.
 runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
                               std::int64_t msg_id, std::uint64_t t,
-                              std::int32_t date);
+                              std::int32_t date, runtime::Permit permit = {});
 
 }  // namespace korvanta::links
 

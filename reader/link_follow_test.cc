@@ -133,6 +133,21 @@ TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   EXPECT_EQ(parts.permits->available(), 4u);
 }
 
+TEST_F(LinkFollowTest, LinkTaskGivenAPermitFollowsUnderItAndGivesItBack) {
+  auto [tx, rx] = runtime::unbounded<loop::Fetched>();
+  auto permits = std::make_shared<runtime::Semaphore>(1);
+  std::optional<runtime::Permit> only = permits->try_acquire();
+  ASSERT_TRUE(only.has_value());
+  TaskParts parts{tx, page_, permits, td_, false, Guard{}, nullptr};
+  // Waiting for a second permit here would never end.
+  rt_.block_on(link_task(parts, {Link::Kind::Public, "Ada"}, -7, 42, 1, 2,
+                         std::move(*only)));
+  std::optional<loop::Fetched> got;
+  ASSERT_EQ(rx.try_recv(got), runtime::TryRecv::kValue);
+  EXPECT_EQ(got->msg_id, 42);
+  EXPECT_EQ(permits->available(), 1u);
+}
+
 // Holds every request until the test lets it go, and records how many were
 // in flight at most.
 class GateTd : public tg::Td {

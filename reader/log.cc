@@ -116,6 +116,12 @@ Json fetch_failed(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
           {"link", opt_text(link)}, {"msg_id", msg_id}, {"t", t}};
 }
 
+Json link_dropped(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+                  std::string_view link, std::string_view why, std::uint64_t waited_ms) {
+  return {{"chat", chat}, {"ev", "link_dropped"}, {"link", link}, {"msg_id", msg_id},
+          {"t", t},       {"waited_ms", waited_ms}, {"why", why}};
+}
+
 Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int64_t old_msg_id,
              std::int64_t date) {
   return {{"chat", chat}, {"date", date}, {"ev", "send_ok"},

@@ -92,6 +92,10 @@ Json fetched(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::strin
              const std::optional<std::string>& link, std::size_t posts, std::uint64_t ms);
 Json fetch_failed(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
                   const std::optional<std::string>& link, std::string_view error);
+/// A link that was let go while it waited to be followed: `why` names the
+/// bound it hit, `waited_ms` how long it had waited.
+Json link_dropped(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+                  std::string_view link, std::string_view why, std::uint64_t waited_ms);
 Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int64_t old_msg_id,
              std::int64_t date);
 Json send_failed(std::uint64_t t, std::int64_t old_msg_id, std::string_view error);

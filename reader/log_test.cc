@@ -53,6 +53,8 @@ TEST(LogLines, EveryKindHasItsExactText) {
        R"x({"chat":-5,"ev":"fetched","kind":"pinned","link":null,"ms":12,"msg_id":6,"posts":1,"t":9})x"},
       {lines::fetch_failed(9, -5, 6, std::string("https://x.io"), "http 404"),
        R"x({"chat":-5,"error":"http 404","ev":"fetch_failed","link":"https://x.io","msg_id":6,"t":9})x"},
+      {lines::link_dropped(9, -5, 6, "https://x.io/a", "chat_queue_full", 1200),
+       R"x({"chat":-5,"ev":"link_dropped","link":"https://x.io/a","msg_id":6,"t":9,"waited_ms":1200,"why":"chat_queue_full"})x"},
       {lines::send_ok(9, -5, 6, 5, 8),
        R"x({"chat":-5,"date":8,"ev":"send_ok","msg_id":6,"old_msg_id":5,"t":9})x"},
       {lines::send_failed(9, 5, "Chat not found"),

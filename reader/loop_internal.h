@@ -23,6 +23,7 @@
 #include "detect/index.h"
 #include "detect/tokens.h"
 #include "reader/config.h"
+#include "reader/link_queue.h"
 #include "reader/log.h"
 #include "reader/loop.h"
 #include "reader/records.h"
@@ -108,6 +109,12 @@ class Loop {
   /// The link step: the links of an undecided unit handed to link tasks,
   /// as their texts.
   std::vector<std::string> link_step(const Incoming& unit);
+  /// Starts waiting links while permits are free, newest and fairest first
+  /// (see LinkQueue); logs those let go.
+  void start_links(std::uint64_t now);
+  /// Logs links let go from the queue, and forgets them, so that a later
+  /// message carrying one may try it again.
+  void links_dropped(const std::vector<links::Dropped>& dropped, std::uint64_t now);
   void start_rebuild();
 
   Config cfg_;
@@ -139,9 +146,13 @@ class Loop {
 
   // The link follower's share of the state.
   net::Client page_client_;
-  // Shared with the link tasks, which may outlive the loop.
+  // Shared with the link tasks, which may outlive the loop. Only the loop
+  // takes permits (without waiting); a task gives its permit back before it
+  // reports, so the report's arrival is the moment to start the next link.
   std::shared_ptr<runtime::Semaphore> link_permits_ =
       std::make_shared<runtime::Semaphore>(kLinkPermits);
+  /// Links admitted by the link step that wait for a permit.
+  links::LinkQueue link_queue_;
   /// (chat, link text) -> when the link was last seen (ms).
   std::map<std::pair<std::int64_t, std::string>, std::uint64_t> link_memory_;
 };

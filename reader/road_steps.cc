@@ -227,14 +227,39 @@ std::vector<std::string> Loop::link_step(const Incoming& unit) {
   for (links::Link& link :
        links::admit(link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
     following.push_back(link.text);
+    links_dropped(link_queue_.push(links::Waiting{std::move(link), unit.chat, unit.msg_id,
+                                                  unit.t_recv, unit.date}),
+                  unit.t_recv);
+  }
+  start_links(unit.t_recv);
+  return following;
+}
+
+void Loop::start_links(std::uint64_t now) {
+  std::vector<links::Dropped> dropped;
+  while (link_queue_.size() > 0) {
+    std::optional<runtime::Permit> permit = link_permits_->try_acquire();
+    if (!permit) break;
+    std::optional<links::Waiting> next = link_queue_.pop(now, dropped);
+    if (!next) break;
     links::TaskParts parts{fetched_tx_, page_client_, link_permits_, td_, cfg_.join_invite_links,
                            links::loop_guard(), blocking_};
     runtime::spawn(ex_,
-                   links::link_task(std::move(parts), std::move(link), unit.chat, unit.msg_id,
-                                    unit.t_recv, unit.date),
+                   links::link_task(std::move(parts), std::move(next->link), next->chat,
+                                    next->msg_id, next->t, next->date, std::move(*permit)),
                    "link");
   }
-  return following;
+  links_dropped(dropped, now);
+}
+
+void Loop::links_dropped(const std::vector<links::Dropped>& dropped, std::uint64_t now) {
+  const std::uint64_t t = wall_ms();
+  for (const links::Dropped& d : dropped) {
+    const links::Waiting& w = d.link;
+    link_memory_.erase({w.chat, w.link.text});
+    log_.write(lines::link_dropped(t, w.chat, w.msg_id, w.link.text,
+                                   links::drop_reason_name(d.why), now - std::min(now, w.t)));
+  }
 }
 
 void Loop::on_checked(Checked c) {
@@ -264,7 +289,11 @@ void Loop::on_checked(Checked c) {
 runtime::Task<void> Loop::on_fetched(Fetched f) {
   const std::uint64_t now = wall_ms();
   std::optional<std::string> link_text;
-  if (f.link) link_text = f.link->text;
+  if (f.link) {
+    link_text = f.link->text;
+    // Its task gave its permit back: the next waiting link may go.
+    start_links(now);
+  }
   if (const std::string* error = std::get_if<std::string>(&f.result)) {
     // A failed link may be tried again by the next message that carries it.
     if (f.link) link_memory_.erase({f.chat, f.link->text});

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -312,6 +314,94 @@ TEST(LinksE2E, AFailedFetchIsTriedAgainByTheNextMessage) {
     EXPECT_EQ(f["error"], "host refused") << link;
   }
   EXPECT_EQ(web.targets(), (std::vector<std::string>{"/soon", "/soon"}));
+}
+
+
+// A member floods the chat with links to a page that never answers; a call
+// behind a link posted after the flood must not wait for the flood's
+// time-outs. Only the links already being followed when the call arrives
+// may end before it; every flood link ends with a line of its own.
+TEST(LinksE2E, ACallBehindALinkGoesOutAheadOfAFloodOfStalledLinks) {
+  constexpr int kFloodMessages = 30;
+  constexpr int kLinksEach = 3;
+  constexpr std::size_t kPermits = 4;
+  fakes::WebServer web;
+  std::vector<std::string> flood;
+  for (int i = 0; i < kFloodMessages * kLinksEach; ++i) {
+    const std::string path = "/stall/" + std::to_string(i);
+    web.set(path, fakes::WebPage{200, {}, "", /*stall=*/true});
+    flood.push_back(web.url() + path);
+  }
+  web.set("/call",
+          fakes::WebPage{200, {{"Content-Type", "text/plain"}}, "ca " + L[7]});
+  Reader run("flood");
+  world(run);
+  run.env[std::string("KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS")] =
+      std::to_string(web.port());
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+
+  for (int m = 0; m < kFloodMessages; ++m) {
+    std::string text = "gem alert";
+    for (int k = 0; k < kLinksEach; ++k) text += " " + flood[m * kLinksEach + k];
+    run.inject(new_message(text_message(kSource, msg_id(1 + m), text)));
+  }
+  // Every flood link has been handed on before the call arrives.
+  ASSERT_TRUE(run.wait_ev("msg", kFloodMessages)) << run.err();
+  for (int m = 0; m < kFloodMessages; ++m) {
+    ASSERT_EQ(msgs_of(run, msg_id(1 + m)).at(0)["following"].size(),
+              std::size_t{kLinksEach});
+  }
+  const std::string call_url = web.url() + "/call";
+  const std::int64_t call_id = msg_id(1 + kFloodMessages);
+  run.inject(new_message(text_message(kSource, call_id, "next " + call_url)));
+  ASSERT_TRUE(run.wait_log([&](const std::vector<Json>& lines) {
+    return line_with(lines, "ca", L[7]).is_object();
+  })) << run.err();
+
+  // The figure the user feels: from taking the message to sending its call.
+  const Json sent = line_with(run.of("sent"), "ca", L[7]);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent["meta"]["msg_id"], call_id);
+  const std::uint64_t waited_ms = sent["t_send"].get<std::uint64_t>() -
+                                  sent["meta"]["t_recv"].get<std::uint64_t>();
+  std::cout << "call behind a link after " << flood.size()
+            << " stalled links: sent after " << waited_ms << " ms\n";
+  ::testing::Test::RecordProperty("call_waited_ms", std::to_string(waited_ms));
+
+  // Only the flood links already followed when the call came (one per
+  // permit) can have timed out before it was sent.
+  std::size_t failed_before = 0;
+  for (const auto& l : run.log()) {
+    if (l.value("ev", "") == "sent" && l["ca"] == L[7]) break;
+    failed_before += l.value("ev", "") == "fetch_failed";
+  }
+  EXPECT_LE(failed_before, kPermits);
+
+  // None is lost silently: each flood link ends with one line, fetched,
+  // failed or dropped with its reason.
+  const auto ended = [&](const std::vector<Json>& lines) {
+    std::map<std::string, int> ends;
+    for (const auto& l : lines) {
+      const std::string ev = l.value("ev", "");
+      if (ev == "fetch_failed" || ev == "fetched" || ev == "link_dropped")
+        ++ends[l["link"].get<std::string>()];
+    }
+    return ends;
+  };
+  ASSERT_TRUE(run.wait_log([&](const std::vector<Json>& lines) {
+    return ended(lines).size() == flood.size() + 1;
+  })) << run.err();
+  const auto ends = ended(run.log());
+  for (const std::string& link : flood) EXPECT_EQ(ends.at(link), 1) << link;
+  const auto dropped = run.of("link_dropped");
+  EXPECT_FALSE(dropped.empty());
+  for (const auto& l : dropped) {
+    EXPECT_EQ(l["chat"], kSource);
+    EXPECT_TRUE(l["why"].is_string()) << l.dump();
+  }
+  // The queue is bounded: most of the flood never reached the page.
+  EXPECT_LT(web.targets().size(), flood.size());
 }
 
 }  // namespace

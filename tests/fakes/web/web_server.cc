@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace korvanta::fakes {
 
@@ -20,6 +21,8 @@ struct WebServer::Impl {
 WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->thread = std::thread([this] {
+    // Stalled connections, closed when the server ends.
+    std::vector<tcp::socket> held;
     for (;;) {
       tcp::socket socket(impl_->io);
       boost::system::error_code ec;
@@ -32,6 +35,10 @@ WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
       const std::size_t sp2 = request.find(' ', sp1 + 1);
       if (sp1 == std::string::npos || sp2 == std::string::npos) continue;
       const WebPage page = page_for(request.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (page.stall) {
+        held.push_back(std::move(socket));
+        continue;
+      }
       std::string head = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n";
       for (const auto& [k, v] : page.headers) head += k + ": " + v + "\r\n";
       head += "Content-Length: " + std::to_string(page.body.size()) +

@@ -2,7 +2,8 @@
 #define KORVANTA_TESTS_FAKES_WEB_WEB_SERVER_H_
 
 // A web-page stand-in on 127.0.0.1: each path answers a page set by the test
-// (any status, header lines and body), one request per connection.
+// (any status, header lines and body, or no answer at all), one request per
+// connection.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,9 @@ struct WebPage {
   /// Sent as given, in order; Content-Length is added.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Reads the request and never answers: the connection stays open, unread
+  /// and silent, until the server ends (a page that never answers).
+  bool stall = false;
 };
 
 class WebServer {
