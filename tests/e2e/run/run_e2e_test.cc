@@ -600,7 +600,8 @@ TEST(RunE2E, StartUpFailures) {
   {
     // A token list that cannot be read: the error names the file. None of
     // these is waited on or read far: a FIFO that nobody writes to, a device
-    // without end, a file past the cap (sparse: its size alone says so).
+    // without end, a file past the cap (sparse: its size alone says so). A
+    // path that cannot be looked at is not taken for a missing one.
     const struct {
       const char* name;
       std::function<std::string(Reader&)> path;
@@ -614,6 +615,12 @@ TEST(RunE2E, StartUpFailures) {
          },
          "not a regular file"},
         {"endless", [](Reader&) { return std::string("/dev/zero"); }, "not a regular file"},
+        {"link loop",
+         [](Reader& r) {
+           std::filesystem::create_symlink(r.path("tokens.jsonl"), r.path("tokens.jsonl"));
+           return r.path("tokens.jsonl");
+         },
+         "Too many levels of symbolic links"},
         {"over the cap",
          [](Reader& r) {
            std::ofstream(r.path("tokens.jsonl")) << "";
