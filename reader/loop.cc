@@ -263,26 +263,31 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   }
 
   // 5. The token list, parsed and indexed off the runtime's workers.
+  // Every error names the file: the system's text alone ("Is a directory")
+  // does not say which setting is wrong.
   index::Index idx;
-  if (cfg.token_list_file && std::filesystem::exists(*cfg.token_list_file)) {
-    Result<TokenText> text = read_token_file(*cfg.token_list_file);
-    if (!text) co_return fail(text.error());
+  std::error_code unknown;  // set only when the path cannot be looked at
+  if (cfg.token_list_file && std::filesystem::exists(*cfg.token_list_file, unknown)) {
+    const std::string& path = *cfg.token_list_file;
+    Result<TokenText> text = read_token_file(path);
+    if (!text) co_return fail("cannot read token list " + path + ": " + text.error().message());
     // A named job: GCC 12 mishandles a capturing lambda temporary inside a
     // co_await expression.
     auto job = [t = std::move(*text)]() mutable { return build_index_from_file(std::move(t)); };
     std::optional<Result<FileList>> built =
         co_await on_pool<Result<FileList>>(*in.blocking, std::move(job));
-    if (!built) co_return fail("token list: the indexing job ended abnormally");
-    if (!*built) co_return fail(built->error());
+    if (!built) co_return fail("cannot index token list " + path + ": the job ended abnormally");
+    if (!*built) co_return fail("cannot index token list " + path + ": " + built->error().message());
     idx = std::move((*built)->index);
     if (const auto& stopped = (*built)->stopped) {
-      std::cerr << short_list_warning(*cfg.token_list_file, *stopped, idx.size()) + "\n"
-                << std::flush;
+      std::cerr << short_list_warning(path, *stopped, idx.size()) + "\n" << std::flush;
     }
-    out << "token list: " << idx.size() << " tokens from " << *cfg.token_list_file << std::endl;
+    out << "token list: " << idx.size() << " tokens from " << path << std::endl;
     // The parse's buffers are freed by now; without this their pages stay
     // with the allocator (about a tenth of the process at millions of tokens).
     boost::asio::post(*in.blocking, [] { runtime::release_free_memory(); });
+  } else if (unknown) {
+    co_return fail("cannot read token list " + *cfg.token_list_file + ": " + unknown.message());
   }
 
   // 6. The token refresher, only with a key.

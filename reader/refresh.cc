@@ -55,13 +55,14 @@ Result<index::Index> build_index_from_text(std::string_view text) {
 
 runtime::Task<void> refresher(std::string server_url, std::string key, net::Client client,
                               boost::asio::thread_pool& pool, runtime::Sender<IndexMsg> out,
-                              std::chrono::seconds interval) {
+                              std::chrono::seconds interval, std::size_t cap) {
   namespace asio = boost::asio;
   const std::string url = token_list_url(server_url);
   for (;;) {
     net::Request request;
     request.url = url;
     request.bearer(key);
+    request.max_body = cap;
     Result<net::Response> response = co_await client.send(std::move(request));
     std::string error;
     if (!response) {

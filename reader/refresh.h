@@ -6,6 +6,7 @@
 // once enough launch tokens piled up in its tail.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "reader/records.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
+#include "runtime/read_file.h"
 #include "runtime/runtime.h"
 #include "service/net.h"
 
@@ -60,10 +62,13 @@ Result<index::Index> build_index_from_text(std::string_view text);
 /// Runs for ever: fetches the token list with the bearer `key`, builds its
 /// index on `pool` and sends it as IndexMsg::Refreshed, then sleeps the
 /// interval. Status lines go to standard error; an empty list is dropped
-/// without a word.
+/// without a word. An answer of more than `cap` bytes (the token-list file's
+/// cap) is a failed refresh, said so on standard error, and costs no more
+/// memory than the cap, even when the server never ends it.
 runtime::Task<void> refresher(std::string server_url, std::string key, net::Client client,
                               boost::asio::thread_pool& pool, runtime::Sender<IndexMsg> out,
-                              std::chrono::seconds interval);
+                              std::chrono::seconds interval,
+                              std::size_t cap = runtime::kTokenListCap);
 
 /// The rebuild job (runs on the blocking pool): indexes `tokens` and sends
 /// IndexMsg::Rebuilt with their number. A failed build sends nothing.

@@ -65,6 +65,49 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
   EXPECT_GE(server.received().size(), 2u);
 }
 
+// The answer is capped as the token-list file is: one byte past the cap is
+// a failed refresh, said on standard error, and nothing is swapped in; an
+// answer of exactly the cap is a list.
+TEST(Refresh, AnAnswerPastTheCapIsAFailedRefresh) {
+  const std::string list = R"([{"ca":")" + kRefreshA + R"(","symbol":"A","name":"a"}])";
+  for (const std::size_t cap : {list.size() - 1, list.size()}) {
+    SCOPED_TRACE(cap);
+    fakes::FakeTokenServer server("k");
+    server.set_list(list);
+    runtime::Runtime rt(2, 1);
+    boost::asio::thread_pool pool(1);
+    auto [tx, rx] = runtime::unbounded<IndexMsg>();
+    ::testing::internal::CaptureStderr();
+    runtime::spawn(rt.executor(),
+                   refresher(server.url(), "k", net::http(), pool, tx, std::chrono::seconds(1),
+                             cap),
+                   "test refresher");
+    tx.reset();
+    const bool refused = cap < list.size();
+    std::optional<IndexMsg> got;
+    if (refused) {
+      // The second request comes after the first answer's line is written.
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           server.received().size() < 2 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GE(server.received().size(), 2u);
+      EXPECT_EQ(rx.try_recv(got), runtime::TryRecv::kEmpty);
+    } else {
+      got = rt.block_on([](runtime::Receiver<IndexMsg>& r) -> runtime::Task<std::optional<IndexMsg>> {
+        co_return co_await r.recv();
+      }(rx));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->index.size(), 1u);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "token list refresh failed: error reading response body for url (" +
+                             server.url() + "/all_tokens.json): the answer is larger than " +
+                             std::to_string(cap) + " bytes\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, refused) << err;
+  }
+}
+
 TEST(Refresh, RebuildSendsTheIndexAndItsCount) {
   auto [tx, rx] = runtime::unbounded<IndexMsg>();
   rebuild({{kRefreshA, "A", "a"}, {kRefreshB, "B", "b"}}, tx);

@@ -1,5 +1,7 @@
 #include "reader/token_file.h"
 
+#include "reader/token_file_internal.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -57,84 +59,72 @@ TokenText& TokenText::operator=(TokenText&& other) noexcept {
 }
 
 Result<TokenText> read_token_file(const std::string& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return detail::read_token_file(path, cap, detail::ReadSteps{});
+}
+
+namespace detail {
+
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+constexpr const char* kChanged =
+    "it changed while it was read; start again once nothing writes to it";
+
+}  // namespace
+
+Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
+                                  const ReadSteps& steps) {
+  // Not blocking: a FIFO without a writer would hold open() for ever, before
+  // it could be told from a file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(std::strerror(e));
-  }
-  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > cap) {
-    ::close(fd);
-    return fail(runtime::read_error_text(EFBIG, cap));
-  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(opened.st_mode)) return fail(std::strerror(EISDIR));
+  // The list is also the launch log the program appends to: a pipe or a
+  // device (a FIFO nobody writes to, /dev/zero) can be neither.
+  if (!S_ISREG(opened.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<std::size_t>(opened.st_size);
+  if (size > cap) return fail(runtime::read_error_text(EFBIG, cap));
+
+  // The text is copied into memory of its own: a mapping of the file would
+  // fault (SIGBUS) at the first page that another program cuts off while
+  // the list is parsed, as `curl ... > list` and editors do when they write
+  // it. The fresh memory is zero, so the padding after the text is there.
   TokenText text;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    // A regular file is mapped: its pages in the page cache become the text,
-    // with no copy and no fresh memory to fault in (which costs far more
-    // than `cat` on a virtual machine). Zero anonymous memory is reserved
-    // first and the file mapped over its start, so the padding after the
-    // text is there whatever the size: the file's last page is zero past
-    // its end, and the pages after it are the reservation's. (A file cut
-    // short by another process while it is parsed would fault; lists are
-    // replaced or appended to, not cut.)
-    const auto size = static_cast<std::size_t>(st.st_size);
-    const std::size_t mapped = mapping_size(size);
-    void* region = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region != MAP_FAILED) {
-      void* file = ::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-      if (file != MAP_FAILED) {
-        ::close(fd);
-        text.data_ = static_cast<char*>(region);
-        text.size_ = size;
-        text.mapped_ = mapped;
-        return text;
-      }
-      ::munmap(region, mapped);
-    }
-    // Not mappable: read it like any other file.
-  }
-  // Anything else (a pipe, a file the kernel gives no size for) is read to
-  // its end. One spare page beyond the size, so that reading to the end of
-  // an unchanged file needs no second buffer.
-  text.mapped_ = mapping_size(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + kPage);
+  text.mapped_ = mapping_size(size);
   text.data_ = map_zeroed(text.mapped_);
-  if (!text.data_) {
-    ::close(fd);
-    return fail(std::strerror(ENOMEM));
-  }
-  for (;;) {
-    std::size_t room = text.mapped_ - tokens::kReadAhead - text.size_;
-    if (room == 0) {
-      // The file has grown since its size was read: a larger mapping.
-      const std::size_t bigger = mapping_size(text.size_ * 2);
-      void* p = ::mremap(text.data_, text.mapped_, bigger, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) {
-        ::close(fd);
-        return fail(std::strerror(ENOMEM));
-      }
-      text.data_ = static_cast<char*>(p);
-      text.mapped_ = bigger;
-      room = text.mapped_ - tokens::kReadAhead - text.size_;
-    }
-    const ssize_t n = ::read(fd, text.data_ + text.size_, room);
+  if (!text.data_) return fail(std::strerror(ENOMEM));
+  while (text.size_ < size) {
+    const ssize_t n =
+        ::read(fd, text.data_ + text.size_, std::min(steps.chunk, size - text.size_));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return fail(kChanged);  // cut short while it was read
     text.size_ += static_cast<std::size_t>(n);
-    if (text.size_ > cap) {
-      ::close(fd);
-      return fail(runtime::read_error_text(EFBIG, cap));
-    }
+    if (steps.after_read) steps.after_read(text.size_);
   }
-  ::close(fd);
+  // A file rewritten or appended to meanwhile may hold a mix of the old and
+  // the new list, which is neither. Its times change with any write (to the
+  // nanosecond on file systems that give fine times to a file just looked
+  // at, as ext4, XFS, Btrfs and tmpfs do).
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return fail(std::strerror(errno));
+  if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
+      !same_time(now.st_ctim, opened.st_ctim)) {
+    return fail(kChanged);
+  }
   return text;
 }
+
+}  // namespace detail
 
 Result<FileList> build_index_from_file(TokenText text) {
   tokens::TokenList list = tokens::read_token_list_in_place(text.view());

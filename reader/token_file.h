@@ -1,7 +1,7 @@
 #ifndef KORVANTA_READER_TOKEN_FILE_H_
 #define KORVANTA_READER_TOKEN_FILE_H_
 
-// The configured token-list file at start-up: taken whole, in one step, in
+// The configured token-list file at start-up: copied whole, in one step, in
 // a form the list reader reads in place, then parsed and indexed with the
 // text and the reader's buffers released before the index is built.
 
@@ -17,9 +17,16 @@
 
 namespace korvanta::loop {
 
+class TokenText;
+namespace detail {
+struct ReadSteps;
+Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
+                                  const ReadSteps& steps);
+}  // namespace detail
+
 /// A file's whole text, followed in memory by tokens::kReadAhead zero bytes.
-/// Owns its memory (a private mapping of the file or of fresh memory,
-/// handed back to the kernel when the text is dropped). Read-only.
+/// Owns its memory (fresh memory, handed back to the kernel when the text is
+/// dropped), so nothing that happens to the file afterwards reaches it.
 class TokenText {
  public:
   TokenText() = default;
@@ -33,19 +40,24 @@ class TokenText {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  friend Result<TokenText> read_token_file(const std::string& path, std::size_t cap);
+  friend Result<TokenText> detail::read_token_file(const std::string& path, std::size_t cap,
+                                                   const detail::ReadSteps& steps);
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
 };
 
-/// Reads the whole file as it is when opened: a regular file is mapped
-/// (read-only, its pages loaded at once); anything else (a pipe) is read to
-/// its end. The text is the file's contents at that moment, so a line being
-/// appended may be cut (the list reader keeps what comes before it). The
-/// error is the system's text, or "larger than {cap} bytes" for a file (or an
-/// endless stream such as /dev/zero) that holds more than `cap` bytes; such a
-/// stream costs at most `cap` bytes of memory before it is refused.
+/// Reads the whole regular file at `path` as it is when opened. The error
+/// is the system's text; "Is a directory"; "not a regular file" for anything
+/// else (a FIFO, with or without a writer, or a device such as /dev/zero),
+/// found without reading from it or waiting on it; "larger than {cap} bytes"
+/// for a file that holds more than `cap` bytes (found from its size, before
+/// any memory is taken); or "it changed while it was read; ..." when another
+/// program cut, rewrote or appended to the file between its opening and the
+/// end of the reading, so that the text would be neither the old list nor
+/// the new one (told by its size and times, so a rewrite to the same size
+/// within one tick of a file system with coarse times goes unseen). Never a
+/// fault, whatever happens to the file.
 Result<TokenText> read_token_file(const std::string& path,
                                   std::size_t cap = runtime::kTokenListCap);
 

@@ -2,8 +2,11 @@
 // stand-in, and the test reads the event log and the requests the stand-ins
 // received.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -595,13 +598,47 @@ TEST(RunE2E, StartUpFailures) {
     EXPECT_EQ(run.err(), "Error: mode = \"forward\" needs a destination chat id\n");
   }
   {
-    // A token list that is a folder: the system's text.
-    Reader run("folder");
-    usual(run, rpc);
-    run.config["token_list_file"] = quoted(run.dir().string());
-    run.start();
-    EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_EQ(run.err(), "Error: Is a directory\n");
+    // A token list that cannot be read: the error names the file. None of
+    // these is waited on or read far: a FIFO that nobody writes to, a device
+    // without end, a file past the cap (sparse: its size alone says so). A
+    // path that cannot be looked at is not taken for a missing one.
+    const struct {
+      const char* name;
+      std::function<std::string(Reader&)> path;
+      std::string why;
+    } lists[] = {
+        {"folder", [](Reader& r) { return r.dir().string(); }, "Is a directory"},
+        {"fifo",
+         [](Reader& r) {
+           ::mkfifo(r.path("tokens.fifo").c_str(), 0600);
+           return r.path("tokens.fifo");
+         },
+         "not a regular file"},
+        {"endless", [](Reader&) { return std::string("/dev/zero"); }, "not a regular file"},
+        {"link loop",
+         [](Reader& r) {
+           std::filesystem::create_symlink(r.path("tokens.jsonl"), r.path("tokens.jsonl"));
+           return r.path("tokens.jsonl");
+         },
+         "Too many levels of symbolic links"},
+        {"over the cap",
+         [](Reader& r) {
+           std::ofstream(r.path("tokens.jsonl")) << "";
+           std::filesystem::resize_file(r.path("tokens.jsonl"), (std::size_t{1} << 30) + 1);
+           return r.path("tokens.jsonl");
+         },
+         "larger than 1073741824 bytes"},
+    };
+    for (const auto& c : lists) {
+      SCOPED_TRACE(c.name);
+      Reader run(std::string("list-") + c.name);
+      usual(run, rpc);
+      const std::string path = c.path(run);
+      run.config["token_list_file"] = quoted(path);
+      run.start();
+      EXPECT_EQ(run.wait_exit(), 1);
+      EXPECT_EQ(run.err(), "Error: cannot read token list " + path + ": " + c.why + "\n");
+    }
   }
   {
     // An event log under a plain file: the error names the file.
