@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/files.h"
+#include "detect/text.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::app {
@@ -120,7 +121,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   }
   if (head_end > kMaxHead) co_return;
   const std::string head = buffer.substr(0, head_end);
-  const std::string head_lower = lower(lossy_utf8(head));
+  const std::string head_lower = lower(text::repair_utf8(head));
   // Refused before the body is read: a refused page must not make this
   // process wait for, or hold, whatever length it claims.
   const bool allowed = request_allowed(head_lower, port);
@@ -150,7 +151,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   if (!allowed) {
     reply = err_json(403, "forbidden");
   } else {
-    RequestLine line = request_line(lossy_utf8(head));
+    RequestLine line = request_line(text::repair_utf8(head));
     reply = co_await route(app, std::move(line.method), std::move(line.path),
                            std::move(body));
   }

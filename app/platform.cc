@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/files.h"
+#include "detect/text.h"
 #include "service/product.h"
 #include "ui/assets.h"
 
@@ -284,7 +285,7 @@ Result<void> set_autostart(bool on) {
   }
   auto exe = current_exe();
   if (!exe) return fail(exe.error().message());
-  const std::string text = lossy_utf8(exe->native());
+  const std::string text = text::repair_utf8(exe->native());
   switch (classify_install(text, in_build_tree(*exe))) {
     case Install::kNotInstalled:
       return fail("Start on login works from the installed app only.");

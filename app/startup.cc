@@ -22,6 +22,7 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/signin.h"
+#include "detect/text.h"
 #include "reader/td_client.h"
 #include "runtime/files.h"
 #include "service/device.h"
@@ -144,7 +145,7 @@ void prune_launch_log(const fs::path& dir,
       secs > kWeek ? static_cast<std::uint64_t>(secs - kWeek) : 0;
 
   auto text = read_file(dir / "launches.jsonl", runtime::kTokenListCap);
-  if (!text || !is_utf8(*text)) return;
+  if (!text || !text::is_valid_utf8(*text)) return;
   auto kept = prune_launch_lines(*text, cutoff);
   if (!kept) return;
   if (auto w = files::replace_file(dir / "launches.jsonl", *kept, 0666); !w) {
@@ -156,12 +157,12 @@ void prune_launch_log(const fs::path& dir,
 Result<Config> desktop_config(const fs::path& dir,
                               const std::optional<std::string>& api_url) {
   toml::table table;
-  table.insert("session_dir", lossy_utf8((dir / "telegram").native()));
-  table.insert("log_file", lossy_utf8((dir / "events.jsonl").native()));
+  table.insert("session_dir", text::repair_utf8((dir / "telegram").native()));
+  table.insert("log_file", text::repair_utf8((dir / "events.jsonl").native()));
   table.insert("mode", "signal");
   table.insert("launch_feed", true);
   table.insert("token_list_file",
-               lossy_utf8((dir / "launches.jsonl").native()));
+               text::repair_utf8((dir / "launches.jsonl").native()));
   if (api_url) table.insert("api_url", *api_url);
   // Through TOML text, exactly as a config.toml would be read.
   std::ostringstream text;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "detect/text.h"
 #include "reader/link_page.h"
 #include "reader/loop_internal.h"
 #include "reader/pinned.h"
@@ -24,20 +25,6 @@
 namespace korvanta::loop {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 tg::Object chat_list_main() { return {{"@type", "chatListMain"}}; }
 
@@ -289,7 +276,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   auto [index_tx, index_rx] = runtime::unbounded<IndexMsg>();
   if (cfg.token_server_url) {
     const char* key = std::getenv("KORVANTA_TOKEN_KEY");
-    if (key && valid_utf8(key)) {
+    if (key && text::is_valid_utf8(key)) {
       runtime::spawn(ex,
                      refresher(*cfg.token_server_url, key, http, *in.blocking, index_tx,
                                refresh_interval(cfg.refresh_secs)),
