@@ -22,39 +22,7 @@ constexpr auto kIntentLife = std::chrono::seconds(600);
 constexpr std::size_t kMaxTitleUnits = 256;
 constexpr std::size_t kMaxCatalog = 1000;
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-std::vector<text::CodePoint> chars_of(std::string_view s) {
-  std::vector<text::CodePoint> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const text::CodePoint c = text::decode_utf8(s, i);
-    out.push_back(c);
-    i += c.size;
-  }
-  return out;
-}
-
-// Byte range of `s` without white space at the start (if asked) and end.
-std::string_view trim_white(std::string_view s, bool start) {
-  auto chars = chars_of(s);
-  std::size_t b = 0, e = s.size();
-  std::size_t first = 0;
-  if (start) {
-    while (first < chars.size() && is_white(chars[first].value))
-      b += chars[first++].size;
-  }
-  for (std::size_t k = chars.size(); k > first && is_white(chars[k - 1].value);
-       --k) {
-    e -= chars[k - 1].size;
-  }
-  return s.substr(b, e - b);
-}
 
 bool is_username_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -86,7 +54,7 @@ std::string catalog_title(std::string_view title, std::int64_t id) {
     }
     i += c.size;
   }
-  std::string out(trim_white(clean, true));
+  std::string out(text::trim_white_space(clean));
   if (out.empty()) return "Chat " + std::to_string(id);
 
   std::size_t units = 0, bytes = 0;
@@ -99,11 +67,11 @@ std::string catalog_title(std::string_view title, std::int64_t id) {
     bytes = i;
   }
   out.resize(bytes);
-  return std::string(trim_white(out, false));
+  return std::string(text::trim_white_space_end(out));
 }
 
 std::optional<std::string> catalog_username(std::string_view username) {
-  auto name = trim_white(username, true);
+  auto name = text::trim_white_space(username);
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
   if (name.empty() || name.size() > 64) return std::nullopt;
   for (char c : name) {
