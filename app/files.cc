@@ -65,14 +65,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(kSpace);
-  return text.substr(b, e - b + 1);
-}
-
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
          ")";

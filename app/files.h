@@ -37,9 +37,6 @@ std::optional<std::string> env_text(const char* name);
 Result<void> write_in_place(const std::filesystem::path& path,
                             std::string_view bytes, mode_t mode);
 
-/// Text without white space at both ends (ASCII white space).
-std::string_view trim(std::string_view text);
-
 /// The system's text for `errno` value `err`.
 std::string os_error(int err);
 

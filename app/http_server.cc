@@ -54,7 +54,8 @@ void for_each_header(std::string_view head, F&& f) {
                                                        : end - pos);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos &&
-        f(trim(line.substr(0, colon)), trim(line.substr(colon + 1)))) {
+        f(text::trim_ascii_space(line.substr(0, colon)),
+          text::trim_ascii_space(line.substr(colon + 1)))) {
       return;
     }
     pos = end;

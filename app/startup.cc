@@ -68,7 +68,8 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
   if (!bytes) return;
   const std::string fingerprint = build_fingerprint(*bytes);
   const fs::path owner_file = session_dir / "keychain-owner";
-  if (auto owner = read_file(owner_file); owner && trim(*owner) == fingerprint)
+  if (auto owner = read_file(owner_file);
+      owner && text::trim_ascii_space(*owner) == fingerprint)
     return;
 
   signal::delete_item_silently(device.device_id);
