@@ -100,13 +100,8 @@ std::string normalise_name(std::string_view name) {
 }  // namespace
 
 std::string hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
+  text::append_hex(out, digest);
   return out;
 }
 
