@@ -14,6 +14,7 @@
 
 #include "app/files.h"
 #include "detect/text.h"
+#include "runtime/error.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::app {
@@ -243,8 +244,8 @@ Result<tcp::acceptor> listen_http(runtime::Executor ex, std::uint16_t port,
     if (ec) continue;
     a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
-    std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n",
-                 static_cast<unsigned>(a.local_endpoint().port()));
+    error_line("debug http on http://127.0.0.1:" +
+               std::to_string(a.local_endpoint().port()));
     return a;
   }
   return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
@@ -268,8 +269,7 @@ runtime::Task<void> serve_http(std::shared_ptr<App> app, tcp::acceptor acceptor,
     // so a lack of descriptors does not spin, and accept again.
     if (ec == asio::error::operation_aborted) co_return;
     if (ec != last) {
-      std::fprintf(stderr, "debug http: accept failed: %s; retrying\n",
-                   ec.message().c_str());
+      error_line("debug http: accept failed: " + ec.message() + "; retrying");
       last = ec;
     }
     asio::steady_timer pause(ex, limits.accept_backoff);

@@ -17,6 +17,7 @@
 
 #include "app/files.h"
 #include "detect/text.h"
+#include "runtime/error.h"
 #include "service/product.h"
 #include "ui/assets.h"
 
@@ -178,8 +179,8 @@ void Awake::set(bool on) {
                                      .own_group = true,
                                      .die_with_parent = true});
     if (!pid) {
-      std::fprintf(stderr, "keep awake: cannot start systemd-inhibit: %s\n",
-                   pid.error().message().c_str());
+      error_line("keep awake: cannot start systemd-inhibit: " +
+                 pid.error().message());
       return;
     }
     child_ = *pid;

@@ -13,6 +13,7 @@
 #include "app/reading.h"
 #include "app/state.h"
 #include "detect/text.h"
+#include "runtime/error.h"
 #include "ui/assets.h"
 
 namespace korvanta::app {
@@ -229,8 +230,8 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
                            std::string path, std::string body) {
   if (app->demo && path.size() > 4 && path.starts_with("/api/") &&
       path != "/api/state") {
-    std::fprintf(stderr, "demo request: %s %s (%zu bytes)\n", method.c_str(),
-                 path.c_str(), body.size());
+    error_line("demo request: " + method + " " + path + " (" +
+               std::to_string(body.size()) + " bytes)");
   }
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   const json doc = json::parse(body, nullptr, false);

@@ -26,6 +26,7 @@
 #include "app/signin.h"
 #include "detect/text.h"
 #include "reader/td_client.h"
+#include "runtime/error.h"
 #include "runtime/files.h"
 #include "service/device.h"
 #include "service/key_store.h"
@@ -45,8 +46,7 @@ void take_instance_lock(const fs::path& dir) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::fprintf(stderr, "instance lock: cannot open reader.lock: %s\n",
-                   os_error(errno).c_str());
+      error_line("instance lock: cannot open reader.lock: " + os_error(errno));
       return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -77,13 +77,12 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
   signal::delete_item_silently(device.device_id);
   if (item->set_password(*device.device_key)) {
     (void)signal::write_private(owner_file, fingerprint);
-    std::fprintf(stderr, "keychain: item now owned by this build\n");
+    error_line("keychain: item now owned by this build");
     return;
   }
-  std::fprintf(stderr,
-               "keychain: could not store the key again (the key store refused "
-               "it); keeping it "
-               "in device.json\n");
+  error_line(
+      "keychain: could not store the key again (the key store refused it); "
+      "keeping it in device.json");
   (void)signal::write_private(session_dir / "device.json",
                               signal::device_json(device));
 }
@@ -152,8 +151,7 @@ void prune_launch_log(const fs::path& dir,
   auto kept = prune_launch_lines(*text, cutoff);
   if (!kept) return;
   if (auto w = files::replace_file(dir / "launches.jsonl", *kept, 0666); !w) {
-    std::fprintf(stderr, "launch list: cannot prune: %s\n",
-                 w.error().message().c_str());
+    error_line("launch list: cannot prune: " + w.error().message());
   }
 }
 
@@ -266,14 +264,12 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
   const auto http = env_text("KORVANTA_APP_HTTP");
   const auto port = http ? parse_port(*http) : std::nullopt;
   if (port) {
-    std::fprintf(stderr,
-                 "desktop: no display; running headless: open "
-                 "http://127.0.0.1:%u/ in a browser\n",
-                 static_cast<unsigned>(*port));
+    error_line("desktop: no display; running headless: open http://127.0.0.1:" +
+               std::to_string(*port) + "/ in a browser");
   } else {
-    std::fprintf(stderr,
-                 "desktop: no display; running headless (set KORVANTA_APP_HTTP "
-                 "to a port and open it in a browser)\n");
+    error_line(
+        "desktop: no display; running headless (set KORVANTA_APP_HTTP to a "
+        "port and open it in a browser)");
   }
   quit_on_signal(app);
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -231,10 +233,11 @@ pcre2_real_code_8* compile(std::string_view pattern) {
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    std::fprintf(stderr, "rules: pattern does not compile at %zu: %s\n",
-                 static_cast<std::size_t>(error_offset),
-                 reinterpret_cast<const char*>(message));
-    std::abort();
+    // A programming error: the patterns are constants of this program. The
+    // library writes nothing itself; an uncaught exception names the fault.
+    throw std::logic_error("rules: pattern does not compile at " +
+                           std::to_string(error_offset) + ": " +
+                           reinterpret_cast<const char*>(message));
   }
   // Without JIT support pcre2_match falls back to the interpreter; the
   // results are the same, only slower.

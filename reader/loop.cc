@@ -18,6 +18,7 @@
 #include "reader/pinned.h"
 #include "reader/refresh.h"
 #include "reader/token_file.h"
+#include "runtime/error.h"
 #include "runtime/memory.h"
 #include "runtime/select.h"
 #include "service/feed.h"
@@ -79,7 +80,7 @@ runtime::Task<void> Loop::on_update(tg::Object update) {
   try {
     co_await handle_update(update);
   } catch (const std::exception& e) {
-    std::cerr << "update dropped: " << e.what() << '\n';
+    error_line(std::string("update dropped: ") + e.what());
   }
 }
 
@@ -173,7 +174,9 @@ runtime::Task<void> Loop::on_chats(ChatList list) {
     if (sources_.contains(chat)) continue;
     tg::Object open = {{"@type", "openChat"}, {"chat_id", chat}};
     tg::TdResult opened = co_await td_->call(std::move(open));
-    if (!opened) std::cerr << "cannot open chat " << chat << ": " << opened.error().message << '\n';
+    if (!opened)
+      error_line("cannot open chat " + std::to_string(chat) + ": " +
+                 opened.error().message);
     handles_[chat] = co_await chat_handle(chat);
   }
   for (const std::int64_t chat : sources_) {
@@ -263,8 +266,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     if (!*built) co_return fail(built->error());
     idx = std::move((*built)->index);
     if (const auto& stopped = (*built)->stopped) {
-      std::cerr << short_list_warning(*cfg.token_list_file, *stopped, idx.size()) + "\n"
-                << std::flush;
+      error_line(
+          short_list_warning(*cfg.token_list_file, *stopped, idx.size()));
     }
     out << "token list: " << idx.size() << " tokens from " << *cfg.token_list_file << std::endl;
     // The parse's buffers are freed by now; without this their pages stay
@@ -318,7 +321,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   struct PauseListener {
     explicit PauseListener(runtime::Sender<nlohmann::json> log_lines) {
       signal::Limits::global().on_pause([log_lines](signal::Clock::duration d) {
-        std::cerr << signal::pause_notice(d) << std::endl;
+        error_line(signal::pause_notice(d));
         log_lines.try_send(lines::signal_paused(wall_ms(), signal::pause_seconds(d)));
       });
     }
@@ -344,7 +347,9 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   for (const std::int64_t chat : to_open) {
     tg::Object req1 = {{"@type", "openChat"}, {"chat_id", chat}};
     tg::TdResult opened = co_await in.td->call(std::move(req1));
-    if (!opened) std::cerr << "cannot open chat " << chat << ": " << opened.error().message << '\n';
+    if (!opened)
+      error_line("cannot open chat " + std::to_string(chat) + ": " +
+                 opened.error().message);
     if (sources.contains(chat)) co_await loop.set_handle(chat);
   }
   out << "running: " << sources.size() << " source chats, " << watched.size() << " watched, mode "
