@@ -8,6 +8,7 @@
 
 #include "app/account.h"
 #include "app/app.h"
+#include "detect/text.h"
 #include "ui/assets.h"
 
 namespace korvanta::app {
@@ -21,66 +22,7 @@ constexpr auto kIntentLife = std::chrono::seconds(600);
 constexpr std::size_t kMaxTitleUnits = 256;
 constexpr std::size_t kMaxCatalog = 1000;
 
-// One character of UTF-8 text: its code point and its bytes. A byte that
-// starts no valid sequence stands for itself (as U+FFFD).
-struct Char {
-  char32_t cp;
-  std::size_t len;
-};
-
-Char next_char(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1   ? b
-                : len == 2 ? (b & 0x1F)
-                : len == 3 ? (b & 0x0F)
-                           : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-std::vector<Char> chars_of(std::string_view s) {
-  std::vector<Char> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = next_char(s, i);
-    out.push_back(c);
-    i += c.len;
-  }
-  return out;
-}
-
-// Byte range of `s` without white space at the start (if asked) and end.
-std::string_view trim_white(std::string_view s, bool start) {
-  auto chars = chars_of(s);
-  std::size_t b = 0, e = s.size();
-  std::size_t first = 0;
-  if (start) {
-    while (first < chars.size() && is_white(chars[first].cp))
-      b += chars[first++].len;
-  }
-  for (std::size_t k = chars.size(); k > first && is_white(chars[k - 1].cp);
-       --k) {
-    e -= chars[k - 1].len;
-  }
-  return s.substr(b, e - b);
-}
 
 bool is_username_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -104,32 +46,32 @@ std::optional<std::string> pair_link_code(std::string_view url) {
 std::string catalog_title(std::string_view title, std::int64_t id) {
   std::string clean;
   for (std::size_t i = 0; i < title.size();) {
-    const auto c = next_char(title, i);
-    if (is_control(c.cp)) {
+    const text::CodePoint c = text::decode_utf8(title, i);
+    if (is_control(c.value)) {
       clean += ' ';
     } else {
-      clean.append(title.substr(i, c.len));
+      clean.append(title.substr(i, c.size));
     }
-    i += c.len;
+    i += c.size;
   }
-  std::string out(trim_white(clean, true));
+  std::string out(text::trim_white_space(clean));
   if (out.empty()) return "Chat " + std::to_string(id);
 
   std::size_t units = 0, bytes = 0;
   for (std::size_t i = 0; i < out.size();) {
-    const auto c = next_char(out, i);
-    const std::size_t u = c.cp >= 0x10000 ? 2 : 1;
+    const text::CodePoint c = text::decode_utf8(out, i);
+    const std::size_t u = c.value >= 0x10000 ? 2 : 1;
     if (units + u > kMaxTitleUnits) break;
     units += u;
-    i += c.len;
+    i += c.size;
     bytes = i;
   }
   out.resize(bytes);
-  return std::string(trim_white(out, false));
+  return std::string(text::trim_white_space_end(out));
 }
 
 std::optional<std::string> catalog_username(std::string_view username) {
-  auto name = trim_white(username, true);
+  auto name = text::trim_white_space(username);
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
   if (name.empty() || name.size() > 64) return std::nullopt;
   for (char c : name) {

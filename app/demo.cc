@@ -11,6 +11,7 @@
 #include "app/account.h"
 #include "app/files.h"
 #include "app/signin.h"
+#include "detect/text.h"
 #include "runtime/files.h"
 
 #ifndef KORVANTA_DEMO_CODE
@@ -189,7 +190,7 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app,
     tg::Step step{tg::Step::Code{phone}};
     auto answer = co_await prompter.ask(std::move(step), error);
     if (!answer) co_return;
-    if (trim(*answer) == demo_code()) break;
+    if (text::trim_ascii_space(*answer) == demo_code()) break;
     error = "Wrong code. Check the latest message from Telegram.";
   }
 

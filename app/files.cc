@@ -35,34 +35,6 @@ std::optional<std::string> read_tail(const std::filesystem::path& path,
   return out;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto cp = text::decode_utf8(text, i);
-    if (cp.value == text::kReplacementCharacter && cp.size == 1) {
-      // U+FFFD itself is three bytes; a one-byte replacement is a bad byte.
-      return false;
-    }
-    i += cp.size;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  if (is_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto cp = text::decode_utf8(text, i);
-    if (cp.value == text::kReplacementCharacter && cp.size == 1) {
-      text::append_utf8(out, text::kReplacementCharacter);
-    } else {
-      out.append(text.substr(i, cp.size));
-    }
-    i += cp.size;
-  }
-  return out;
-}
-
 Result<void> write_in_place(const std::filesystem::path& path,
                             std::string_view bytes, mode_t mode) {
   const int fd =
@@ -89,16 +61,8 @@ Result<void> write_in_place(const std::filesystem::path& path,
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(kSpace);
-  return text.substr(b, e - b + 1);
 }
 
 std::string os_error(int err) {

@@ -28,23 +28,14 @@ std::optional<std::string> read_file(
 std::optional<std::string> read_tail(const std::filesystem::path& path,
                                      std::uint64_t max_bytes);
 
-/// Whether `text` is valid UTF-8.
-bool is_utf8(std::string_view text);
-
 /// The environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-
-/// `text` with every invalid UTF-8 byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 /// Opens `path` for writing (created with `mode` before the umask when
 /// missing, truncated otherwise) and writes `bytes` in place. A write that
 /// makes no progress is "failed to write whole buffer".
 Result<void> write_in_place(const std::filesystem::path& path,
                             std::string_view bytes, mode_t mode);
-
-/// Text without white space at both ends (ASCII white space).
-std::string_view trim(std::string_view text);
 
 /// The system's text for `errno` value `err`.
 std::string os_error(int err);

@@ -8,6 +8,7 @@
 
 #include "app/account.h"
 #include "app/signin.h"
+#include "runtime/error.h"
 
 namespace korvanta::app {
 
@@ -82,10 +83,7 @@ FollowDeps default_follow_deps() {
       .client = net::http(settings),
       .limits = &signal::Limits::global(),
       .clock = &signal::steady_clock(),
-      .log =
-          [](const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-          },
+      .log = [](const std::string& line) { error_line(line); },
   };
 }
 

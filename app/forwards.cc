@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/files.h"
+#include "detect/text.h"
 
 namespace korvanta::app {
 
@@ -29,7 +30,7 @@ nlohmann::json value_of(const nlohmann::json& obj, const char* key) {
 
 nlohmann::json recent_calls(std::string_view tail,
                             const std::map<std::string, std::string>& titles) {
-  const std::string text = lossy_utf8(tail);
+  const std::string text = text::repair_utf8(tail);
   std::vector<nlohmann::json> rows;
   std::map<Key, std::size_t> newest;
 

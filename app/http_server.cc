@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/files.h"
+#include "detect/text.h"
+#include "runtime/error.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::app {
@@ -53,7 +55,8 @@ void for_each_header(std::string_view head, F&& f) {
                                                        : end - pos);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos &&
-        f(trim(line.substr(0, colon)), trim(line.substr(colon + 1)))) {
+        f(text::trim_ascii_space(line.substr(0, colon)),
+          text::trim_ascii_space(line.substr(colon + 1)))) {
       return;
     }
     pos = end;
@@ -120,7 +123,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   }
   if (head_end > kMaxHead) co_return;
   const std::string head = buffer.substr(0, head_end);
-  const std::string head_lower = lower(lossy_utf8(head));
+  const std::string head_lower = lower(text::repair_utf8(head));
   // Refused before the body is read: a refused page must not make this
   // process wait for, or hold, whatever length it claims.
   const bool allowed = request_allowed(head_lower, port);
@@ -150,7 +153,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   if (!allowed) {
     reply = err_json(403, "forbidden");
   } else {
-    RequestLine line = request_line(lossy_utf8(head));
+    RequestLine line = request_line(text::repair_utf8(head));
     reply = co_await route(app, std::move(line.method), std::move(line.path),
                            std::move(body));
   }
@@ -241,8 +244,8 @@ Result<tcp::acceptor> listen_http(runtime::Executor ex, std::uint16_t port,
     if (ec) continue;
     a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
-    std::fprintf(stderr, "debug http on http://127.0.0.1:%u\n",
-                 static_cast<unsigned>(a.local_endpoint().port()));
+    error_line("debug http on http://127.0.0.1:" +
+               std::to_string(a.local_endpoint().port()));
     return a;
   }
   return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
@@ -266,8 +269,7 @@ runtime::Task<void> serve_http(std::shared_ptr<App> app, tcp::acceptor acceptor,
     // so a lack of descriptors does not spin, and accept again.
     if (ec == asio::error::operation_aborted) co_return;
     if (ec != last) {
-      std::fprintf(stderr, "debug http: accept failed: %s; retrying\n",
-                   ec.message().c_str());
+      error_line("debug http: accept failed: " + ec.message() + "; retrying");
       last = ec;
     }
     asio::steady_timer pause(ex, limits.accept_backoff);

@@ -10,6 +10,7 @@
 #include "app/account.h"
 #include "app/platform.h"
 #include "app/reading.h"
+#include "runtime/error.h"
 #include "ui/assets.h"
 
 namespace korvanta::app {
@@ -41,7 +42,7 @@ void block_on_quit(std::shared_ptr<App> app, std::shared_ptr<tg::Td> client) {
                           boost::asio::use_future)
         .get();
   } catch (const std::exception& e) {
-    std::cerr << "quit: " << e.what() << std::endl;
+    error_line(std::string("quit: ") + e.what());
   }
 }
 
@@ -70,7 +71,7 @@ void LoopHandler::start() {
   if (item) {
     tray_.emplace(std::move(item));
   } else {
-    std::cerr << ui::word(ui::Word::kNoTrayItem) << std::endl;
+    error_line(ui::word(ui::Word::kNoTrayItem));
     hide_deadline_.reset();
     window_.show_and_focus();
     // Without a tray icon the taskbar entry is the only way back.

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "app/files.h"
+#include "detect/text.h"
+#include "runtime/error.h"
 #include "service/product.h"
 #include "ui/assets.h"
 
@@ -177,8 +179,8 @@ void Awake::set(bool on) {
                                      .own_group = true,
                                      .die_with_parent = true});
     if (!pid) {
-      std::fprintf(stderr, "keep awake: cannot start systemd-inhibit: %s\n",
-                   pid.error().message().c_str());
+      error_line("keep awake: cannot start systemd-inhibit: " +
+                 pid.error().message());
       return;
     }
     child_ = *pid;
@@ -284,7 +286,7 @@ Result<void> set_autostart(bool on) {
   }
   auto exe = current_exe();
   if (!exe) return fail(exe.error().message());
-  const std::string text = lossy_utf8(exe->native());
+  const std::string text = text::repair_utf8(exe->native());
   switch (classify_install(text, in_build_tree(*exe))) {
     case Install::kNotInstalled:
       return fail("Start on login works from the installed app only.");

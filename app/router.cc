@@ -12,6 +12,8 @@
 #include "app/platform.h"
 #include "app/reading.h"
 #include "app/state.h"
+#include "detect/text.h"
+#include "runtime/error.h"
 #include "ui/assets.h"
 
 namespace korvanta::app {
@@ -146,7 +148,8 @@ Reply choose_chat(App& app, const json& body) {
 
 runtime::Task<Reply> answer(std::shared_ptr<App> app, const json& body) {
   std::string value = text_field(body, "value").value_or("");
-  if (trim(value).empty()) co_return err_json(400, "Fill in the field first.");
+  if (text::trim_ascii_space(value).empty())
+    co_return err_json(400, "Fill in the field first.");
   app->busy();
   // Waits while 4 answers are queued; a closed channel drops the answer.
   co_await app->answers.send(std::move(value));
@@ -207,7 +210,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_chat_id_text(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ascii_space(text);
   while (text.ends_with("i64")) text.remove_suffix(3);
   return parse_i64(text);
 }
@@ -227,8 +230,8 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
                            std::string path, std::string body) {
   if (app->demo && path.size() > 4 && path.starts_with("/api/") &&
       path != "/api/state") {
-    std::fprintf(stderr, "demo request: %s %s (%zu bytes)\n", method.c_str(),
-                 path.c_str(), body.size());
+    error_line("demo request: " + method + " " + path + " (" +
+               std::to_string(body.size()) + " bytes)");
   }
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   const json doc = json::parse(body, nullptr, false);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/files.h"
+#include "detect/text.h"
 #include "runtime/files.h"
 
 namespace korvanta::app {
@@ -103,7 +104,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
 
 Settings load_settings(const std::filesystem::path& dir) {
   auto text = read_file(dir / kFileName);
-  if (!text || !is_utf8(*text)) return Settings{};
+  if (!text || !text::is_valid_utf8(*text)) return Settings{};
   return parse_settings(*text).value_or(Settings{});
 }
 

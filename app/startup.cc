@@ -7,11 +7,13 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +24,9 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/signin.h"
+#include "detect/text.h"
 #include "reader/td_client.h"
+#include "runtime/error.h"
 #include "runtime/files.h"
 #include "service/device.h"
 #include "service/key_store.h"
@@ -42,8 +46,7 @@ void take_instance_lock(const fs::path& dir) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::fprintf(stderr, "instance lock: cannot open reader.lock: %s\n",
-                   os_error(errno).c_str());
+      error_line("instance lock: cannot open reader.lock: " + os_error(errno));
       return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -67,19 +70,19 @@ void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
   if (!bytes) return;
   const std::string fingerprint = build_fingerprint(*bytes);
   const fs::path owner_file = session_dir / "keychain-owner";
-  if (auto owner = read_file(owner_file); owner && trim(*owner) == fingerprint)
+  if (auto owner = read_file(owner_file);
+      owner && text::trim_ascii_space(*owner) == fingerprint)
     return;
 
   signal::delete_item_silently(device.device_id);
   if (item->set_password(*device.device_key)) {
     (void)signal::write_private(owner_file, fingerprint);
-    std::fprintf(stderr, "keychain: item now owned by this build\n");
+    error_line("keychain: item now owned by this build");
     return;
   }
-  std::fprintf(stderr,
-               "keychain: could not store the key again (the key store refused "
-               "it); keeping it "
-               "in device.json\n");
+  error_line(
+      "keychain: could not store the key again (the key store refused it); "
+      "keeping it in device.json");
   (void)signal::write_private(session_dir / "device.json",
                               signal::device_json(device));
 }
@@ -144,24 +147,23 @@ void prune_launch_log(const fs::path& dir,
       secs > kWeek ? static_cast<std::uint64_t>(secs - kWeek) : 0;
 
   auto text = read_file(dir / "launches.jsonl", runtime::kTokenListCap);
-  if (!text || !is_utf8(*text)) return;
+  if (!text || !text::is_valid_utf8(*text)) return;
   auto kept = prune_launch_lines(*text, cutoff);
   if (!kept) return;
   if (auto w = files::replace_file(dir / "launches.jsonl", *kept, 0666); !w) {
-    std::fprintf(stderr, "launch list: cannot prune: %s\n",
-                 w.error().message().c_str());
+    error_line("launch list: cannot prune: " + w.error().message());
   }
 }
 
 Result<Config> desktop_config(const fs::path& dir,
                               const std::optional<std::string>& api_url) {
   toml::table table;
-  table.insert("session_dir", lossy_utf8((dir / "telegram").native()));
-  table.insert("log_file", lossy_utf8((dir / "events.jsonl").native()));
+  table.insert("session_dir", text::repair_utf8((dir / "telegram").native()));
+  table.insert("log_file", text::repair_utf8((dir / "events.jsonl").native()));
   table.insert("mode", "signal");
   table.insert("launch_feed", true);
   table.insert("token_list_file",
-               lossy_utf8((dir / "launches.jsonl").native()));
+               text::repair_utf8((dir / "launches.jsonl").native()));
   if (api_url) table.insert("api_url", *api_url);
   // Through TOML text, exactly as a config.toml would be read.
   std::ostringstream text;
@@ -177,12 +179,8 @@ std::string build_fingerprint(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < 16 && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  text::append_hex(out, std::span(digest, std::min(len, 16u)));
   return out;
 }
 
@@ -266,14 +264,12 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
   const auto http = env_text("KORVANTA_APP_HTTP");
   const auto port = http ? parse_port(*http) : std::nullopt;
   if (port) {
-    std::fprintf(stderr,
-                 "desktop: no display; running headless: open "
-                 "http://127.0.0.1:%u/ in a browser\n",
-                 static_cast<unsigned>(*port));
+    error_line("desktop: no display; running headless: open http://127.0.0.1:" +
+               std::to_string(*port) + "/ in a browser");
   } else {
-    std::fprintf(stderr,
-                 "desktop: no display; running headless (set KORVANTA_APP_HTTP "
-                 "to a port and open it in a browser)\n");
+    error_line(
+        "desktop: no display; running headless (set KORVANTA_APP_HTTP to a "
+        "port and open it in a browser)");
   }
   quit_on_signal(app);
 }

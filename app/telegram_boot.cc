@@ -9,6 +9,7 @@
 
 #include "app/account.h"
 #include "app/signin.h"
+#include "detect/text.h"
 #include "reader/tg.h"
 #include "runtime/semaphore.h"
 
@@ -41,15 +42,6 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 std::string text_of(const nlohmann::json& obj, const char* key) {
   const auto* v = member(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trimmed(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // TDLib requests, built outside the coroutines: GCC 12 miscompiles string
@@ -158,8 +150,9 @@ std::optional<std::string> first_active_username(
 }
 
 std::string display_name(const nlohmann::json& user) {
-  return trimmed(text_of(user, "first_name") + " " +
-                 text_of(user, "last_name"));
+  const std::string name =
+      text_of(user, "first_name") + " " + text_of(user, "last_name");
+  return std::string(text::trim_ascii_space(name));
 }
 
 std::size_t photo_downloads_in_flight() {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/error.h"
 #include "detect/tokens.h"
-#include "runtime/error.h"
 
 namespace korvanta::index {
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,37 +69,6 @@ std::size_t ascii_prefix(std::string_view s) {
 }
 
 bool is_ascii(std::string_view s) { return ascii_prefix(s) == s.size(); }
-
-// True when every code point of `s` decodes as itself (no U+FFFD stand-in
-// for a broken byte).
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = ascii_prefix(s);
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const text::CodePoint cp = text::decode_utf8(s, i);
-    if (cp.value == text::kReplacementCharacter && cp.size == 1) return false;
-    i += cp.size;
-  }
-  return true;
-}
-
-// PCRE2 is told not to re-check UTF-8 (and its JIT never checks), so every
-// subject is made valid first, each broken byte read as U+FFFD as everywhere
-// in the library. Returns `text` itself when it already is valid.
-std::string_view valid_utf8(std::string_view text, std::string& storage) {
-  if (is_valid_utf8(text)) return text;
-  storage.clear();
-  storage.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    const text::CodePoint cp = text::decode_utf8(text, i);
-    text::append_utf8(storage, cp.value);
-    i += cp.size;
-  }
-  return storage;
-}
 
 // Decodes the code point at `i` of valid UTF-8 text; advances `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -262,10 +233,11 @@ pcre2_real_code_8* compile(std::string_view pattern) {
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    std::fprintf(stderr, "rules: pattern does not compile at %zu: %s\n",
-                 static_cast<std::size_t>(error_offset),
-                 reinterpret_cast<const char*>(message));
-    std::abort();
+    // A programming error: the patterns are constants of this program. The
+    // library writes nothing itself; an uncaught exception names the fault.
+    throw std::logic_error("rules: pattern does not compile at " +
+                           std::to_string(error_offset) + ": " +
+                           reinterpret_cast<const char*>(message));
   }
   // Without JIT support pcre2_match falls back to the interpreter; the
   // results are the same, only slower.
@@ -398,8 +370,10 @@ bool Regex::may_match(std::string_view text) const {
 }
 
 bool Regex::search(std::string_view text) const {
+  // PCRE2 is told not to re-check UTF-8 (and its JIT never checks), so the
+  // subject is made valid first, each broken byte read as U+FFFD.
   std::string storage;
-  const std::string_view subject = valid_utf8(text, storage);
+  const std::string_view subject = text::repair_utf8(text, storage);
   if (!may_match(subject)) return false;
   std::optional<std::string_view> groups[kMaxGroups];
   return match_at(code_for(subject), subject, 0, groups);
@@ -430,7 +404,7 @@ const Regex& riddle_re() {
 
 std::optional<std::string> solve_riddles(std::string_view input) {
   std::string storage;
-  const std::string_view text = valid_utf8(input, storage);
+  const std::string_view text = text::repair_utf8(input, storage);
 
   std::vector<Operation> ops;
   riddle_re().for_each_match(text, [&](auto groups) {
@@ -473,7 +447,7 @@ std::optional<std::string> solve_riddles(std::string_view input) {
 
 std::optional<OrdinalPick> ordinal(std::string_view input) {
   std::string storage;
-  const std::string_view text = valid_utf8(input, storage);
+  const std::string_view text = text::repair_utf8(input, storage);
   std::optional<std::string_view> word;
   ordinal_re().for_each_match(text, [&](auto groups) {
     word = groups[1] ? groups[1] : groups[2];
@@ -506,8 +480,9 @@ std::optional<std::string> banned_word(std::string_view symbol,
                                        std::span<const std::string> words) {
   std::string storage_s;
   std::string storage_n;
-  const std::string lower_symbol = to_lower(valid_utf8(symbol, storage_s));
-  const std::string lower_name = to_lower(valid_utf8(name, storage_n));
+  const std::string lower_symbol =
+      to_lower(text::repair_utf8(symbol, storage_s));
+  const std::string lower_name = to_lower(text::repair_utf8(name, storage_n));
   for (const std::string& word : words) {
     if (lower_symbol.find(word) != std::string::npos ||
         lower_name.find(word) != std::string::npos) {

@@ -34,7 +34,8 @@ class Regex {
   static constexpr std::size_t kMaxGroups = 4;
 
   /// Compiles `pattern`. A pattern that does not compile is a programming
-  /// error and aborts: the patterns are constants of this program.
+  /// error and throws std::logic_error: the patterns are constants of this
+  /// program.
   /// `needles` are lower-case ASCII words of which every match of the
   /// pattern holds at least one, in any case: text that holds none is
   /// answered without running the pattern. Empty: the pattern always runs.

@@ -1,6 +1,8 @@
 #include "detect/text.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace korvanta::text {
 namespace {
@@ -173,6 +175,95 @@ bool is_white_space(char32_t c) noexcept {
   return c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
          c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+  // Most texts have plain ASCII ends: those need no closer look.
+  auto plain = [](char c) {
+    return c > ' ' && static_cast<unsigned char>(c) < 0x80;
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const CodePoint cp = decode_utf8(s, begin);
+    if (!is_white_space(cp.value)) break;
+    begin += cp.size;
+  }
+  return trim_white_space_end(s.substr(begin));
+}
+
+std::string_view trim_white_space_end(std::string_view s) noexcept {
+  // Forwards, so that a broken byte is read as `decode_utf8` reads it.
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const CodePoint cp = decode_utf8(s, pos);
+    pos += cp.size;
+    if (!is_white_space(cp.value)) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_ascii_space(std::string_view s) noexcept {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const std::size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Texts are mostly ASCII: eight bytes at a time while they are.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const CodePoint cp = decode_utf8(s, i);
+    // U+FFFD itself is three bytes: a one-byte U+FFFD is a broken byte.
+    if (cp.value == kReplacementCharacter && cp.size == 1) return false;
+    i += cp.size;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+  std::string storage;
+  const std::string_view valid = repair_utf8(s, storage);
+  return valid.data() == s.data() ? std::string(s) : std::move(storage);
+}
+
+std::string_view repair_utf8(std::string_view s, std::string& storage) {
+  if (is_valid_utf8(s)) return s;
+  storage.clear();
+  storage.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint cp = decode_utf8(s, i);
+    if (cp.value == kReplacementCharacter && cp.size == 1) {
+      append_utf8(storage, kReplacementCharacter);
+    } else {
+      storage.append(s.substr(i, cp.size));
+    }
+    i += cp.size;
+  }
+  return storage;
+}
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* o = out.data() + at;
+  for (const std::uint8_t b : bytes) {
+    *o++ = kHexDigits[b >> 4];
+    *o++ = kHexDigits[b & 0xF];
+  }
 }
 
 std::string normalize(std::string_view text) {

@@ -71,6 +71,39 @@ void append_utf8(std::string& out, char32_t c);
 /// (token-list trimming, the riddle solver's word split).
 bool is_white_space(char32_t c) noexcept;
 
+/// `s` without Unicode white space at either end; `trim_white_space_end`
+/// only at the end. A byte that is not valid UTF-8 counts as U+FFFD, which
+/// is no white space. The result is a view into `s`.
+std::string_view trim_white_space(std::string_view s) noexcept;
+std::string_view trim_white_space_end(std::string_view s) noexcept;
+
+/// `s` without the six ASCII white-space bytes (blank, \t, \n, \v, \f, \r)
+/// at either end: for texts that are ASCII by contract (configuration
+/// values, file contents, command words). A view into `s`.
+std::string_view trim_ascii_space(std::string_view s) noexcept;
+
+/// True when every byte of `s` belongs to a complete, shortest-form encoding
+/// of a Unicode scalar value: `decode_utf8` reads it without one U+FFFD
+/// stand-in. Overlong forms, encoded surrogates and values above U+10FFFF
+/// are invalid, as they are for PCRE2 and JSON. The empty text is valid.
+bool is_valid_utf8(std::string_view s) noexcept;
+
+/// `s` with every byte that `decode_utf8` cannot read replaced by U+FFFD
+/// (one per byte, as everywhere in this library) and every valid sequence
+/// copied as it stands: valid text comes back byte for byte.
+std::string repair_utf8(std::string_view s);
+
+/// As `repair_utf8`, without a copy when `s` is valid: returns `s` itself
+/// then, else the repaired text, kept in `storage` (whose contents it
+/// replaces).
+std::string_view repair_utf8(std::string_view s, std::string& storage);
+
+/// Lower-case hexadecimal digits, a nibble's digit at its value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+/// Appends two lower-case hexadecimal digits per byte of `bytes`, in order.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
+
 /// One maximal run of Base58 characters of a text.
 struct Run {
   /// The run's characters (at least one, all Base58).

@@ -1,6 +1,8 @@
 #include "detect/text.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <random>
 #include <string>
@@ -228,6 +230,158 @@ TEST(DecodeUtf8, SizesAndValues) {
     EXPECT_EQ(cp.value, c.value) << c.in;
     EXPECT_EQ(cp.size, c.size) << c.in;
   }
+}
+
+// PCRE2's own UTF-8 check, an independent judge of validity: the patterns
+// run on texts with that check switched off, so the two must agree.
+bool pcre2_finds_valid(std::string_view s) {
+  static pcre2_code* const code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>("x"), 1, PCRE2_UTF,
+                         &error, &offset, nullptr);
+  }();
+  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()),
+                             s.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc == 1 || rc == PCRE2_ERROR_NOMATCH;
+}
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ASCII text, longer than eight bytes", true},
+      {std::string("a\0b", 3), true},
+      {"\xC3\xA9", true},               // U+00E9
+      {"\xE2\x82\xAC", true},           // U+20AC
+      {"\xEF\xBF\xBD", true},           // U+FFFD itself
+      {"\xF0\x9F\x98\x80", true},       // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xED\x9F\xBF", true},           // U+D7FF, just below the surrogates
+      {"\x80", false},                  // stray continuation
+      {"\xC3", false},                  // truncated
+      {"\xE2\x82", false},              // truncated
+      {"\xC0\x80", false},              // overlong U+0000
+      {"\xC1\xBF", false},              // overlong U+007F
+      {"\xE0\x80\xAF", false},          // overlong '/'
+      {"\xF0\x8F\xBF\xBF", false},      // overlong U+FFFF
+      {"\xED\xA0\x80", false},          // surrogate U+D800
+      {"\xED\xBF\xBF", false},          // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false},      // U+110000
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"0123456789abcdef\xC3(", false},  // a break after the fast ASCII start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(pcre2_finds_valid(c.in), c.valid);
+  }
+}
+
+// Every sequence of one or two bytes, and every three- and four-byte
+// sequence over the bytes where the encodings' edges lie, judged the same
+// way as PCRE2 judges it, also after an ASCII start of eight bytes.
+TEST(Utf8, ValidityAgreesWithPcre2) {
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+  }
+  const std::vector<int> edges = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                  0xA0, 0xBF, 0xC0, 0xFF};
+  for (int a = 0xC0; a < 256; ++a) {
+    for (int b : edges) {
+      for (int c : edges) {
+        texts.push_back({static_cast<char>(a), static_cast<char>(b),
+                         static_cast<char>(c)});
+        for (int d : edges) {
+          texts.push_back({static_cast<char>(a), static_cast<char>(b),
+                           static_cast<char>(c), static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  std::size_t valid = 0;
+  for (const std::string& t : texts) {
+    for (const std::string& s : {t, "abcdefgh" + t}) {
+      const bool want = pcre2_finds_valid(s);
+      ASSERT_EQ(is_valid_utf8(s), want) << ::testing::PrintToString(s);
+      valid += want;
+    }
+  }
+  EXPECT_GT(valid, 2000u);  // the edges hold valid sequences of every length
+}
+
+TEST(Utf8, RepairReplacesEachBrokenByteAndKeepsValidText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82\xAC\xFF\xE2\x82\xAC", "\xE2\x82\xAC\xEF\xBF\xBD\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(repair_utf8(c.in), c.want);
+    EXPECT_TRUE(is_valid_utf8(repair_utf8(c.in)));
+    std::string storage = "old";
+    const std::string_view view = repair_utf8(c.in, storage);
+    EXPECT_EQ(view, c.want);
+    // Valid text is handed back as it is, without a copy.
+    EXPECT_EQ(view.data() == c.in.data(), c.in == c.want);
+  }
+}
+
+TEST(Trim, WhiteSpaceAndAsciiSpace) {
+  struct Case {
+    std::string in;
+    std::string both;  // trim_white_space
+    std::string end;   // trim_white_space_end
+    std::string ascii;  // trim_ascii_space
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},
+      {"abc", "abc", "abc", "abc"},
+      {" \t\n\v\f\rabc d \r\n", "abc d", " \t\n\v\f\rabc d", "abc d"},
+      {" \t ", "", "", ""},
+      // No-break space, ideographic space, line separator: Unicode white
+      // space, not ASCII.
+      {"\xC2\xA0x\xE3\x80\x80\xE2\x80\xA8", "x", "\xC2\xA0x",
+       "\xC2\xA0x\xE3\x80\x80\xE2\x80\xA8"},
+      // A zero-width space is no white space.
+      {"\xE2\x80\x8Bx ", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      // A broken byte is no white space, also when it ends the text.
+      {" x\xC2", "x\xC2", " x\xC2", "x\xC2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(trim_white_space(c.in), c.both);
+    EXPECT_EQ(trim_white_space_end(c.in), c.end);
+    EXPECT_EQ(trim_ascii_space(c.in), c.ascii);
+  }
+}
+
+TEST(Hex, TwoLowerCaseDigitsPerByte) {
+  std::string out = "#";
+  const std::uint8_t bytes[] = {0x00, 0x09, 0xA5, 0xFF, 0x10};
+  append_hex(out, bytes);
+  EXPECT_EQ(out, "#0009a5ff10");
+  append_hex(out, {});
+  EXPECT_EQ(out, "#0009a5ff10");
 }
 
 }  // namespace

@@ -67,27 +67,6 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
 #endif
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  // Addresses are ASCII: two plain ends need no closer look.
-  auto plain = [](char c) {
-    return c > ' ' && static_cast<unsigned char>(c) < 0x80;
-  };
-  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const text::CodePoint cp = text::decode_utf8(s, begin);
-    if (!text::is_white_space(cp.value)) break;
-    begin += cp.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    const text::CodePoint cp = text::decode_utf8(s, pos);
-    pos += cp.size;
-    if (!text::is_white_space(cp.value)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 namespace detail {
@@ -195,7 +174,7 @@ class Collector {
   void add(std::optional<std::string_view> ca, std::string_view symbol,
            std::string_view name) {
     if (!ca) return;
-    const std::string_view address = trim_white_space(*ca);
+    const std::string_view address = text::trim_white_space(*ca);
     if (!detail::is_listed_address(address)) return;
     // Positions fit 32 bits: every element takes more than 40 bytes of text.
     keys_.push_back((hash_bytes(address) & kHashMask) | keys_.size());

@@ -171,9 +171,8 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args,
   // Ignored as the file format promises, but a mistyped key would otherwise
   // leave its setting at the default without a word.
   for (const std::string& key : config.ignored_keys) {
-    std::cerr << config::ignored_key_line(config_path, key) << '\n';
+    error_line(config::ignored_key_line(config_path, key));
   }
-  std::cerr << std::flush;
 
   // (Arguments of co_await calls are named locals: GCC 12 mishandles
   // temporaries inside co_await expressions.)

@@ -8,6 +8,7 @@
 
 #include "detect/text.h"
 #include "reader/cli.h"
+#include "runtime/error.h"
 #include "service/device.h"
 #include "service/limits.h"
 #include "service/net.h"
@@ -95,7 +96,7 @@ runtime::Task<Result<void>> send_test_signal_command(
   out << "POST " << device->api_url << "/signals " << body->dump() << '\n'
       << std::flush;
   signal::Limits::global().on_pause([](signal::Clock::duration wait) {
-    std::cerr << signal::pause_notice(wait) << std::endl;
+    error_line(signal::pause_notice(wait));
   });
   auto d = co_await signal::deliver(net::http(), *device,
                                     signal::Limits::global(), *body);

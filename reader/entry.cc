@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "reader/cli.h"
+#include "runtime/error.h"
 #include "runtime/runtime.h"
 
 namespace korvanta {
@@ -72,7 +73,7 @@ int main(int argc, const char* const* argv, DesktopMain desktop) {
   auto args = utf8_args(argc, argv);
   if (!args) return report(args.error());
   if (auto notice = test_settings_notice(kTestOnlyEnv, &std::getenv)) {
-    std::fprintf(stderr, "%s\n", notice->c_str());
+    error_line(*notice);
   }
 
   try {

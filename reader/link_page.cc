@@ -20,18 +20,6 @@ bool visible_ascii(std::string_view s) {
                      [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// Invalid sequences become U+FFFD, so the patterns may run on the text.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const text::CodePoint cp = text::decode_utf8(s, i);
-    text::append_utf8(out, cp.value);
-    i += cp.size;
-  }
-  return out;
-}
-
 }  // namespace
 
 net::Settings page_settings() {
@@ -43,7 +31,8 @@ net::Settings page_settings() {
 }
 
 std::string page_runs(std::string_view html) {
-  const std::string valid = valid_utf8(html);
+  // Invalid bytes become U+FFFD, so the patterns may run on the text.
+  const std::string valid = text::repair_utf8(html);
   std::string plain;
   plain.reserve(valid.size());
   std::size_t at = 0;

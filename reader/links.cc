@@ -11,6 +11,7 @@
 
 #include "reader/link_guard.h"
 #include "reader/road.h"
+#include "runtime/error.h"
 
 namespace korvanta::links {
 
@@ -99,9 +100,8 @@ Pattern::Pattern(std::string_view pattern) {
   if (!code_) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    std::fprintf(stderr, "links: pattern does not compile at %zu: %s\n",
-                 static_cast<std::size_t>(offset),
-                 reinterpret_cast<const char*>(message));
+    error_line("links: pattern does not compile at " + std::to_string(offset) +
+               ": " + reinterpret_cast<const char*>(message));
     std::abort();
   }
   (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);

@@ -12,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "detect/text.h"
 #include "reader/link_page.h"
 #include "reader/loop_internal.h"
 #include "reader/pinned.h"
 #include "reader/refresh.h"
 #include "reader/token_file.h"
+#include "runtime/error.h"
 #include "runtime/memory.h"
 #include "runtime/select.h"
 #include "service/feed.h"
@@ -24,20 +26,6 @@
 namespace korvanta::loop {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 tg::Object chat_list_main() { return {{"@type", "chatListMain"}}; }
 
@@ -92,7 +80,7 @@ runtime::Task<void> Loop::on_update(tg::Object update) {
   try {
     co_await handle_update(update);
   } catch (const std::exception& e) {
-    std::cerr << "update dropped: " << e.what() << '\n';
+    error_line(std::string("update dropped: ") + e.what());
   }
 }
 
@@ -186,7 +174,9 @@ runtime::Task<void> Loop::on_chats(ChatList list) {
     if (sources_.contains(chat)) continue;
     tg::Object open = {{"@type", "openChat"}, {"chat_id", chat}};
     tg::TdResult opened = co_await td_->call(std::move(open));
-    if (!opened) std::cerr << "cannot open chat " << chat << ": " << opened.error().message << '\n';
+    if (!opened)
+      error_line("cannot open chat " + std::to_string(chat) + ": " +
+                 opened.error().message);
     handles_[chat] = co_await chat_handle(chat);
   }
   for (const std::int64_t chat : sources_) {
@@ -280,7 +270,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     if (!*built) co_return fail("cannot index token list " + path + ": " + built->error().message());
     idx = std::move((*built)->index);
     if (const auto& stopped = (*built)->stopped) {
-      std::cerr << short_list_warning(path, *stopped, idx.size()) + "\n" << std::flush;
+      error_line(short_list_warning(path, *stopped, idx.size()));
     }
     out << "token list: " << idx.size() << " tokens from " << path << std::endl;
     // The parse's buffers are freed by now; without this their pages stay
@@ -294,7 +284,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   auto [index_tx, index_rx] = runtime::unbounded<IndexMsg>();
   if (cfg.token_server_url) {
     const char* key = std::getenv("KORVANTA_TOKEN_KEY");
-    if (key && valid_utf8(key)) {
+    if (key && text::is_valid_utf8(key)) {
       runtime::spawn(ex,
                      refresher(*cfg.token_server_url, key, http, *in.blocking, index_tx,
                                refresh_interval(cfg.refresh_secs)),
@@ -336,7 +326,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   struct PauseListener {
     explicit PauseListener(runtime::Sender<nlohmann::json> log_lines) {
       signal::Limits::global().on_pause([log_lines](signal::Clock::duration d) {
-        std::cerr << signal::pause_notice(d) << std::endl;
+        error_line(signal::pause_notice(d));
         log_lines.try_send(lines::signal_paused(wall_ms(), signal::pause_seconds(d)));
       });
     }
@@ -363,7 +353,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   for (const std::int64_t chat : to_open) {
     tg::Object req1 = {{"@type", "openChat"}, {"chat_id", chat}};
     tg::TdResult opened = co_await in.td->call(std::move(req1));
-    if (!opened) std::cerr << "cannot open chat " << chat << ": " << opened.error().message << '\n';
+    if (!opened) error_line("cannot open chat " + std::to_string(chat) + ": " + opened.error().message);
     if (sources.contains(chat)) {
       if (opened) ++sources_open;
       co_await loop.set_handle(chat);
@@ -372,11 +362,11 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // The loop runs on whatever it has; a run that can read nothing would
   // otherwise look like a quiet day.
   if (sources.empty()) {
-    std::cerr << "warning: nothing will be read: no source chats (set `sources` to the chat ids "
-                 "that `korvanta-reader chats` lists)\n";
+    error_line("warning: nothing will be read: no source chats (set `sources` to the chat ids "
+               "that `korvanta-reader chats` lists)");
   } else if (sources_open == 0) {
-    std::cerr << "warning: nothing will be read: none of the " << sources.size()
-              << " source chats could be opened (see the lines above)\n";
+    error_line("warning: nothing will be read: none of the " + std::to_string(sources.size()) +
+               " source chats could be opened (see the lines above)");
   }
   out << "running: " << sources.size() << " source chats, " << watched.size() << " watched, mode "
       << mode_name(cfg.mode) << ", signals " << (queue ? "on" : "off") << ", launch feed "

@@ -1,12 +1,13 @@
 #include "reader/refresh.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <utility>
+
+#include "runtime/error.h"
 
 namespace korvanta::loop {
 
@@ -71,7 +72,7 @@ runtime::Task<void> refresher(std::string server_url, std::string key, net::Clie
       error = "http " + std::to_string(response->status);
     }
     if (!error.empty()) {
-      std::fprintf(stderr, "token list refresh failed: %s\n", error.c_str());
+      error_line("token list refresh failed: " + error);
     } else {
       const std::size_t bytes = response->body.size();
       const auto started = std::chrono::steady_clock::now();
@@ -82,8 +83,9 @@ runtime::Task<void> refresher(std::string server_url, std::string key, net::Clie
           co_await on_pool<Result<index::Index>>(pool, std::move(job));
       if (built && *built && (*built)->size() > 0) {
         const auto took = std::chrono::steady_clock::now() - started;
-        std::fprintf(stderr, "token list refreshed: %zu tokens (%zu KB) in %s\n",
-                     (*built)->size(), bytes / 1024, duration_text(took).c_str());
+        error_line("token list refreshed: " + std::to_string((*built)->size()) +
+                   " tokens (" + std::to_string(bytes / 1024) + " KB) in " +
+                   duration_text(took));
         out.try_send(IndexMsg{IndexMsg::Kind::Refreshed, std::move(**built), 0});
       }
     }

@@ -1,10 +1,11 @@
 #include "reader/td_client.h"
 
 #include <pthread.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <simdjson.h>
-
+#include "runtime/error.h"
 #include "runtime/json_text.h"
 #include "runtime/runtime.h"
 
@@ -220,8 +220,8 @@ void Client::answer(const Waiter& waiter, TdResult r) {
   try {
     waiter(std::move(r));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tdlib-receive: an answer's handler failed: %s\n",
-                 e.what());
+    error_line(std::string("tdlib-receive: an answer's handler failed: ") +
+               e.what());
   }
 }
 
@@ -256,10 +256,8 @@ Object Client::execute(const Object& req) {
 void Client::dispatch(const char* text) {
   Object obj = parse(text);
   if (!obj.is_object()) {
-    std::fprintf(stderr,
-                 "tdlib-receive: dropped an answer that is not a JSON object "
-                 "(%zu bytes)\n",
-                 std::strlen(text));
+    error_line("tdlib-receive: dropped an answer that is not a JSON object (" +
+               std::to_string(std::strlen(text)) + " bytes)");
     return;
   }
   if (auto it = obj.find("@extra"); it != obj.end()) {

@@ -42,23 +42,6 @@ std::string fmt1(std::string_view pattern, std::string_view a) {
   return out;
 }
 
-// Lenient UTF-8 decoding: what `text::decode_utf8` cannot read becomes
-// U+FFFD, so every piece of `spaced` is valid UTF-8 again.
-std::string lenient_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const text::CodePoint cp = text::decode_utf8(bytes, pos);
-    if (cp.value == text::kReplacementCharacter && cp.size == 1) {
-      text::append_utf8(out, cp.value);
-    } else {
-      out.append(bytes.substr(pos, cp.size));
-    }
-    pos += cp.size;
-  }
-  return out;
-}
-
 std::string disguise_cyrillic(std::string_view ca) {
   std::string out;
   for (char c : ca) {
@@ -241,7 +224,7 @@ std::string spaced(std::string_view text, std::size_t n) {
   std::string out;
   for (std::size_t at = 0; at < text.size(); at += n) {
     if (at) out += ' ';
-    out += lenient_utf8(text.substr(at, n));
+    out += text::repair_utf8(text.substr(at, n));
   }
   return out;
 }
@@ -400,7 +383,7 @@ runtime::Task<Result<void>> post_tests(const Config& config,
   // 1. The bot.
   const char* token_env = std::getenv("BOT_TOKEN");
   const std::string token = token_env ? token_env : "";
-  if (token.empty() || lenient_utf8(token) != token) {
+  if (token.empty() || !text::is_valid_utf8(token)) {
     co_return fail("set BOT_TOKEN (a bot that is a member of the test group)");
   }
   const std::string escaped = path_escape(token);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "detect/text.h"
 #include "reader/connection_wait.h"
 #include "runtime/runtime.h"
 
@@ -23,14 +24,6 @@ std::string string_field(const Object& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>()
                                             : std::string();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // The terminal settings to put back when a signal ends the process while
@@ -163,7 +156,7 @@ std::optional<std::string> read_line(std::istream& in, std::ostream& out,
   out << prompt << ' ' << std::flush;
   std::string line;
   if (!std::getline(in, line) && line.empty()) return std::nullopt;
-  return std::string(trim(line));
+  return std::string(text::trim_ascii_space(line));
 }
 
 std::string read_line(std::string_view prompt) {
@@ -193,7 +186,7 @@ runtime::Task<Result<std::string>> Stdin::ask(
       // The Enter key was not echoed either.
       if (quiet.active()) out_ << '\n' << std::flush;
     }
-    if (ok) answer = std::string(trim(line));
+    if (ok) answer = std::string(text::trim_ascii_space(line));
   } else {
     const auto& other = std::get<Step::OtherDevice>(step.value);
     out_ << "Confirm this login on another device: " << other.link << '\n'

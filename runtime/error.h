@@ -1,66 +1,19 @@
 #ifndef KORVANTA_RUNTIME_ERROR_H_
 #define KORVANTA_RUNTIME_ERROR_H_
 
-#include <string>
 #include <string_view>
-#include <tl/expected.hpp>
-#include <utility>
-#include <vector>
+
+// `Error`, `Result` and `fail`: defined below the runtime, in the detection
+// library, which returns them too and must not include anything above it.
+#include "detect/error.h"  // IWYU pragma: export
 
 namespace korvanta {
 
-/// The project's one error type: a message, often "the failed step: the cause",
-/// plus the underlying causes, outermost first. The command line prints the
-/// causes as "Caused by:" lines; the window and the event log use `message()`.
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::vector<std::string> causes)
-      : message_(std::move(message)), causes_(std::move(causes)) {}
-
-  /// An error whose cause chain is `cause`'s message followed by its causes.
-  static Error wrap(std::string message, const Error& cause) {
-    std::vector<std::string> causes;
-    causes.reserve(cause.causes_.size() + 1);
-    causes.push_back(cause.message_);
-    causes.insert(causes.end(), cause.causes_.begin(), cause.causes_.end());
-    return Error(std::move(message), std::move(causes));
-  }
-
-  const std::string& message() const { return message_; }
-  const std::vector<std::string>& causes() const { return causes_; }
-
-  /// Appends one more (innermost) cause.
-  Error& because(std::string cause) {
-    causes_.push_back(std::move(cause));
-    return *this;
-  }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  std::string message_;
-  std::vector<std::string> causes_;
-};
-
-/// A value or an `Error`. The API is `std::expected`'s.
-template <class T>
-class [[nodiscard]] Result : public tl::expected<T, Error> {
- public:
-  using Base = tl::expected<T, Error>;
-  using Base::Base;
-  Result(const Base& b) : Base(b) {}        // NOLINT: implicit by design
-  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
-};
-
-/// `return fail("cannot read {}: {}")`-style early returns.
-inline tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected<Error>(Error(std::move(message)));
-}
-inline tl::unexpected<Error> fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
+/// Writes `line` and a line feed to standard error in one write, so that the
+/// lines of different threads never run into each other. The one way error,
+/// warning and notice lines leave the process; standard output is for
+/// results. Never fails: what cannot be written is dropped.
+void error_line(std::string_view line);
 
 }  // namespace korvanta
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace korvanta {
 namespace {
 
@@ -34,6 +36,15 @@ TEST(Error, FailAndResultCarryTheError) {
   Result<void> wrapped = fail(Error::wrap("login", bad.error()));
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error(), Error("login", {"cannot read x: no such file"}));
+}
+
+TEST(ErrorLine, OneLineWithItsLineFeed) {
+  ::testing::internal::CaptureStderr();
+  error_line("first: with a cause");
+  error_line("");
+  error_line(std::string("a\0b", 3));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("first: with a cause\n\na\0b\n", 25));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/error.h"
+
 namespace korvanta::files {
 
 namespace {
@@ -98,8 +100,9 @@ bool warn_if_readable_by_others(const std::filesystem::path& path) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::fprintf(stderr, "warning: %s can be read by other users (mode %s): it holds keys; chmod 600 %s\n",
-               path.c_str(), mode, path.c_str());
+  error_line("warning: " + path.string() +
+             " can be read by other users (mode " + mode +
+             "): it holds keys; chmod 600 " + path.string());
   return true;
 }
 
@@ -158,8 +161,7 @@ void LineFile::close() {
 
 void LineFile::warn(const std::string& line) const {
   if (warn_) return warn_(line);
-  // One call, so that the line is not split among other threads' output.
-  std::fprintf(stderr, "%s\n", line.c_str());
+  error_line(line);
 }
 
 std::size_t LineFile::write_all(std::string_view bytes, int& err) {

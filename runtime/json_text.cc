@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "detect/text.h"
+
 namespace korvanta::json_text {
 
 namespace {
@@ -100,10 +102,9 @@ bool append_string(std::string_view s, std::string& out) {
         out += "\\t";
         break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += text::kHexDigits[c >> 4];
+        out += text::kHexDigits[c & 0xF];
       }
     }
     copied = ++i;

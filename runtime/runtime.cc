@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runtime/error.h"
+
 namespace korvanta::runtime {
 
 unsigned usable_cores() {
@@ -51,10 +53,9 @@ void spawn(Executor ex, Task<void> task, std::string area) {
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& err) {
-                     std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(),
-                                  err.what());
+                     error_line(area + ": task failed: " + err.what());
                    } catch (...) {
-                     std::fprintf(stderr, "%s: task failed\n", area.c_str());
+                     error_line(area + ": task failed");
                    }
                  });
 }

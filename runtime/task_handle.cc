@@ -10,6 +10,8 @@
 #include <exception>
 #include <utility>
 
+#include "runtime/error.h"
+
 namespace korvanta::runtime {
 
 struct TaskHandle::State {
@@ -50,13 +52,12 @@ TaskHandle start_task(Executor ex, Task<void> task, std::string area) {
         const bool asked =
             s->stopped.load() && err.code() == asio::error::operation_aborted;
         if (!asked) {
-          std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(),
-                       err.what());
+          error_line(area + ": task failed: " + err.what());
         }
       } catch (const std::exception& err) {
-        std::fprintf(stderr, "%s: task failed: %s\n", area.c_str(), err.what());
+        error_line(area + ": task failed: " + err.what());
       } catch (...) {
-        std::fprintf(stderr, "%s: task failed\n", area.c_str());
+        error_line(area + ": task failed");
       }
     }
     done.send(true);

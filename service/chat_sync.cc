@@ -1,10 +1,10 @@
 #include "service/chat_sync.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+
+#include "detect/text.h"
 
 namespace korvanta::chat_sync {
 
@@ -15,23 +15,9 @@ constexpr std::size_t kShownChars = 300;
 // The first `n` Unicode scalar values of a UTF-8 text (invalid bytes count
 // as one character each and are kept).
 std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 1;
-    if (i + len > text.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-    ++count;
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    i += text::decode_utf8(text, i).size;
   }
   return text.substr(0, i);
 }
@@ -172,30 +158,7 @@ std::optional<std::int64_t> parse_selected(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (!value.is_string()) return std::nullopt;
   const auto& s = value.get_ref<const std::string&>();
-  // Trim Unicode white space at both ends.
-  std::size_t b = 0, e = s.size();
-  auto is_space_at = [&](std::size_t i, std::size_t& len) {
-    gunichar c = g_utf8_get_char_validated(s.data() + i,
-                                           static_cast<gssize>(s.size() - i));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2))
-      return false;
-    len = static_cast<std::size_t>(g_utf8_next_char(s.data() + i) -
-                                   (s.data() + i));
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  std::size_t len = 0;
-  while (b < e && is_space_at(b, len)) b += len;
-  // Trailing: step back over whole characters.
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_space_at(start, len) || start + len != e) break;
-    e = start;
-  }
-  std::string_view t(s.data() + b, e - b);
+  std::string_view t = text::trim_white_space(s);
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     negative = t.front() == '-';

@@ -101,6 +101,19 @@ TEST_F(ChatSyncTest, FailedAnswersMapToSyncErrors) {
   EXPECT_EQ(service_.count("GET /device/chats/selected"), 4u);
 }
 
+// Only scalar values count as characters: each byte of an overlong form or
+// an encoded surrogate is one character of its own.
+TEST_F(ChatSyncTest, RefusedTextCountsBrokenBytesOneByOne) {
+  std::string overlong;
+  for (int i = 0; i < 200; ++i) overlong += "\xC0\x80";
+  std::string surrogates;
+  for (int i = 0; i < 150; ++i) surrogates += "\xED\xA0\x80";
+  EXPECT_EQ(rt_.block_on(answer(422, 1, overlong, limits_)).text(),
+            "catalog refused: " + overlong.substr(0, 300));
+  EXPECT_EQ(rt_.block_on(answer(422, 1, surrogates, limits_)).text(),
+            "catalog refused: " + surrogates.substr(0, 300));
+}
+
 TEST_F(ChatSyncTest, RateLimitPausesEveryServiceCall) {
   service_.script("PUT /device/chats",
                   {Reply{429, "", {{"retry-after", "30"}}, {}}});

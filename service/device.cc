@@ -14,8 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/read_file.h"
+#include "runtime/error.h"
 #include "runtime/files.h"
+#include "runtime/read_file.h"
 #include "service/answers.h"
 #include "service/key_store.h"
 #include "service/product.h"
@@ -118,9 +119,9 @@ std::optional<Device> load_device(const std::filesystem::path& dir) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();
-  std::fprintf(stderr, "keychain: read %llu this run (%lld ms, %s)\n",
-               static_cast<unsigned long long>(n), static_cast<long long>(ms),
-               key ? "ok" : "refused or missing");
+  error_line("keychain: read " + std::to_string(n) + " this run (" +
+             std::to_string(ms) + " ms, " +
+             (key ? "ok" : "refused or missing") + ")");
   if (!key) return std::nullopt;
   device->device_key = std::move(*key);
   return device;

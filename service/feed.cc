@@ -391,11 +391,7 @@ runtime::Task<void> run(std::string url, std::optional<std::filesystem::path> lo
   if (!options.sleep) options.sleep = default_sleep;
   if (options.clock == nullptr) options.clock = &signal::steady_clock();
   if (!options.status) {
-    options.status = [](std::string_view line) {
-      std::string out(line);
-      out.push_back('\n');
-      std::cerr << out << std::flush;
-    };
+    options.status = [](std::string_view line) { error_line(line); };
   }
   Feed feed{std::move(url), std::move(tokens), std::move(options), {}, nullptr};
   if (log_path) feed.log = LaunchLog(*log_path);

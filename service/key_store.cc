@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "detect/text.h"
 #include "service/product.h"
 
 namespace korvanta::signal {
@@ -75,8 +76,7 @@ class LibsecretBackend final : public KeyStoreBackend {
     if (password == nullptr) return std::nullopt;
     std::string out(password);
     secret_password_free(password);
-    if (error || !g_utf8_validate(out.data(), static_cast<gssize>(out.size()),
-                                  nullptr)) {
+    if (error || !text::is_valid_utf8(out)) {
       return std::nullopt;
     }
     return out;

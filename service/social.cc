@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "detect/text.h"
 #include "runtime/json_text.h"
 
 namespace korvanta::social {
@@ -65,30 +66,32 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// Unicode White_Space.
-bool is_space(gunichar c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Lower case, white-space runs collapsed to one blank, ends trimmed.
+// Lower case, white-space runs collapsed to one blank, ends trimmed. The
+// form decides keys that the service already holds, so it stays byte for
+// byte: a broken byte and a NUL each read as U+FFFD.
 std::string normalise_name(std::string_view name) {
-  gchar* valid =
-      g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
-  gchar* lower = g_utf8_strdown(valid, -1);
-  g_free(valid);
+  std::string valid;
+  for (const char c : text::repair_utf8(name)) {
+    if (c == '\0') {
+      text::append_utf8(valid, text::kReplacementCharacter);
+    } else {
+      valid += c;
+    }
+  }
+  gchar* lower = g_utf8_strdown(valid.c_str(), -1);
+  const std::string_view lowered(lower);
   std::string out;
   bool pending_blank = false;
-  for (const gchar* p = lower; *p != '\0'; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (is_space(c)) {
+  for (std::size_t i = 0; i < lowered.size();) {
+    const text::CodePoint c = text::decode_utf8(lowered, i);
+    if (text::is_white_space(c.value)) {
       pending_blank = !out.empty();
-      continue;
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(lowered.substr(i, c.size));
     }
-    if (pending_blank) out += ' ';
-    pending_blank = false;
-    out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+    i += c.size;
   }
   g_free(lower);
   return out;
@@ -97,13 +100,8 @@ std::string normalise_name(std::string_view name) {
 }  // namespace
 
 std::string hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
+  text::append_hex(out, digest);
   return out;
 }
 

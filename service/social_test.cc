@@ -161,6 +161,30 @@ TEST(DedupKey, BasisTexts) {
             dedup_key("M", ApproxOrigin{"älpha ωmega", kDate}));
 }
 
+// The name's normal form decides the key that the service already holds for
+// a call, so it must stay byte for byte: each broken byte and each NUL is
+// one U+FFFD, every run of Unicode white space one blank, and a capital
+// sigma is final before anything but a letter.
+TEST(DedupKey, NameNormalFormOfOddNames) {
+  const struct {
+    std::string name;
+    std::string same_as;
+  } cases[] = {
+      {"Ab\xC3", "ab\xEF\xBF\xBD"},
+      {"\xC0\x80X", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {std::string("A\0B", 3), "a\xEF\xBF\xBD" "b"},
+      {"\xC2\xA0 one\xE3\x80\x80\t two\xE2\x80\xA8", "one two"},
+      {"\xE2\x80\x8Bone", "\xE2\x80\x8Bone"},  // a zero-width space stays
+      {"ΟΔΟΣ ΣΑΣ", "\u03BF\u03B4\u03BF\u03C2 \u03C3\u03B1\u03C2"},
+      {"İ", "i\xCC\x87"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(dedup_key("M", ApproxOrigin{c.name, kDate}),
+              dedup_key("M", ApproxOrigin{c.same_as, kDate}));
+  }
+}
+
 TEST(Iso, AroundTheEpoch) {
   EXPECT_EQ(iso(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(iso(1500), "1970-01-01T00:00:01.500Z");

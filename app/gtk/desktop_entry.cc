@@ -8,6 +8,7 @@
 
 #include "app/files.h"
 #include "app/platform.h"
+#include "detect/text.h"
 #include "service/product.h"
 
 namespace korvanta::app::gtk {
@@ -66,7 +67,7 @@ std::string link_handler_entry(std::string_view exe) {
 fs::path link_handler_file() {
   fs::path data_home = home() / ".local/share";
   if (const char* v = std::getenv("XDG_DATA_HOME");
-      v != nullptr && v[0] == '/' && is_utf8(v)) {
+      v != nullptr && v[0] == '/' && text::is_valid_utf8(v)) {
     data_home = v;
   }
   return data_home / "applications" /
@@ -80,7 +81,7 @@ bool autostart_needs_upgrade(std::string_view entry) {
 void update_desktop_entries() {
   auto exe = current_exe();
   if (!exe) return;
-  const std::string text = lossy_utf8(exe->native());
+  const std::string text = text::repair_utf8(exe->native());
   if (classify_install(text, in_build_tree(*exe)) != Install::kInstalled)
     return;
   if (auto entry = read_file(agent_file());

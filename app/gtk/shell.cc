@@ -18,6 +18,7 @@
 #include "app/loop_handler.h"
 #include "app/platform.h"
 #include "runtime/channel.h"
+#include "runtime/error.h"
 #include "service/product.h"
 
 namespace korvanta::app::gtk {
@@ -49,8 +50,8 @@ class Shell {
     const auto [resume, dock] = app_->settings.with([](const Settings& s) {
       return std::pair{s.running && !s.paused, s.show_in_dock};
     });
-    std::fprintf(stderr, "launch: window %s, resume %s\n",
-                 visible ? "shown" : "hidden", resume ? "true" : "false");
+    error_line(std::string("launch: window ") + (visible ? "shown" : "hidden") +
+               ", resume " + (resume ? "true" : "false"));
 
     Window::Events events;
     events.close_requested = [this] {
