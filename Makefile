@@ -36,7 +36,7 @@ demo: setup
 	@$(CONFIGURE_RELEASE)
 	@cmake --build $(BUILD) -j $(JOBS) --target korvanta-reader korvanta-fake-service
 	@DEMO_PORT="$(DEMO_PORT)" DEMO_DIR="$(DEMO_DIR)" bash scripts/demo \
-	  $(BUILD)/reader/korvanta-reader $(BUILD)/tests/fakes/service/korvanta-fake-service
+	  $(BUILD)/main/korvanta-reader $(BUILD)/tests/fakes/service/korvanta-fake-service
 
 # Everything: a short fuzzing run, the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the reading loop's tests

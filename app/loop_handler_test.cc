@@ -12,7 +12,7 @@
 #include "app/app_testing.h"
 #include "app/files.h"
 #include "app/tray_testing.h"
-#include "reader/tg_testing.h"
+#include "reader/tg/tg_testing.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::app {

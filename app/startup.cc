@@ -22,7 +22,7 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/signin.h"
-#include "reader/td_client.h"
+#include "reader/tg/td_client.h"
 #include "runtime/files.h"
 #include "service/device.h"
 #include "service/key_store.h"

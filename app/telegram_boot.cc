@@ -9,7 +9,7 @@
 
 #include "app/account.h"
 #include "app/signin.h"
-#include "reader/tg.h"
+#include "reader/tg/tg.h"
 #include "runtime/semaphore.h"
 
 namespace korvanta::app {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/status.h"
+#include "app/status.h"
 #include "ui/assets.h"
 
 namespace korvanta::tray {

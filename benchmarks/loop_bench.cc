@@ -59,7 +59,7 @@
 #include "detect/index.h"
 #include "detect/mint_testing.h"
 #include "detect/tokens.h"
-#include "reader/token_file.h"
+#include "reader/loop/token_file.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 
 extern char** environ;

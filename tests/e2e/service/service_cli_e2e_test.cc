@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "reader/process_testing.h"
+#include "reader/cli/process_testing.h"
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta {

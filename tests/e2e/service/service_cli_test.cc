@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "reader/cmd_service.h"
+#include "reader/cli/cmd_service.h"
 #include "service/testing_internal.h"
 #include "tests/fakes/service/fake_service.h"
 
