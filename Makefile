@@ -12,7 +12,7 @@ UNITY ?= ON
 # build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build demo test test-release test-asan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: setup check-layers build demo test test-release test-asan test-tsan bench fuzz fuzz-smoke clean
 
 setup:
 	@bash scripts/setup
@@ -38,11 +38,15 @@ demo: setup
 	@DEMO_PORT="$(DEMO_PORT)" DEMO_DIR="$(DEMO_DIR)" bash scripts/demo \
 	  $(BUILD)/main/korvanta-reader $(BUILD)/tests/fakes/service/korvanta-fake-service
 
-# Everything: a short fuzzing run, the unit tests under
+# Everything: the include directions, a short fuzzing run, the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the reading loop's tests
 # under ThreadSanitizer, then every test of the release build but the heavy
 # load tests (its summary line closes the run).
-test: fuzz-smoke test-asan test-tsan test-release
+test: check-layers fuzz-smoke test-asan test-tsan test-release
+
+# No include climbs the layers; instant, so it runs before the long builds.
+check-layers:
+	@bash scripts/check-layers
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '^heavy$$'

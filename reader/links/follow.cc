@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "reader/links/page.h"
-#include "reader/loop/road.h"
 #include "reader/tg/texts.h"
 
 namespace korvanta::links {
@@ -28,13 +27,13 @@ runtime::Task<Followed> latest_posts(std::shared_ptr<tg::Td> td,
                     {"only_local", false}};
   tg::TdResult answer = co_await td->call(std::move(req));
   if (!answer) co_return error_of(answer);
-  loop::Posts posts;
+  Posts posts;
   const nlohmann::json messages =
       answer->value("messages", nlohmann::json::array());
   if (!messages.is_array()) co_return posts;
   for (const nlohmann::json& m : messages) {
     if (!m.is_object() || m.empty()) continue;
-    if (now_s - loop::int_field(m, "date") > kMaxPostAgeSecs) continue;
+    if (now_s - tg::int_field(m, "date") > kMaxPostAgeSecs) continue;
     std::vector<std::string> texts =
         tg::texts(m.value("content", nlohmann::json()),
                   m.value("reply_markup", nlohmann::json()));
@@ -56,7 +55,7 @@ runtime::Task<Followed> follow(
                         {"invite_link", link.text}};
       tg::TdResult chat = co_await td->call(std::move(req));
       if (!chat) co_return error_of(chat);
-      co_return co_await latest_posts(td, loop::int_field(*chat, "id"), now_s);
+      co_return co_await latest_posts(td, tg::int_field(*chat, "id"), now_s);
     }
     case Link::Kind::Public: {
       tg::Object req = {{"@type", "searchPublicChat"}, {"username", link.text}};
@@ -67,7 +66,7 @@ runtime::Task<Followed> follow(
       if (type_name == "chatTypePrivate" || type_name == "chatTypeSecret") {
         co_return tl::unexpected(std::string("a person, not a chat"));
       }
-      co_return co_await latest_posts(td, loop::int_field(*chat, "id"), now_s);
+      co_return co_await latest_posts(td, tg::int_field(*chat, "id"), now_s);
     }
     case Link::Kind::Message: {
       tg::Object req = {{"@type", "getMessageLinkInfo"}, {"url", link.text}};
@@ -76,7 +75,7 @@ runtime::Task<Followed> follow(
       const nlohmann::json message = info->value("message", nlohmann::json());
       if (!message.is_object())
         co_return tl::unexpected(std::string("message not found"));
-      co_return loop::Posts{
+      co_return Posts{
           tg::texts(message.value("content", nlohmann::json()),
                     message.value("reply_markup", nlohmann::json()))};
     }
@@ -84,7 +83,7 @@ runtime::Task<Followed> follow(
       auto text = co_await fetch_page(std::move(page), std::move(guard),
                                       link.text, std::move(scan_pool));
       if (!text) co_return tl::unexpected(std::move(text.error()));
-      co_return loop::Posts{{std::move(*text)}};
+      co_return Posts{{std::move(*text)}};
     }
   }
   co_return tl::unexpected(std::string("unknown link"));
@@ -107,7 +106,7 @@ runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
   Followed result =
       co_await follow(link, parts.page, parts.guard, parts.td,
                       parts.join_invite_links, now_s, parts.scan_pool);
-  loop::Fetched f;
+  Fetched f;
   if (result) {
     f.result = std::move(*result);
   } else {

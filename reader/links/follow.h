@@ -13,7 +13,6 @@
 
 #include "reader/links/link.h"
 #include "reader/links/guard.h"
-#include "reader/loop/records.h"
 #include "reader/tg/td_client.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -26,7 +25,7 @@ namespace korvanta::links {
 inline constexpr std::int64_t kMaxPostAgeSecs = 1800;
 
 /// Groups of texts (one per post or page), or the error text.
-using Followed = tl::expected<loop::Posts, std::string>;
+using Followed = tl::expected<Posts, std::string>;
 
 /// The texts of the chat's recent posts (its latest five, those at most
 /// kMaxPostAgeSecs older than `now_s` and holding any text), newest first.
@@ -45,7 +44,7 @@ runtime::Task<Followed> follow(
 
 /// What a link task needs besides the link and the message it came from.
 struct TaskParts {
-  runtime::Sender<loop::Fetched> out;
+  runtime::Sender<Fetched> out;
   net::Client page;
   std::shared_ptr<runtime::Semaphore> permits;
   std::shared_ptr<tg::Td> td;

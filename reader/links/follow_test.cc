@@ -78,7 +78,7 @@ class LinkFollowTest : public ::testing::Test {
 };
 
 TEST_F(LinkFollowTest, TelegramKinds) {
-  const loop::Posts recent = {{"new"}, {"half hour"}};
+  const Posts recent = {{"new"}, {"half hour"}};
   EXPECT_EQ(run({Link::Kind::Public, "SolGems"}, false), recent);
   EXPECT_EQ(run({Link::Kind::Public, "Ada"}, false),
             tl::unexpected(std::string("a person, not a chat")));
@@ -87,7 +87,7 @@ TEST_F(LinkFollowTest, TelegramKinds) {
   EXPECT_EQ(run({Link::Kind::Invite, "https://t.me/+abc"}, true), recent);
   // A linked post is read whatever its age.
   EXPECT_EQ(run({Link::Kind::Message, "https://t.me/SolGems/7"}, false),
-            (loop::Posts{{"post"}}));
+            (Posts{{"post"}}));
   EXPECT_EQ(run({Link::Kind::Message, "https://t.me/SolGems/8"}, false),
             tl::unexpected(std::string("message not found")));
   const auto history = td_->of_type("getChatHistory");
@@ -115,14 +115,14 @@ TEST_F(LinkFollowTest, WebLinkRefusedByTheGuardMakesNoTdRequest) {
 }
 
 TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
-  auto [tx, rx] = runtime::unbounded<loop::Fetched>();
+  auto [tx, rx] = runtime::unbounded<Fetched>();
   TaskParts parts{tx,  page_, std::make_shared<runtime::Semaphore>(4),
                   td_, false, Guard{}, nullptr};
   rt_.block_on(
       link_task(parts, {Link::Kind::Public, "Ada"}, -7, 42, 123456, 99));
-  std::optional<loop::Fetched> got;
+  std::optional<Fetched> got;
   ASSERT_EQ(rx.try_recv(got), runtime::TryRecv::kValue);
-  const loop::Fetched& f = *got;
+  const Fetched& f = *got;
   EXPECT_EQ(std::get<std::string>(f.result), "a person, not a chat");
   EXPECT_EQ(f.link, (Link{Link::Kind::Public, "Ada"}));
   EXPECT_EQ(f.chat, -7);
@@ -182,7 +182,7 @@ class GateTd : public tg::Td {
 TEST(LinkTask, FourFollowedAtOnce) {
   runtime::Runtime rt(4);
   auto td = std::make_shared<GateTd>();
-  auto [tx, rx] = runtime::unbounded<loop::Fetched>();
+  auto [tx, rx] = runtime::unbounded<Fetched>();
   auto permits = std::make_shared<runtime::Semaphore>(4);
   for (int i = 0; i < 6; ++i) {
     TaskParts parts{tx, net::http(), permits, td, false, Guard{}, nullptr};
@@ -192,7 +192,7 @@ TEST(LinkTask, FourFollowedAtOnce) {
                              -1, i, 0, 0),
                    "link");
   }
-  tx = runtime::Sender<loop::Fetched>();
+  tx = runtime::Sender<Fetched>();
   // Four go at once and hold every permit; each one let go lets one more in.
   ASSERT_TRUE(td->wait_entered(4));
   EXPECT_EQ(permits->available(), 0u);
@@ -201,7 +201,7 @@ TEST(LinkTask, FourFollowedAtOnce) {
     td->release_one();
   }
   std::vector<std::int64_t> done;
-  rt.block_on([](runtime::Receiver<loop::Fetched>& rx,
+  rt.block_on([](runtime::Receiver<Fetched>& rx,
                  std::vector<std::int64_t>& done) -> runtime::Task<void> {
     while (auto f = co_await rx.recv()) done.push_back(f->msg_id);
   }(rx, done));

@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "reader/links/guard.h"
-#include "reader/loop/road.h"
 
 namespace korvanta::links {
 
@@ -149,14 +148,14 @@ const std::array<std::string_view, 26> kSkipHosts = {
     "discord.com",           // chat service: invites and main host
     "reddit.com",            // forum
     "dexscreener.com",       // DEX charts
-    loop::kTokenExplorer,    // token explorer
-    loop::kBlockExplorer,    // block explorer
-    loop::kLaunchpad,        // token launchpad
-    loop::kTradingTerminal,  // trading terminals
+    kTokenExplorer,    // token explorer
+    kBlockExplorer,    // block explorer
+    kLaunchpad,        // token launchpad
+    kTradingTerminal,  // trading terminals
     "photon-sol.tinyastro.io",
     "bullx.io",
     "axiom.trade",
-    loop::kSwapAggregator,  // swap aggregator
+    kSwapAggregator,  // swap aggregator
     "raydium.io",           // DEX
     "solana.fm",            // second block explorer
     "dextools.io",          // DEX chart terminal

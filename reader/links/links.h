@@ -22,6 +22,15 @@ struct pcre2_real_code_8;
 
 namespace korvanta::links {
 
+/// The host names of the five token-page sites (lower case, without "www."):
+/// a link to them is never followed, and the road takes a link to a token
+/// page there as evidence for the token.
+inline constexpr std::string_view kSwapAggregator = "jup.ag";
+inline constexpr std::string_view kTradingTerminal = "gmgn.ai";
+inline constexpr std::string_view kLaunchpad = "pump.fun";
+inline constexpr std::string_view kTokenExplorer = "birdeye.so";
+inline constexpr std::string_view kBlockExplorer = "solscan.io";
+
 /// A PCRE2 pattern compiled once (UTF and Unicode properties; the flags of
 /// the pattern text itself decide case folding), shared read-only between
 /// threads.

@@ -7,7 +7,7 @@
 
 #include "detect/text.h"
 #include "reader/links/links.h"
-#include "reader/loop/refresh.h"
+#include "runtime/pool.h"
 
 namespace korvanta::links {
 
@@ -130,7 +130,7 @@ runtime::Task<Outcome> fetch_page(
     // co_await expression.
     auto scan = [body = std::move(res->body)] { return page_runs(body); };
     std::optional<std::string> runs =
-        co_await loop::on_pool<std::string>(*scan_pool, std::move(scan));
+        co_await runtime::on_pool<std::string>(*scan_pool, std::move(scan));
     if (!runs) co_return tl::unexpected(std::string("page scan did not run"));
     co_return std::move(*runs);
   }

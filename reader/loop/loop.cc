@@ -18,6 +18,7 @@
 #include "reader/loop/refresh.h"
 #include "reader/loop/token_file.h"
 #include "runtime/memory.h"
+#include "runtime/pool.h"
 #include "runtime/select.h"
 #include "service/feed.h"
 
@@ -271,7 +272,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     // co_await expression.
     auto job = [t = std::move(*text)]() mutable { return build_index_from_file(std::move(t)); };
     std::optional<Result<FileList>> built =
-        co_await on_pool<Result<FileList>>(*in.blocking, std::move(job));
+        co_await runtime::on_pool<Result<FileList>>(*in.blocking, std::move(job));
     if (!built) co_return fail("token list: the indexing job ended abnormally");
     if (!*built) co_return fail(built->error());
     idx = std::move((*built)->index);

@@ -59,21 +59,8 @@ struct Checked {
   std::uint64_t t_recv = 0;
 };
 
-/// Texts of the posts a fetch found: one list of pieces per post.
-using Posts = std::vector<std::vector<std::string>>;
-
-/// A finished link or pinned-message fetch.
-struct Fetched {
-  /// The posts, or the error text.
-  std::variant<Posts, std::string> result;
-  /// None for a pinned message.
-  std::optional<links::Link> link;
-  std::int64_t chat = 0;
-  std::int64_t msg_id = 0;
-  /// The time (ms) the loop gave the task.
-  std::uint64_t t = 0;
-  std::int32_t date = 0;
-};
+using links::Fetched;
+using links::Posts;
 
 /// A new token index for the loop.
 struct IndexMsg {

@@ -1,5 +1,7 @@
 #include "reader/loop/refresh.h"
 
+#include "runtime/pool.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -78,7 +80,7 @@ runtime::Task<void> refresher(std::string server_url, std::string key, net::Clie
       // co_await expression.
       auto job = [body = std::move(response->body)] { return build_index_from_text(body); };
       std::optional<Result<index::Index>> built =
-          co_await on_pool<Result<index::Index>>(pool, std::move(job));
+          co_await runtime::on_pool<Result<index::Index>>(pool, std::move(job));
       if (built && *built && (*built)->size() > 0) {
         const auto took = std::chrono::steady_clock::now() - started;
         std::fprintf(stderr, "token list refreshed: %zu tokens (%zu KB) in %s\n",

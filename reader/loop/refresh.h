@@ -13,13 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "detect/tokens.h"
 #include "reader/loop/records.h"
 #include "runtime/channel.h"
-#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "service/net.h"
 
@@ -34,24 +32,6 @@ std::chrono::seconds refresh_interval(std::uint64_t refresh_secs);
 /// A duration as "84.2ms", "1.5s", "950µs" or "12ns": the largest unit that
 /// is at most the value, with every significant fractional digit.
 std::string duration_text(std::chrono::nanoseconds d);
-
-/// Runs `job` on `pool` and resumes the caller with its result, keeping no
-/// worker of the runtime busy meanwhile. None when the job threw or the pool
-/// was stopped before it ran.
-template <class R, class F>
-runtime::Task<std::optional<R>> on_pool(boost::asio::thread_pool& pool, F job) {
-  auto [tx, rx] = runtime::oneshot<std::optional<R>>();
-  boost::asio::post(pool, [job = std::move(job), tx = std::move(tx)]() mutable {
-    try {
-      tx.send(std::optional<R>(job()));
-    } catch (...) {
-      tx.send(std::nullopt);
-    }
-  });
-  std::optional<std::optional<R>> got = co_await rx.recv();
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
-}
 
 /// Parses a token list and indexes it (the blocking part of a refresh).
 /// Error when the index cannot be built.

@@ -148,28 +148,6 @@ std::int64_t OneOffKeys::next() {
   return static_cast<std::int64_t>(key);
 }
 
-const nlohmann::json& field(const nlohmann::json& object, const char* key) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
-std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  // TDLib sends 64-bit ids of some objects as strings.
-  if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (...) {
-      return fallback;
-    }
-  }
-  return fallback;
-}
 
 std::string raw_hash(const nlohmann::json& message) {
   try {

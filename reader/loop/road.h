@@ -21,6 +21,8 @@
 
 #include "detect/find.h"
 #include "reader/links/link.h"
+#include "reader/links/links.h"
+#include "reader/tg/texts.h"
 #include "reader/loop/records.h"
 
 namespace korvanta::loop {
@@ -59,12 +61,13 @@ bool allow_burst(BurstTable& table, std::int64_t chat, std::uint64_t now_ms,
 /// token-page sites.
 bool evidence(std::string_view word, std::string_view address);
 
-/// The host names of those sites (lower case, without "www.").
-inline constexpr std::string_view kSwapAggregator = "jup.ag";
-inline constexpr std::string_view kTradingTerminal = "gmgn.ai";
-inline constexpr std::string_view kLaunchpad = "pump.fun";
-inline constexpr std::string_view kTokenExplorer = "birdeye.so";
-inline constexpr std::string_view kBlockExplorer = "solscan.io";
+/// The host names of those sites (lower case, without "www."); they are
+/// never followed as links either.
+using links::kBlockExplorer;
+using links::kLaunchpad;
+using links::kSwapAggregator;
+using links::kTokenExplorer;
+using links::kTradingTerminal;
 
 /// The evidence word of a hit found in a unit reached through `via`.
 std::string evidence_word(const std::optional<links::Link>& via, const find::Hit& hit,
@@ -94,12 +97,8 @@ std::string raw_hash(const nlohmann::json& message);
 /// The first active username of a TDLib usernames object, or none.
 std::optional<std::string> first_username(const nlohmann::json& usernames);
 
-/// A field of a TDLib object, or null when it is missing or `object` is no
-/// object. The reference lives as long as `object`.
-const nlohmann::json& field(const nlohmann::json& object, const char* key);
-
-/// An integer field of a TDLib object, or `fallback`.
-std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback = 0);
+using tg::field;
+using tg::int_field;
 
 /// Wall-clock milliseconds since the epoch.
 std::uint64_t wall_ms();

@@ -1,6 +1,7 @@
 #ifndef KORVANTA_READER_TEXTS_H_
 #define KORVANTA_READER_TEXTS_H_
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ void push_formatted(std::vector<std::string>& out,
 /// `reply_markup` may be null. Pure; unexpected shapes add nothing.
 std::vector<std::string> texts(const nlohmann::json& content,
                                const nlohmann::json& reply_markup = nullptr);
+
+/// A field of a TDLib object, or null when it is missing or `object` is no
+/// object. The reference lives as long as `object`.
+const nlohmann::json& field(const nlohmann::json& object, const char* key);
+
+/// An integer field of a TDLib object, or `fallback`.
+std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback = 0);
 
 }  // namespace korvanta::tg
 
