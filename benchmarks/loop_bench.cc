@@ -735,7 +735,7 @@ void BM_EngineSameMessages(benchmark::State& state) {
   }
   std::vector<double> per_message_us;
   for (auto _ : state) {
-    engine::EngineConfig cfg = engine::EngineConfig::defaults();
+    engine::EngineConfig cfg;
     cfg.token_cap = 0;
     engine::Engine eng(cfg);
     std::uint64_t now = 1'700'000'000'000;

@@ -61,7 +61,7 @@ std::string session_end_reason(std::string_view state) {
 }
 
 engine::EngineConfig engine_config(const Config& config) {
-  engine::EngineConfig ec = engine::EngineConfig::defaults();
+  engine::EngineConfig ec;
   ec.token_cap = config.max_tasks_per_token;
   ec.limits.pick_newest = config.ambiguity && *config.ambiguity == "newest";
   return ec;
@@ -141,7 +141,7 @@ void Loop::on_token(tokens::Token token) {
     launch_tail_.pop_front();
   }
   if (index_.push(std::move(token)) && !rebuilding_ &&
-      index_.size() - index_.indexed() >= cfg_.compact_after) {
+      index_.tail_size() >= cfg_.compact_after) {
     start_rebuild();
   }
 }
@@ -177,7 +177,7 @@ void Loop::on_index(IndexMsg msg) {
   boost::asio::post(*blocking_, [] { runtime::release_free_memory(); });
   const auto took = std::chrono::steady_clock::now() - started;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  log_.write(lines::index(wall_ms(), index_.size(), index_.size() - index_.indexed(),
+  log_.write(lines::index(wall_ms(), index_.size(), index_.tail_size(),
                           us > 0 ? static_cast<std::uint64_t>(us) : 0));
 }
 

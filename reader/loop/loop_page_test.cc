@@ -90,7 +90,7 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
       [](const tg::Object&) -> tg::TdResult { return tg::testing::td_error(404, "Not Found"); });
   // One worker: anything the loop's executor does in line holds up every
   // message behind it.
-  runtime::Runtime rt(1, 1);
+  runtime::Runtime rt(1);
   auto pool = std::make_shared<boost::asio::thread_pool>(1);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
   auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kLinks, kCalls});

@@ -117,7 +117,7 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
     return tg::testing::td_error(404, "Not Found");
   });
 
-  runtime::Runtime rt(2, 1);
+  runtime::Runtime rt(2);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
   auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA, kChatB, kWatched});
   std::ostringstream out;
@@ -158,7 +158,7 @@ TEST(LoopUpdates, AnUnreadableUpdateIsDroppedAndTheLoopGoesOn) {
   const fs::path log = dir / "events.jsonl";
   auto td = std::make_shared<tg::testing::ScriptedTd>(
       [](const tg::Object&) -> tg::TdResult { return tg::testing::td_error(404, "Not Found"); });
-  runtime::Runtime rt(2, 1);
+  runtime::Runtime rt(2);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
   auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA});
   std::ostringstream out;

@@ -45,7 +45,7 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
   rpc.set("MINT", fakes::Account::kMint2022);
   rpc.set("ACCT", fakes::Account::kTokenAccount);
   rpc.set("DOWN", fakes::Account::kUnavailable);
-  runtime::Runtime rt(1, 1);
+  runtime::Runtime rt(1);
   net::Client client = net::http();
   auto check = [&](std::string address) {
     return rt.block_on(check_mint(client, rpc.url(), std::move(address)));

@@ -37,7 +37,7 @@ const std::string kRefreshB = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
 // nothing, a list with tokens sends a refreshed index.
 TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
   fakes::FakeTokenServer server("secret-key");
-  runtime::Runtime rt(2, 1);
+  runtime::Runtime rt(2);
   boost::asio::thread_pool pool(1);
   auto [tx, rx] = runtime::unbounded<IndexMsg>();
   server.set_list("[]");
