@@ -195,7 +195,7 @@ struct App : std::enable_shared_from_this<App> {
   /// {"id", "photo", "thumb", "title"} of the row with `id`, or
   /// {"id", "title": "Chat {id}"} when no row has it.
   nlohmann::json chat_json(std::int64_t id) const;
-  /// The reader's state for the menu bar.
+  /// The reader's state for the tray.
   TrayStatus tray_status() const;
 
   /// The recent calls from the tail of the event log, newest first, at most

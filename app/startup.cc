@@ -56,9 +56,9 @@ void take_instance_lock(const fs::path& dir) {
 
 // Gives the key-store item of the device to this build when another build
 // stored it, so that later reads do not prompt the user.
-void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
+void reown_key(const fs::path& session_dir, const signal::Device& device) {
   if (!device.device_key) return;
-  auto item = signal::keychain(device.device_id);
+  auto item = signal::key_store_item(device.device_id);
   if (!item) return;
   auto exe = current_exe();
   if (!exe) return;
@@ -215,7 +215,7 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
       env_text("KORVANTA_APP_DEMO") == std::optional<std::string>("1");
   const fs::path session_dir = config->session_dir;
   auto device = signal::load_device(session_dir);
-  if (device) reown_keychain(session_dir, *device);
+  if (device) reown_key(session_dir, *device);
 
   // 9. No Telegram connection reports itself in demo mode.
   if (demo) tg::CONNECTED.store(true);

@@ -7,7 +7,7 @@
 
 namespace korvanta {
 
-/// The reader's state for the menu bar, worked out by the desktop
+/// The reader's state for the tray, worked out by the desktop
 /// application and worded by `status::status_line`.
 struct TrayStatus {
   /// This computer is not paired with the service account.

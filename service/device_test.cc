@@ -60,7 +60,7 @@ TEST_F(PairTest, CodeIsNormalisedAndKeyGoesToTheKeychain) {
   EXPECT_EQ(got[0].body, R"({"code":"ABCDEFGHJK23"})");
   EXPECT_EQ(got[0].authorization, "");
 
-  EXPECT_EQ(paired->stored_in, "the Keychain");
+  EXPECT_EQ(paired->stored_in, "the system keyring");
   EXPECT_EQ(paired->device.device_id, "dev-test-1");
   EXPECT_EQ(paired->device.device_key, "dk_test_secret_0123456789");
   EXPECT_EQ(keys_.item(kApplicationId, "dev-test-1"),
@@ -149,7 +149,7 @@ TEST_F(PairTest, FileStoreKeepsTheKeyInTheFileAndNeverReadsTheKeychain) {
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->stored_in,
-            "device.json (readable by this user only; no Keychain available)");
+            "device.json (readable by this user only; no system keyring available)");
   EXPECT_EQ(slurp(file()),
             "{\n  \"deviceId\": \"dev-test-1\",\n  \"apiUrl\": \"" +
                 service_.url() +
@@ -157,13 +157,13 @@ TEST_F(PairTest, FileStoreKeepsTheKeyInTheFileAndNeverReadsTheKeychain) {
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_FALSE(keys_.item(kApplicationId, "dev-test-1"));
 
-  auto reads = KEYCHAIN_READS.load();
+  auto reads = KEY_STORE_READS.load();
   ::testing::internal::CaptureStderr();
   auto loaded = load_device(dir_.path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->device_key, "dk_test_secret_0123456789");
-  EXPECT_EQ(KEYCHAIN_READS.load(), reads);
+  EXPECT_EQ(KEY_STORE_READS.load(), reads);
   EXPECT_EQ(keys_.reads(), 0);
 }
 
@@ -171,7 +171,7 @@ TEST_F(PairTest, CapitalisedFileWordStillUsesTheKeychain) {
   testing::ScopedEnv store("KORVANTA_KEY_STORE", "FILE");
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
-  EXPECT_EQ(paired->stored_in, "the Keychain");
+  EXPECT_EQ(paired->stored_in, "the system keyring");
 }
 
 TEST_F(PairTest, RefusedKeychainStoreFallsBackToTheFile) {
@@ -179,14 +179,14 @@ TEST_F(PairTest, RefusedKeychainStoreFallsBackToTheFile) {
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->stored_in,
-            "device.json (readable by this user only; no Keychain available)");
+            "device.json (readable by this user only; no system keyring available)");
   EXPECT_THAT(slurp(file()),
               HasSubstr("\"deviceKey\": \"dk_test_secret_0123456789\""));
 }
 
 TEST_F(PairTest, KeychainReadsAreCountedAndLogged) {
   ASSERT_TRUE(pair_with("ABCDEFGHJK23"));
-  auto n = KEYCHAIN_READS.load();
+  auto n = KEY_STORE_READS.load();
   for (int i = 1; i <= 2; ++i) {
     ::testing::internal::CaptureStderr();
     auto loaded = load_device(dir_.path());
@@ -202,7 +202,7 @@ TEST_F(PairTest, KeychainReadsAreCountedAndLogged) {
 TEST_F(PairTest, MissingKeychainItemCountsAsNotPairedAndAllowsPairingAgain) {
   ASSERT_TRUE(write_private(
       file(), device_json({"dev-old", service_.url(), std::nullopt})));
-  auto n = KEYCHAIN_READS.load();
+  auto n = KEY_STORE_READS.load();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(load_device(dir_.path()));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
