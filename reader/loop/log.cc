@@ -5,7 +5,7 @@
 
 #include "runtime/json_text.h"
 
-namespace korvanta {
+namespace korvanta::loop {
 
 Result<Log> Log::open(const std::string& path) {
   Result<files::LineFile> file = files::LineFile::open(path, 0600, "event log");
@@ -214,4 +214,4 @@ std::string debug(const loop::MintAnswer& result) {
 }
 
 }  // namespace lines
-}  // namespace korvanta
+}  // namespace korvanta::loop

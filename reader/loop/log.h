@@ -20,7 +20,7 @@
 #include "runtime/files.h"
 #include "service/signal.h"
 
-namespace korvanta {
+namespace korvanta::loop {
 
 /// The open event-log file. Owned by the reading loop's task; move-only.
 /// It holds no lines: each goes to the file with one write as it is made,
@@ -119,6 +119,6 @@ Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
 std::string debug(const loop::MintAnswer& result);
 
 }  // namespace lines
-}  // namespace korvanta
+}  // namespace korvanta::loop
 
 #endif  // KORVANTA_READER_LOG_H_

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace korvanta {
+namespace korvanta::loop {
 namespace {
 
 const std::string kMint = "So11111111111111111111111111111111111111112";
@@ -198,4 +198,4 @@ TEST_F(LogFile, AnUnwritableFolderFailsWithTheSystemText) {
 }
 
 }  // namespace
-}  // namespace korvanta
+}  // namespace korvanta::loop
