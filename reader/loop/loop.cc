@@ -240,7 +240,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   std::ostream& out = in.out ? *in.out : std::cout;
   auto ex = co_await boost::asio::this_coro::executor;
 
-  // 1. Mode checks, before anything is created.
+  // Mode checks, before anything is created.
   if (cfg.mode == Mode::Signal && !in.device) {
     co_return fail(
         "mode = \"signal\" needs a paired device: run `korvanta-reader pair` first");
@@ -248,14 +248,14 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   if (cfg.mode == Mode::Forward && !cfg.destination) {
     co_return fail("mode = \"forward\" needs a destination chat id");
   }
-  // 2. The event log.
+  // The event log.
   Result<Log> log = Log::open(cfg.log_file);
   if (!log) {
     // The system's text alone ("Not a directory") does not say which path.
     co_return fail("cannot open the event log " + cfg.log_file + ": " + log.error().message());
   }
 
-  // 3-4. The shared HTTP client, the delivery channel and the signal queue.
+  // The shared HTTP client, the delivery channel and the signal queue.
   net::Client http = net::http();
   auto [delivery_tx, delivery_rx] = runtime::unbounded<signal::Delivery>();
   std::optional<signal::Sender> queue;
@@ -263,7 +263,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     queue = signal::Sender::start(ex, http, in.device->clone(), delivery_tx);
   }
 
-  // 5. The token list, parsed and indexed off the runtime's workers.
+  // The token list, parsed and indexed off the runtime's workers.
   index::Index idx;
   if (cfg.token_list_file && std::filesystem::exists(*cfg.token_list_file)) {
     Result<TokenText> text = read_token_file(*cfg.token_list_file);
@@ -286,7 +286,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     boost::asio::post(*in.blocking, [] { runtime::release_free_memory(); });
   }
 
-  // 6. The token refresher, only with a key.
+  // The token refresher, only with a key.
   auto [index_tx, index_rx] = runtime::unbounded<IndexMsg>();
   if (cfg.token_server_url) {
     const char* key = std::getenv("KORVANTA_TOKEN_KEY");
@@ -298,7 +298,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     }
   }
 
-  // 7. The launch feed.
+  // The launch feed.
   auto [token_tx, token_rx] = runtime::unbounded<tokens::Token>();
   if (cfg.launch_feed) {
     std::optional<std::filesystem::path> launch_log;
@@ -306,21 +306,21 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     runtime::spawn(ex, feed::run(cfg.launch_feed_url, launch_log, token_tx), "launch feed");
   }
 
-  // 9. TDLib answers loadChats with an error once every chat is loaded.
+  // Every chat loaded: TDLib answers loadChats with an error once it is done.
   for (;;) {
     tg::Object load = {{"@type", "loadChats"}, {"chat_list", chat_list_main()}, {"limit", 200}};
     tg::TdResult loaded = co_await in.td->call(std::move(load));
     if (!loaded) break;
   }
 
-  // 10-11. The chats to read, opened in order, with their handles.
+  // The chats to read, opened in order, with their handles.
   ChatList initial = in.chats.borrow_and_mark_seen();
   std::set<std::int64_t> sources(initial.begin(), initial.end());
   std::set<std::int64_t> watched(cfg.watch.begin(), cfg.watch.end());
   std::vector<std::int64_t> to_open(sources.begin(), sources.end());
   to_open.insert(to_open.end(), watched.begin(), watched.end());
 
-  // The loop's state (steps 13 and 14) is built before the chats are
+  // The loop's channels and state are built before the chats are
   // opened: the handle lookups store into it. Building it has no effect
   // outside.
   auto [checked_tx, checked_rx] = runtime::unbounded<Checked>();
@@ -365,7 +365,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
       << mode_name(cfg.mode) << ", signals " << (queue ? "on" : "off") << ", launch feed "
       << (cfg.launch_feed ? "on" : "off") << ", log " << cfg.log_file << std::endl;
 
-  // 15. The select; the loop keeps a sending end of each of its own
+  // The select; the loop keeps a sending end of each of its own
   // channels, so it turns until its task is dropped.
   runtime::Select select;
   select.add(std::move(in.updates), [&loop](tg::Object u) { return loop.on_update(std::move(u)); });
