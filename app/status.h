@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_STATUS_H_
-#define KORVANTA_READER_STATUS_H_
+#ifndef KORVANTA_APP_STATUS_H_
+#define KORVANTA_APP_STATUS_H_
 
 #include <cstdint>
 #include <string>
@@ -35,4 +35,4 @@ std::string status_line(const TrayStatus& s);
 
 }  // namespace korvanta
 
-#endif  // KORVANTA_READER_STATUS_H_
+#endif  // KORVANTA_APP_STATUS_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_CLI_H_
-#define KORVANTA_READER_CLI_H_
+#ifndef KORVANTA_READER_CLI_CLI_H_
+#define KORVANTA_READER_CLI_CLI_H_
 
 #include <cstdint>
 #include <optional>
@@ -56,4 +56,4 @@ runtime::Task<Result<void>> chats_steps(tg::Td& td, const Config& config,
 
 }  // namespace korvanta::cli
 
-#endif  // KORVANTA_READER_CLI_H_
+#endif  // KORVANTA_READER_CLI_CLI_H_

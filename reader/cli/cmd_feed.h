@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_CMD_FEED_TEST_H_
-#define KORVANTA_READER_CMD_FEED_TEST_H_
+#ifndef KORVANTA_READER_CLI_CMD_FEED_H_
+#define KORVANTA_READER_CLI_CMD_FEED_H_
 
 // The `feed-test` command: runs the launch feed for a while and prints every
 // new token it announces.
@@ -35,4 +35,4 @@ runtime::Task<Result<void>> feed_test_command(std::string url,
 
 }  // namespace korvanta::cli
 
-#endif  // KORVANTA_READER_CMD_FEED_TEST_H_
+#endif  // KORVANTA_READER_CLI_CMD_FEED_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_CMD_RUN_H_
-#define KORVANTA_READER_CMD_RUN_H_
+#ifndef KORVANTA_READER_CLI_CMD_RUN_H_
+#define KORVANTA_READER_CLI_CMD_RUN_H_
 
 #include <ostream>
 
@@ -17,4 +17,4 @@ runtime::Task<Result<void>> run_command(const Config& config, std::ostream& out)
 
 }  // namespace korvanta::cli
 
-#endif  // KORVANTA_READER_CMD_RUN_H_
+#endif  // KORVANTA_READER_CLI_CMD_RUN_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_CMD_SERVICE_H_
-#define KORVANTA_READER_CMD_SERVICE_H_
+#ifndef KORVANTA_READER_CLI_CMD_SERVICE_H_
+#define KORVANTA_READER_CLI_CMD_SERVICE_H_
 
 // The commands that drive the service link: `pair`, `unpair` and
 // `send-test-signal`. Results go to `out`; failures are returned for the
@@ -33,4 +33,4 @@ runtime::Task<Result<void>> send_test_signal_command(
 
 }  // namespace korvanta::cli
 
-#endif  // KORVANTA_READER_CMD_SERVICE_H_
+#endif  // KORVANTA_READER_CLI_CMD_SERVICE_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_ENTRY_H_
-#define KORVANTA_READER_ENTRY_H_
+#ifndef KORVANTA_READER_CLI_ENTRY_H_
+#define KORVANTA_READER_CLI_ENTRY_H_
 
 #include <optional>
 #include <span>
@@ -56,4 +56,4 @@ int main(int argc, const char* const* argv, DesktopMain desktop = nullptr);
 
 }  // namespace korvanta
 
-#endif  // KORVANTA_READER_ENTRY_H_
+#endif  // KORVANTA_READER_CLI_ENTRY_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TEST_TOOLS_H_
-#define KORVANTA_READER_TEST_TOOLS_H_
+#ifndef KORVANTA_READER_CLI_POST_TESTS_H_
+#define KORVANTA_READER_CLI_POST_TESTS_H_
 
 // End-to-end test tools. `post_tests` posts one message per detection trick
 // into a test group through a Telegram bot and writes the expected outcome
@@ -131,4 +131,4 @@ Result<void> report(const std::string& log_file, std::int64_t comparison_chat,
 
 }  // namespace korvanta::bench
 
-#endif  // KORVANTA_READER_TEST_TOOLS_H_
+#endif  // KORVANTA_READER_CLI_POST_TESTS_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_PROCESS_TESTING_H_
-#define KORVANTA_READER_PROCESS_TESTING_H_
+#ifndef KORVANTA_READER_CLI_PROCESS_TESTING_H_
+#define KORVANTA_READER_CLI_PROCESS_TESTING_H_
 
 // Test helper: runs a program with arguments, extra environment and
 // standard input, and collects its output and exit status.
@@ -123,4 +123,4 @@ inline ProcessResult run_process(
 
 }  // namespace korvanta::testing
 
-#endif  // KORVANTA_READER_PROCESS_TESTING_H_
+#endif  // KORVANTA_READER_CLI_PROCESS_TESTING_H_

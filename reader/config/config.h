@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_CONFIG_H_
-#define KORVANTA_READER_CONFIG_H_
+#ifndef KORVANTA_READER_CONFIG_CONFIG_H_
+#define KORVANTA_READER_CONFIG_CONFIG_H_
 
 #include <toml++/toml.h>
 
@@ -84,4 +84,4 @@ std::string default_feed_url();
 
 }  // namespace korvanta
 
-#endif  // KORVANTA_READER_CONFIG_H_
+#endif  // KORVANTA_READER_CONFIG_CONFIG_H_

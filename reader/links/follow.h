@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LINK_FOLLOW_H_
-#define KORVANTA_READER_LINK_FOLLOW_H_
+#ifndef KORVANTA_READER_LINKS_FOLLOW_H_
+#define KORVANTA_READER_LINKS_FOLLOW_H_
 
 // The link follower: what a link leads to, as texts to scan. Telegram links
 // go through TDLib, web links through the page client; and the link task
@@ -64,4 +64,4 @@ runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
 
 }  // namespace korvanta::links
 
-#endif  // KORVANTA_READER_LINK_FOLLOW_H_
+#endif  // KORVANTA_READER_LINKS_FOLLOW_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LINK_GUARD_H_
-#define KORVANTA_READER_LINK_GUARD_H_
+#ifndef KORVANTA_READER_LINKS_GUARD_H_
+#define KORVANTA_READER_LINKS_GUARD_H_
 
 // The host guard of the page client: a web link may only reach public
 // addresses. The addresses it checked are handed back as pinned resolution,
@@ -78,4 +78,4 @@ runtime::Task<Result<std::vector<std::string>>> check(
 
 }  // namespace korvanta::links
 
-#endif  // KORVANTA_READER_LINK_GUARD_H_
+#endif  // KORVANTA_READER_LINKS_GUARD_H_

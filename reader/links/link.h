@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LINK_H_
-#define KORVANTA_READER_LINK_H_
+#ifndef KORVANTA_READER_LINKS_LINK_H_
+#define KORVANTA_READER_LINKS_LINK_H_
 
 // A link of a message that the reader follows for more text. The link step
 // makes them and the link follower resolves them; the reading loop only
@@ -47,4 +47,4 @@ struct Fetched {
 
 }  // namespace korvanta::links
 
-#endif  // KORVANTA_READER_LINK_H_
+#endif  // KORVANTA_READER_LINKS_LINK_H_

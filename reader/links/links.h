@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LINKS_H_
-#define KORVANTA_READER_LINKS_H_
+#ifndef KORVANTA_READER_LINKS_LINKS_H_
+#define KORVANTA_READER_LINKS_LINKS_H_
 
 // The link step of a text unit: which links of its texts are followed, how
 // each becomes a Link, which hosts are never fetched, and the per-chat link
@@ -122,4 +122,4 @@ std::vector<Link> admit(Memory& memory, std::int64_t chat,
 
 }  // namespace korvanta::links
 
-#endif  // KORVANTA_READER_LINKS_H_
+#endif  // KORVANTA_READER_LINKS_LINKS_H_

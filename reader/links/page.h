@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LINK_PAGE_H_
-#define KORVANTA_READER_LINK_PAGE_H_
+#ifndef KORVANTA_READER_LINKS_PAGE_H_
+#define KORVANTA_READER_LINKS_PAGE_H_
 
 // Reading a web page a link points to: every hop passes the host guard,
 // redirects are followed by hand, and what comes back is reduced to the
@@ -47,4 +47,4 @@ runtime::Task<tl::expected<std::string, std::string>> fetch_page(
 
 }  // namespace korvanta::links
 
-#endif  // KORVANTA_READER_LINK_PAGE_H_
+#endif  // KORVANTA_READER_LINKS_PAGE_H_

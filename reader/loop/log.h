@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LOG_H_
-#define KORVANTA_READER_LOG_H_
+#ifndef KORVANTA_READER_LOOP_LOG_H_
+#define KORVANTA_READER_LOOP_LOG_H_
 
 // The event log: one compact JSON object per line, keys sorted at every
 // level, appended to one file by the reading loop. `lines` builds every kind
@@ -121,4 +121,4 @@ std::string debug(const loop::MintAnswer& result);
 }  // namespace lines
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_LOG_H_
+#endif  // KORVANTA_READER_LOOP_LOG_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LOOP_H_
-#define KORVANTA_READER_LOOP_H_
+#ifndef KORVANTA_READER_LOOP_LOOP_H_
+#define KORVANTA_READER_LOOP_LOOP_H_
 
 // The reading loop: one task that reads the chosen Telegram chats and drives
 // every message through detection to its outcome, with the tasks it starts
@@ -81,4 +81,4 @@ runtime::Task<Result<void>> run_with(Inputs inputs);
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_LOOP_H_
+#endif  // KORVANTA_READER_LOOP_LOOP_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_LOOP_INTERNAL_H_
-#define KORVANTA_READER_LOOP_INTERNAL_H_
+#ifndef KORVANTA_READER_LOOP_LOOP_INTERNAL_H_
+#define KORVANTA_READER_LOOP_LOOP_INTERNAL_H_
 
 // The state of one reading loop and its input handlers. Everything here is
 // touched only by the loop's task.
@@ -151,4 +151,4 @@ engine::EngineConfig engine_config(const Config& config);
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_LOOP_INTERNAL_H_
+#endif  // KORVANTA_READER_LOOP_LOOP_INTERNAL_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_MINT_CHECK_H_
-#define KORVANTA_READER_MINT_CHECK_H_
+#ifndef KORVANTA_READER_LOOP_MINT_CHECK_H_
+#define KORVANTA_READER_LOOP_MINT_CHECK_H_
 
 // The on-chain mint check: a Solana JSON-RPC getAccountInfo call that tells
 // whether an address is the mint of a token of either token program.
@@ -41,4 +41,4 @@ runtime::Task<void> mint_check_task(net::Client client, std::string rpc_url, Che
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_MINT_CHECK_H_
+#endif  // KORVANTA_READER_LOOP_MINT_CHECK_H_

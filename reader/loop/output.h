@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_OUTPUT_H_
-#define KORVANTA_READER_OUTPUT_H_
+#ifndef KORVANTA_READER_LOOP_OUTPUT_H_
+#define KORVANTA_READER_LOOP_OUTPUT_H_
 
 // Where a decided call goes: the output task (by mode: a text message with
 // the mint address to the destination chat, or only a record of what would
@@ -45,4 +45,4 @@ void signal_step(Log& log, const signal::Sender* queue, const social::Meta& meta
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_OUTPUT_H_
+#endif  // KORVANTA_READER_LOOP_OUTPUT_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_PINNED_H_
-#define KORVANTA_READER_PINNED_H_
+#ifndef KORVANTA_READER_LOOP_PINNED_H_
+#define KORVANTA_READER_LOOP_PINNED_H_
 
 // The pinned-message task: reads a message that was just pinned in a source
 // chat and reports its texts to the reading loop as a Fetched without link.
@@ -31,4 +31,4 @@ runtime::Task<void> pinned_task(std::shared_ptr<tg::Td> td, std::int64_t chat,
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_PINNED_H_
+#endif  // KORVANTA_READER_LOOP_PINNED_H_

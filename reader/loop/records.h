@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_RECORDS_H_
-#define KORVANTA_READER_RECORDS_H_
+#ifndef KORVANTA_READER_LOOP_RECORDS_H_
+#define KORVANTA_READER_LOOP_RECORDS_H_
 
 // Records of the reading loop: the text units it runs through the detector
 // and what its tasks report back on the loop's channels.
@@ -73,4 +73,4 @@ struct IndexMsg {
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_RECORDS_H_
+#endif  // KORVANTA_READER_LOOP_RECORDS_H_

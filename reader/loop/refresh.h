@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_REFRESH_H_
-#define KORVANTA_READER_REFRESH_H_
+#ifndef KORVANTA_READER_LOOP_REFRESH_H_
+#define KORVANTA_READER_LOOP_REFRESH_H_
 
 // Token-index work handed off by the reading loop: the periodic refresh of
 // the whole token list from the token server, and the rebuild of the index
@@ -51,4 +51,4 @@ void rebuild(std::vector<tokens::Token> tokens, runtime::Sender<IndexMsg> out);
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_REFRESH_H_
+#endif  // KORVANTA_READER_LOOP_REFRESH_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_ROAD_H_
-#define KORVANTA_READER_ROAD_H_
+#ifndef KORVANTA_READER_LOOP_ROAD_H_
+#define KORVANTA_READER_LOOP_ROAD_H_
 
 // The pure pieces of a message's road through the reading loop: the seen
 // table, the per-chat burst limit, evidence words and detection records,
@@ -105,4 +105,4 @@ std::uint64_t wall_ms();
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_ROAD_H_
+#endif  // KORVANTA_READER_LOOP_ROAD_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TOKEN_FILE_H_
-#define KORVANTA_READER_TOKEN_FILE_H_
+#ifndef KORVANTA_READER_LOOP_TOKEN_FILE_H_
+#define KORVANTA_READER_LOOP_TOKEN_FILE_H_
 
 // The configured token-list file at start-up: taken whole, in one step, in
 // a form the list reader reads in place, then parsed and indexed with the
@@ -74,4 +74,4 @@ std::string short_list_warning(std::string_view path, const tokens::Stop& stoppe
 
 }  // namespace korvanta::loop
 
-#endif  // KORVANTA_READER_TOKEN_FILE_H_
+#endif  // KORVANTA_READER_LOOP_TOKEN_FILE_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_CONNECTION_WAIT_H_
-#define KORVANTA_READER_CONNECTION_WAIT_H_
+#ifndef KORVANTA_READER_TG_CONNECTION_WAIT_H_
+#define KORVANTA_READER_TG_CONNECTION_WAIT_H_
 
 // What a sign-in shows while it waits on TDLib: TDLib's connection state,
 // one line on each change, and an end with an error once Telegram has not
@@ -75,4 +75,4 @@ class ConnectionWait {
 
 }  // namespace korvanta::tg
 
-#endif  // KORVANTA_READER_CONNECTION_WAIT_H_
+#endif  // KORVANTA_READER_TG_CONNECTION_WAIT_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TD_CLIENT_H_
-#define KORVANTA_READER_TD_CLIENT_H_
+#ifndef KORVANTA_READER_TG_TD_CLIENT_H_
+#define KORVANTA_READER_TG_TD_CLIENT_H_
 
 #include <atomic>
 #include <chrono>
@@ -195,4 +195,4 @@ runtime::Task<void> close_and_wait(
 
 }  // namespace korvanta::tg
 
-#endif  // KORVANTA_READER_TD_CLIENT_H_
+#endif  // KORVANTA_READER_TG_TD_CLIENT_H_

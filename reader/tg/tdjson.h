@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TDJSON_H_
-#define KORVANTA_READER_TDJSON_H_
+#ifndef KORVANTA_READER_TG_TDJSON_H_
+#define KORVANTA_READER_TG_TDJSON_H_
 
 #include <string>
 #include <string_view>
@@ -35,4 +35,4 @@ Result<TdJson> load_tdjson();
 
 }  // namespace korvanta::tg
 
-#endif  // KORVANTA_READER_TDJSON_H_
+#endif  // KORVANTA_READER_TG_TDJSON_H_

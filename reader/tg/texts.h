@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TEXTS_H_
-#define KORVANTA_READER_TEXTS_H_
+#ifndef KORVANTA_READER_TG_TEXTS_H_
+#define KORVANTA_READER_TG_TEXTS_H_
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -30,4 +30,4 @@ std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64
 
 }  // namespace korvanta::tg
 
-#endif  // KORVANTA_READER_TEXTS_H_
+#endif  // KORVANTA_READER_TG_TEXTS_H_

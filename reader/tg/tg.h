@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TG_H_
-#define KORVANTA_READER_TG_H_
+#ifndef KORVANTA_READER_TG_TG_H_
+#define KORVANTA_READER_TG_TG_H_
 
 #include <istream>
 #include <optional>
@@ -106,4 +106,4 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
 
 }  // namespace korvanta::tg
 
-#endif  // KORVANTA_READER_TG_H_
+#endif  // KORVANTA_READER_TG_TG_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANTA_READER_TG_TESTING_H_
-#define KORVANTA_READER_TG_TESTING_H_
+#ifndef KORVANTA_READER_TG_TG_TESTING_H_
+#define KORVANTA_READER_TG_TG_TESTING_H_
 
 // Test helpers: a scripted TDLib and a scripted prompter, in-process.
 
@@ -78,4 +78,4 @@ class ScriptedPrompter : public Prompter {
 
 }  // namespace korvanta::tg::testing
 
-#endif  // KORVANTA_READER_TG_TESTING_H_
+#endif  // KORVANTA_READER_TG_TG_TESTING_H_
