@@ -219,7 +219,7 @@ void LoopHandler::handle(tray::MenuAction action) {
     case tray::MenuAction::LaunchAtLogin:
       launch_at_login();
       break;
-    case tray::MenuAction::ShowInTaskbar:
+    case tray::MenuAction::ShowInDock:
       toggle_taskbar_entry();
       break;
     case tray::MenuAction::Status:

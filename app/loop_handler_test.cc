@@ -408,8 +408,8 @@ TEST_F(LoopHandlerTest, LaunchAtLoginFollowsTheEntryFile) {
 TEST_F(LoopHandlerTest, ShowInDockFlipsSavesAndSwitchesAtOnce) {
   make();
   start();
-  const auto id = std::to_string(id_of(MenuAction::ShowInTaskbar));
-  handler_->menu_clicked(id_of(MenuAction::ShowInTaskbar));
+  const auto id = std::to_string(id_of(MenuAction::ShowInDock));
+  handler_->menu_clicked(id_of(MenuAction::ShowInDock));
   EXPECT_FALSE(app_->settings.get().show_in_dock);
   EXPECT_FALSE(saved().show_in_dock);
   EXPECT_EQ(window_.take(), (std::vector<std::string>{"taskbar off"}));
@@ -417,7 +417,7 @@ TEST_F(LoopHandlerTest, ShowInDockFlipsSavesAndSwitchesAtOnce) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "check " + id + " off"),
             calls.end());
 
-  handler_->menu_clicked(id_of(MenuAction::ShowInTaskbar));
+  handler_->menu_clicked(id_of(MenuAction::ShowInDock));
   EXPECT_TRUE(saved().show_in_dock);
   EXPECT_EQ(window_.take(), (std::vector<std::string>{"taskbar on"}));
 }

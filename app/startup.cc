@@ -58,7 +58,7 @@ void take_instance_lock(const fs::path& dir) {
 // stored it, so that later reads do not prompt the user.
 void reown_key(const fs::path& session_dir, const signal::Device& device) {
   if (!device.device_key) return;
-  auto item = signal::key_store_item(device.device_id);
+  auto item = signal::keychain(device.device_id);
   if (!item) return;
   auto exe = current_exe();
   if (!exe) return;

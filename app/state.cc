@@ -41,7 +41,7 @@ nlohmann::json state(const App& app) {
   });
   const Notice notice = app.notice.get();
   const std::uint64_t key_store_reads =
-      signal::KEY_STORE_READS.load(std::memory_order_relaxed);
+      signal::KEYCHAIN_READS.load(std::memory_order_relaxed);
   std::error_code ec;
   const bool autostart = std::filesystem::exists(agent_file(), ec);
   nlohmann::json forwards = app.forwards();

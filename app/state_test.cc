@@ -34,7 +34,7 @@ TEST(State, FreshInstallation) {
       s.dump(),
       R"({"autostart":false,"busy":false,"chat":null,"demo":false,"error":null,"forwards":[],)"
       R"("hint":null,"keychainReads":)" +
-          std::to_string(signal::KEY_STORE_READS.load()) +
+          std::to_string(signal::KEYCHAIN_READS.load()) +
           R"(,"keyringAsking":false,"managed":"","me":null,"notice":"","noticeSeq":0,"notifications":false,)"
           R"("paired":false,"paused":false,"photos":0,"revoked":false,"running":false,)"
           R"("screen":"welcome","selftest":false,"tg":"starting","unreachable":false,"version":"0.1.0",)"

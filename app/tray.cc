@@ -257,7 +257,7 @@ std::optional<Icon> embedded_icon(int variant) {
 EntryKind entry_kind(MenuAction action) {
   switch (action) {
     case MenuAction::LaunchAtLogin:
-    case MenuAction::ShowInTaskbar:
+    case MenuAction::ShowInDock:
       return EntryKind::Check;
     case MenuAction::Separator:
       return EntryKind::Separator;
@@ -291,7 +291,7 @@ std::vector<WantedEntry> wanted_menu(
   menu.push_back({MenuAction::Separator, ""});
   menu.push_back({MenuAction::LaunchAtLogin, "Launch at login"});
   menu.push_back(
-      {MenuAction::ShowInTaskbar, std::string(ui::word(ui::Word::kShowInTaskbar))});
+      {MenuAction::ShowInDock, std::string(ui::word(ui::Word::kShowInTaskbar))});
   menu.push_back({MenuAction::Separator, ""});
   menu.push_back({MenuAction::Quit, "Quit Korvanta Reader"});
   return menu;

@@ -30,7 +30,7 @@ enum class MenuAction {
   OpenWindow,
   OpenKetterly,
   LaunchAtLogin,
-  ShowInTaskbar,
+  ShowInDock,
   Quit,
   Separator,
 };

@@ -256,7 +256,7 @@ TEST(TrayMenu, WantedMenuInOrder) {
       {A::OpenKetterly, "Open Ketterly"},
       {A::Separator, ""},
       {A::LaunchAtLogin, "Launch at login"},
-      {A::ShowInTaskbar, "Show in taskbar"},
+      {A::ShowInDock, "Show in taskbar"},
       {A::Separator, ""},
       {A::Quit, "Quit Korvanta Reader"},
   };
@@ -269,7 +269,7 @@ TEST(TrayMenu, WantedMenuInOrder) {
   EXPECT_EQ(with[3], (WantedEntry{A::ToggleReading, "Pause reading"}));
 
   EXPECT_EQ(entry_kind(A::LaunchAtLogin), EntryKind::Check);
-  EXPECT_EQ(entry_kind(A::ShowInTaskbar), EntryKind::Check);
+  EXPECT_EQ(entry_kind(A::ShowInDock), EntryKind::Check);
   EXPECT_EQ(entry_kind(A::Separator), EntryKind::Separator);
   EXPECT_EQ(entry_kind(A::Quit), EntryKind::Item);
   EXPECT_FALSE(entry_enabled(A::Status));

@@ -22,7 +22,7 @@
 
 namespace korvanta::signal {
 
-std::atomic<std::uint64_t> KEY_STORE_READS{0};
+std::atomic<std::uint64_t> KEYCHAIN_READS{0};
 
 namespace {
 
@@ -110,9 +110,9 @@ std::optional<Device> load_device(const std::filesystem::path& dir) {
   if (!device) return std::nullopt;
   if (device->device_key) return device;
 
-  auto item = key_store_item(device->device_id);
+  auto item = keychain(device->device_id);
   if (!item) return std::nullopt;
-  std::uint64_t n = KEY_STORE_READS.fetch_add(1) + 1;
+  std::uint64_t n = KEYCHAIN_READS.fetch_add(1) + 1;
   auto start = std::chrono::steady_clock::now();
   auto key = item->password();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,7 +132,7 @@ Result<bool> unpair(const std::filesystem::path& dir) {
   if (!text) return false;
   if (auto device = parse_device(*text)) {
     // The handle only tells whether the key store is in use.
-    if (key_store_item(device->device_id)) delete_item_silently(device->device_id);
+    if (keychain(device->device_id)) delete_item_silently(device->device_id);
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -186,7 +186,7 @@ runtime::Task<Result<Paired>> pair(net::Client client,
   // The key store when it takes the key; otherwise the owner-only file.
   Device on_disk = device;
   std::string stored_in = kStoredInFile;
-  if (auto item = key_store_item(device.device_id);
+  if (auto item = keychain(device.device_id);
       item && item->set_password(*device.device_key)) {
     on_disk.device_key.reset();
     stored_in = kStoredInKeyStore;

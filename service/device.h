@@ -36,7 +36,7 @@ inline constexpr char kStoredInFile[] =
     "device.json (readable by this user only; no system keyring available)";
 
 /// Key-store reads made by `load_device` in this process.
-extern std::atomic<std::uint64_t> KEY_STORE_READS;
+extern std::atomic<std::uint64_t> KEYCHAIN_READS;
 
 /// The exact text of device.json: pretty, keys in the order deviceId,
 /// apiUrl, deviceKey (left out when none), no final line feed.

@@ -157,13 +157,13 @@ TEST_F(PairTest, FileStoreKeepsTheKeyInTheFileAndNeverReadsTheKeychain) {
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_FALSE(keys_.item(kApplicationId, "dev-test-1"));
 
-  auto reads = KEY_STORE_READS.load();
+  auto reads = KEYCHAIN_READS.load();
   ::testing::internal::CaptureStderr();
   auto loaded = load_device(dir_.path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->device_key, "dk_test_secret_0123456789");
-  EXPECT_EQ(KEY_STORE_READS.load(), reads);
+  EXPECT_EQ(KEYCHAIN_READS.load(), reads);
   EXPECT_EQ(keys_.reads(), 0);
 }
 
@@ -186,7 +186,7 @@ TEST_F(PairTest, RefusedKeychainStoreFallsBackToTheFile) {
 
 TEST_F(PairTest, KeychainReadsAreCountedAndLogged) {
   ASSERT_TRUE(pair_with("ABCDEFGHJK23"));
-  auto n = KEY_STORE_READS.load();
+  auto n = KEYCHAIN_READS.load();
   for (int i = 1; i <= 2; ++i) {
     ::testing::internal::CaptureStderr();
     auto loaded = load_device(dir_.path());
@@ -202,7 +202,7 @@ TEST_F(PairTest, KeychainReadsAreCountedAndLogged) {
 TEST_F(PairTest, MissingKeychainItemCountsAsNotPairedAndAllowsPairingAgain) {
   ASSERT_TRUE(write_private(
       file(), device_json({"dev-old", service_.url(), std::nullopt})));
-  auto n = KEY_STORE_READS.load();
+  auto n = KEYCHAIN_READS.load();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(load_device(dir_.path()));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),

@@ -164,7 +164,7 @@ std::optional<std::string> KeyStoreItem::password() const {
   return backend().read(kApplicationId, account_);
 }
 
-std::optional<KeyStoreItem> key_store_item(std::string account) {
+std::optional<KeyStoreItem> keychain(std::string account) {
   const char* store = std::getenv("KORVANTA_KEY_STORE");
   if (store != nullptr && std::strcmp(store, "file") == 0) return std::nullopt;
   if (account.empty()) return std::nullopt;

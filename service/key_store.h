@@ -65,7 +65,7 @@ class KeyStoreItem {
 
 /// A handle for `account`, or none when KORVANTA_KEY_STORE is exactly "file"
 /// or the account is empty.
-std::optional<KeyStoreItem> key_store_item(std::string account);
+std::optional<KeyStoreItem> keychain(std::string account);
 
 /// Removes the item of `account`; never fails, reports nothing.
 void delete_item_silently(const std::string& account);
