@@ -12,7 +12,7 @@ UNITY ?= ON
 # build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build demo test test-release test-asan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: setup check-layers check-format build demo test test-release test-asan test-tsan bench fuzz fuzz-smoke clean
 
 setup:
 	@bash scripts/setup
@@ -36,13 +36,21 @@ demo: setup
 	@$(CONFIGURE_RELEASE)
 	@cmake --build $(BUILD) -j $(JOBS) --target korvanta-reader korvanta-fake-service
 	@DEMO_PORT="$(DEMO_PORT)" DEMO_DIR="$(DEMO_DIR)" bash scripts/demo \
-	  $(BUILD)/reader/korvanta-reader $(BUILD)/tests/fakes/service/korvanta-fake-service
+	  $(BUILD)/main/korvanta-reader $(BUILD)/tests/fakes/service/korvanta-fake-service
 
-# Everything: a short fuzzing run, the unit tests under
+# Everything: the include directions and the format, a short fuzzing run, the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the reading loop's tests
 # under ThreadSanitizer, then every test of the release build but the heavy
 # load tests (its summary line closes the run).
-test: fuzz-smoke test-asan test-tsan test-release
+test: check-layers check-format fuzz-smoke test-asan test-tsan test-release
+
+# No include climbs the layers, and every C++ file is as clang-format writes
+# it; both take seconds, so they run before the long builds.
+check-layers:
+	@bash scripts/check-layers
+
+check-format: setup
+	@bash scripts/check-format
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '^heavy$$'

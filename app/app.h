@@ -19,10 +19,10 @@
 
 #include "app/chat_row.h"
 #include "app/settings.h"
-#include "reader/config.h"
-#include "reader/loop.h"
-#include "reader/status.h"
-#include "reader/td_client.h"
+#include "reader/config/config.h"
+#include "reader/loop/loop.h"
+#include "app/status.h"
+#include "reader/tg/td_client.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -195,7 +195,7 @@ struct App : std::enable_shared_from_this<App> {
   /// {"id", "photo", "thumb", "title"} of the row with `id`, or
   /// {"id", "title": "Chat {id}"} when no row has it.
   nlohmann::json chat_json(std::int64_t id) const;
-  /// The reader's state for the menu bar.
+  /// The reader's state for the tray.
   TrayStatus tray_status() const;
 
   /// The recent calls from the tail of the event log, newest first, at most

@@ -21,7 +21,7 @@
 #include "app/app_testing.h"
 #include "app/e2e_testing.h"
 #include "app/files.h"
-#include "reader/process_testing.h"
+#include "reader/cli/process_testing.h"
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta::app {

@@ -10,7 +10,7 @@
 
 #include "app/account.h"
 #include "app/files.h"
-#include "app/signin.h"
+#include "app/follow_server.h"
 #include "detect/text.h"
 #include "runtime/files.h"
 
@@ -165,10 +165,7 @@ std::string demo_call_lines(std::int64_t chat, std::uint64_t v,
   return event.dump() + "\n" + receipt.dump() + "\n";
 }
 
-runtime::Task<void> demo_boot(std::shared_ptr<App> app,
-                              runtime::Receiver<std::string> answers) {
-  WindowPrompter prompter(app, std::move(answers));
-
+runtime::Task<void> demo_boot(std::shared_ptr<App> app, tg::Prompter& prompter) {
   // Phone: any number with a country code will do.
   std::optional<std::string> error;
   std::string phone;
@@ -207,7 +204,7 @@ runtime::Task<void> demo_boot(std::shared_ptr<App> app,
   app->set_tg("loading");
   co_await sleep_for(kLoadWait);
   app->rows.set(demo_rows());
-  runtime::spawn(app->executor, fetch_photos(app), "photos");
+  runtime::spawn(app->executor, demo_fetch_photos(app), "photos");
   app->set_tg("ready");
   app->apply();
   runtime::spawn(app->executor, follow_server(app), "chat sync");

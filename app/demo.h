@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/chat_row.h"
+#include "reader/tg/tg.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 
@@ -49,10 +50,10 @@ std::optional<std::string> demo_link_page(std::string_view url,
                                           std::string_view api_url);
 
 /// The demo sign-in, run by `boot` in place of the Telegram steps: phone,
-/// code and password through the window, then the demo chats, "ready",
-/// `apply` and the server-managed chat task.
-runtime::Task<void> demo_boot(std::shared_ptr<App> app,
-                              runtime::Receiver<std::string> answers);
+/// code and password asked through `prompter` (the window's, which must
+/// outlive the task), then the demo chats, "ready", `apply` and the
+/// server-managed chat task.
+runtime::Task<void> demo_boot(std::shared_ptr<App> app, tg::Prompter& prompter);
 
 /// The demo variant of the photo downloads: 2 s later every row with a
 /// thumbnail gets its demo photo.

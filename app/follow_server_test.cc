@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/app_testing.h"
-#include "reader/tg_testing.h"
+#include "reader/tg/tg_testing.h"
 #include "service/clock_testing.h"
 #include "tests/fakes/service/fake_service.h"
 

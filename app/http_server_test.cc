@@ -151,7 +151,7 @@ class HttpServe : public ::testing::Test {
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
 
-  runtime::Runtime rt_{2, 1};
+  runtime::Runtime rt_{2};
   std::uint16_t port_ = 0;
 };
 
@@ -261,7 +261,7 @@ TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
 }
 
 TEST(HttpListen, APortThatIsTakenIsAnErrorNamingIt) {
-  runtime::Runtime rt(1, 1);
+  runtime::Runtime rt(1);
   auto first = listen_http(rt.executor(), 0, 1);
   ASSERT_TRUE(first) << first.error().message();
   const std::uint16_t port = first->local_endpoint().port();

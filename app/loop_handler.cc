@@ -75,7 +75,7 @@ void LoopHandler::start() {
     hide_deadline_.reset();
     window_.show_and_focus();
     // Without a tray icon the taskbar entry is the only way back.
-    window_.set_dock_visible(true);
+    window_.set_taskbar_visible(true);
   }
   after_event();
 }
@@ -182,7 +182,7 @@ void LoopHandler::refresh_if_due() {
   std::optional<std::string> call_line;
   if (call) call_line = tray::last_call_line(*call, options_.unix_ms());
 
-  const auto [running, paused, dock] =
+  const auto [running, paused, taskbar] =
       app_->settings.with([](const Settings& s) {
         return std::make_tuple(s.running, s.paused, s.show_in_dock);
       });
@@ -196,7 +196,7 @@ void LoopHandler::refresh_if_due() {
       tray::wanted_menu(wanted.tooltip, call_line,
                         tray::reading_on(status, paused, managed, running));
   wanted.launch_at_login = agent_on;
-  wanted.show_in_dock = dock;
+  wanted.show_in_dock = taskbar;
   wanted.icon_variant = tray::icon_variant(status);
   tray::refresh(*tray_, wanted, options_.icons);
 }
@@ -221,7 +221,7 @@ void LoopHandler::handle(tray::MenuAction action) {
       launch_at_login();
       break;
     case tray::MenuAction::ShowInDock:
-      show_in_dock();
+      toggle_taskbar_entry();
       break;
     case tray::MenuAction::Status:
     case tray::MenuAction::LastCall:
@@ -268,12 +268,12 @@ void LoopHandler::launch_at_login() {
   }
 }
 
-void LoopHandler::show_in_dock() {
+void LoopHandler::toggle_taskbar_entry() {
   app_->settings.with([](Settings& s) { s.show_in_dock = !s.show_in_dock; });
   (void)app_->save();
-  const bool dock =
+  const bool taskbar =
       app_->settings.with([](const Settings& s) { return s.show_in_dock; });
-  window_.set_dock_visible(dock);
+  window_.set_taskbar_visible(taskbar);
 }
 
 }  // namespace korvanta::app

@@ -54,8 +54,8 @@ class WindowPort {
   virtual void minimize() = 0;
   /// Runs a script in the web view's document; errors are ignored.
   virtual void run_script(std::string_view script) = 0;
-  /// The application's taskbar/Dock entry on (regular) or off (accessory).
-  virtual void set_dock_visible(bool visible) = 0;
+  /// The window's taskbar entry on or off.
+  virtual void set_taskbar_visible(bool visible) = 0;
 };
 
 /// Makes the status item with the idle icon; null when it cannot be made
@@ -157,7 +157,7 @@ class LoopHandler {
   void handle(tray::MenuAction action);
   void toggle_reading();
   void launch_at_login();
-  void show_in_dock();
+  void toggle_taskbar_entry();
 
   std::shared_ptr<App> app_;
   WindowPort& window_;

@@ -12,7 +12,7 @@
 #include "app/app_testing.h"
 #include "app/files.h"
 #include "app/tray_testing.h"
-#include "reader/tg_testing.h"
+#include "reader/tg/tg_testing.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::app {
@@ -30,8 +30,8 @@ class RecordingWindow : public WindowPort {
   void run_script(std::string_view script) override {
     log.push_back("script " + std::string(script));
   }
-  void set_dock_visible(bool visible) override {
-    log.push_back(visible ? "dock on" : "dock off");
+  void set_taskbar_visible(bool visible) override {
+    log.push_back(visible ? "taskbar on" : "taskbar off");
   }
   std::vector<std::string> take() { return std::exchange(log, {}); }
 
@@ -185,7 +185,7 @@ TEST_F(LoopHandlerTest, WithoutATrayTheWindowAndTaskbarEntryStay) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tray: cannot create the item\n");
   EXPECT_EQ(handler_->tray(), nullptr);
-  EXPECT_EQ(window_.take(), (std::vector<std::string>{"show", "dock on"}));
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"show", "taskbar on"}));
 
   // Clicks and refreshes do nothing without a tray; closing minimises, so
   // the taskbar entry stays the way back.
@@ -235,7 +235,7 @@ TEST_F(LoopHandlerTest, UndecodableIdleIconMeansNoTray) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tray: cannot create the item\n");
   EXPECT_FALSE(asked);
-  EXPECT_EQ(window_.take(), (std::vector<std::string>{"show", "dock on"}));
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"show", "taskbar on"}));
 }
 
 TEST_F(LoopHandlerTest, FirstCloseWhileReadingShowsTheNoteThenHides) {
@@ -412,14 +412,14 @@ TEST_F(LoopHandlerTest, ShowInDockFlipsSavesAndSwitchesAtOnce) {
   handler_->menu_clicked(id_of(MenuAction::ShowInDock));
   EXPECT_FALSE(app_->settings.get().show_in_dock);
   EXPECT_FALSE(saved().show_in_dock);
-  EXPECT_EQ(window_.take(), (std::vector<std::string>{"dock off"}));
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"taskbar off"}));
   auto calls = take_tray();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "check " + id + " off"),
             calls.end());
 
   handler_->menu_clicked(id_of(MenuAction::ShowInDock));
   EXPECT_TRUE(saved().show_in_dock);
-  EXPECT_EQ(window_.take(), (std::vector<std::string>{"dock on"}));
+  EXPECT_EQ(window_.take(), (std::vector<std::string>{"taskbar on"}));
 }
 
 TEST_F(LoopHandlerTest, OtherItemsAndUnknownIds) {

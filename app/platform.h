@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/td_client.h"
+#include "reader/tg/td_client.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "reader/loop.h"
+#include "reader/loop/loop.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 

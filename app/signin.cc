@@ -40,7 +40,8 @@ runtime::Task<void> boot(std::shared_ptr<App> app) {
   });
   if (!answers) co_return;  // boot runs once per process
   if (app->demo) {
-    co_await demo_boot(app, std::move(*answers));
+    WindowPrompter prompter(app, std::move(*answers));
+    co_await demo_boot(app, prompter);
     co_return;
   }
   co_await telegram_boot(app, std::move(*answers));

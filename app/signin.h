@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/chat_row.h"
-#include "reader/tg.h"
+#include "reader/tg/tg.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 

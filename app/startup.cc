@@ -25,7 +25,7 @@
 #include "app/settings.h"
 #include "app/signin.h"
 #include "detect/text.h"
-#include "reader/td_client.h"
+#include "reader/tg/td_client.h"
 #include "runtime/error.h"
 #include "runtime/files.h"
 #include "service/device.h"
@@ -59,7 +59,7 @@ void take_instance_lock(const fs::path& dir) {
 
 // Gives the key-store item of the device to this build when another build
 // stored it, so that later reads do not prompt the user.
-void reown_keychain(const fs::path& session_dir, const signal::Device& device) {
+void reown_key(const fs::path& session_dir, const signal::Device& device) {
   if (!device.device_key) return;
   auto item = signal::keychain(device.device_id);
   if (!item) return;
@@ -186,7 +186,7 @@ std::string build_fingerprint(std::string_view bytes) {
 
 Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
                   const Shell* shell) {
-  // 1. The data directory, readable by its owner only.
+  // The data directory, readable by its owner only.
   const fs::path dir =
       env_text("KORVANTA_APP_DIR").value_or(default_data_dir().native());
   std::error_code ec;
@@ -194,7 +194,7 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
   if (ec) return fail("cannot create " + dir.native() + ": " + ec.message());
   (void)::chmod(dir.c_str(), 0700);
 
-  // 2. One copy at a time. A start while a window runs hands its links to
+  // One copy at a time. A start while a window runs hands its links to
   // that copy, or reopens its window, instead of waiting for its lock.
   if (shell && shell->hand_to_running_copy(args)) {
     std::fflush(nullptr);
@@ -202,26 +202,26 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
   }
   take_instance_lock(dir);
 
-  // 3.-5. Settings, configuration, launch log.
+  // Settings, configuration, launch log.
   Settings settings = load_settings(dir);
   auto config = desktop_config(dir, env_text("KORVANTA_API_URL"));
   if (!config) return fail(config.error());
   prune_launch_log(dir, std::chrono::system_clock::now());
 
-  // 6.-8. Demo flag, device, key-store ownership.
+  // Demo flag, device, key-store ownership.
   const bool demo =
       env_text("KORVANTA_APP_DEMO") == std::optional<std::string>("1");
   const fs::path session_dir = config->session_dir;
   auto device = signal::load_device(session_dir);
-  if (device) reown_keychain(session_dir, *device);
+  if (device) reown_key(session_dir, *device);
 
-  // 9. No Telegram connection reports itself in demo mode.
+  // No Telegram connection reports itself in demo mode.
   if (demo) tg::CONNECTED.store(true);
 
   // From here on a termination signal quits the way Quit does.
   catch_quit_signals();
 
-  // 10.-12. The App and its tasks.
+  // The App and its tasks.
   auto app = std::make_shared<App>(App::Init{
       .config = std::move(*config),
       .executor = rt.executor(),
@@ -245,13 +245,13 @@ Result<void> main(runtime::Runtime& rt, const std::vector<std::string>& args,
   }
   runtime::spawn(rt.executor(), boot(app), "boot");
 
-  // 13. Headless: the tasks run on the runtime's workers until a
+  // Headless: the tasks run on the runtime's workers until a
   // termination signal.
   if (env_text("KORVANTA_APP_HEADLESS") == std::optional<std::string>("1")) {
     quit_on_signal(app);
   }
 
-  // 14.-22. The window, its menus, the tray item and the main loop. The
+  // The window, its menus, the tray item and the main loop. The
   // loop takes the termination signals over (until it has, they end the
   // process outright); one that came before quits at once.
   if (shell && shell->open_display()) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/config.h"
+#include "reader/config/config.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 

@@ -40,7 +40,7 @@ nlohmann::json state(const App& app) {
     return n;
   });
   const Notice notice = app.notice.get();
-  const std::uint64_t keychain_reads =
+  const std::uint64_t key_store_reads =
       signal::KEYCHAIN_READS.load(std::memory_order_relaxed);
   std::error_code ec;
   const bool autostart = std::filesystem::exists(agent_file(), ec);
@@ -59,7 +59,7 @@ nlohmann::json state(const App& app) {
       {"error", text_or_null(signin.error)},
       {"forwards", std::move(forwards)},
       {"hint", text_or_null(signin.hint)},
-      {"keychainReads", keychain_reads},
+      {"keychainReads", key_store_reads},
       {"keyringAsking", signal::key_store_waiting()},
       {"managed", managed.mode},
       {"me", text_or_null(signin.me)},

@@ -114,7 +114,7 @@ TEST(State, SaysWhileTheKeyringIsAsking) {
   auto app = testing::make_app(rt, dir.path());
   HeldPrompt prompt;
   std::thread pairing(
-      [] { (void)signal::KeychainItem("dev-1").set_password("key"); });
+      [] { (void)signal::KeyStoreItem("dev-1").set_password("key"); });
   prompt.shown_.get_future().wait();
   EXPECT_EQ(state(*app)["keyringAsking"], true);
   prompt.answer_.set_value(true);

@@ -10,7 +10,7 @@
 #include "app/account.h"
 #include "app/signin.h"
 #include "detect/text.h"
-#include "reader/tg.h"
+#include "reader/tg/tg.h"
 #include "runtime/semaphore.h"
 
 namespace korvanta::app {

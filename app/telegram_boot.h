@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "reader/td_client.h"
+#include "reader/tg/td_client.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 

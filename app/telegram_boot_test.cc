@@ -13,7 +13,7 @@
 
 #include "app/app_testing.h"
 #include "app/signin.h"
-#include "reader/tg_testing.h"
+#include "reader/tg/tg_testing.h"
 #include "runtime/oneshot.h"
 
 namespace korvanta::app {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/status.h"
+#include "app/status.h"
 #include "ui/assets.h"
 
 namespace korvanta::tray {
@@ -138,7 +138,7 @@ bool entry_enabled(MenuAction action);
 
 /// The menu for a state: status line, the last-call line when there is one,
 /// separator, toggle, open window, open Ketterly, separator, launch at
-/// login, show in Dock, separator, quit.
+/// login, show in taskbar, separator, quit.
 std::vector<WantedEntry> wanted_menu(
     std::string_view status_line, const std::optional<std::string>& last_call,
     bool reading_on);

@@ -15,8 +15,8 @@
 #include "detect/engine.h"
 #include "detect/index.h"
 #include "detect/mint_testing.h"
-#include "reader/link_page.h"
-#include "reader/links.h"
+#include "reader/links/page.h"
+#include "reader/links/links.h"
 
 namespace {
 

@@ -59,7 +59,7 @@
 #include "detect/index.h"
 #include "detect/mint_testing.h"
 #include "detect/tokens.h"
-#include "reader/token_file.h"
+#include "reader/loop/token_file.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 
 extern char** environ;
@@ -735,7 +735,7 @@ void BM_EngineSameMessages(benchmark::State& state) {
   }
   std::vector<double> per_message_us;
   for (auto _ : state) {
-    engine::EngineConfig cfg = engine::EngineConfig::defaults();
+    engine::EngineConfig cfg;
     cfg.token_cap = 0;
     engine::Engine eng(cfg);
     std::uint64_t now = 1'700'000'000'000;

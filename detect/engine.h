@@ -55,9 +55,6 @@ struct EngineConfig {
   std::uint64_t skip_next_secs = 300;
   /// Only the first deciding address of a message may be called.
   bool first_only = true;
-
-  /// The defaults (the same as `EngineConfig{}`).
-  static EngineConfig defaults() { return {}; }
 };
 
 /// Why a hit is not called. The name is what the event log shows.

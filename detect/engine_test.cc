@@ -121,7 +121,7 @@ TEST(SkipReasonTest, Names) {
 }
 
 TEST(EngineConfigTest, Defaults) {
-  const EngineConfig cfg = EngineConfig::defaults();
+  const EngineConfig cfg;
   EXPECT_EQ(cfg.banned_words, (std::vector<std::string>{
                                   "scam", "rug", "drain", "sniper", "fake",
                                   "liquidity", "rinse", "rekt", "honeypot"}));

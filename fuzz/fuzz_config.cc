@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader/config.h"
+#include "reader/config/config.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "detect/text.h"
-#include "reader/link_guard.h"
-#include "reader/links.h"
+#include "reader/links/guard.h"
+#include "reader/links/links.h"
 
 namespace {
 

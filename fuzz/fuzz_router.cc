@@ -44,7 +44,7 @@ void remove_data_dir() {
 }
 
 struct World {
-  runtime::Runtime rt{1, 1};
+  runtime::Runtime rt{1};
   std::shared_ptr<app::App> app;
 };
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/links.h"
-#include "reader/road.h"
-#include "reader/td_client.h"
-#include "reader/texts.h"
+#include "reader/links/links.h"
+#include "reader/loop/road.h"
+#include "reader/tg/td_client.h"
+#include "reader/tg/texts.h"
 #include "runtime/json_text.h"
 
 namespace {

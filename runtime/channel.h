@@ -58,8 +58,6 @@ struct ChannelState {
   std::uint64_t next_sender_id = 0;
   std::shared_ptr<Waker> waker;
 
-  bool closed_for_receiver() const { return senders == 0 && items.empty(); }
-
   // Moves the first waiting sender's value into the buffer (room was made).
   void admit_waiting_sender_locked() {
     if (waiting_senders.empty() || items.size() >= capacity) return;

@@ -22,9 +22,7 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)),
-      pool_(blocking_threads ? blocking_threads : std::max(2u, usable_cores())) {
+Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = usable_cores();
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -42,8 +40,6 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  pool_.stop();
-  pool_.join();
 }
 
 void spawn(Executor ex, Task<void> task, std::string area) {

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
@@ -29,20 +28,19 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 /// The process's one asynchronous runtime: an io_context run by one worker
-/// thread per core (I/O and timers), plus a blocking pool for CPU-heavy jobs
-/// (token-list parsing, index builds). Destruction stops every task still
-/// running and joins the threads.
+/// thread per core (I/O and timers). CPU-heavy jobs go to a thread pool of
+/// their user's (`on_pool`, runtime/pool.h). Destruction stops every task
+/// still running and joins the threads.
 class Runtime {
  public:
   /// `workers` == 0 means one per processor core this process may use.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  explicit Runtime(unsigned workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
-  asio::thread_pool& blocking_pool() { return pool_; }
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
   /// Runs `task` on the runtime and blocks the calling thread (which must not
@@ -58,7 +56,6 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
   std::vector<std::thread> threads_;
 };
 

@@ -190,7 +190,7 @@ runtime::Task<Result<Paired>> pair(net::Client client,
   if (auto item = keychain(device.device_id);
       item && item->set_password(*device.device_key)) {
     on_disk.device_key.reset();
-    stored_in = kStoredInKeychain;
+    stored_in = kStoredInKeyStore;
   }
   if (auto w = write_private(dir / kFileName, device_json(on_disk)); !w) {
     co_return fail(w.error());

@@ -30,10 +30,10 @@ struct Device {
   Device clone() const { return *this; }
 };
 
-/// Where the key went: "the Keychain" or the device.json text.
-inline constexpr char kStoredInKeychain[] = "the Keychain";
+/// Where the key went: the system keyring or the device.json text.
+inline constexpr char kStoredInKeyStore[] = "the system keyring";
 inline constexpr char kStoredInFile[] =
-    "device.json (readable by this user only; no Keychain available)";
+    "device.json (readable by this user only; no system keyring available)";
 
 /// Key-store reads made by `load_device` in this process.
 extern std::atomic<std::uint64_t> KEYCHAIN_READS;

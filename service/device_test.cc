@@ -60,7 +60,7 @@ TEST_F(PairTest, CodeIsNormalisedAndKeyGoesToTheKeychain) {
   EXPECT_EQ(got[0].body, R"({"code":"ABCDEFGHJK23"})");
   EXPECT_EQ(got[0].authorization, "");
 
-  EXPECT_EQ(paired->stored_in, "the Keychain");
+  EXPECT_EQ(paired->stored_in, "the system keyring");
   EXPECT_EQ(paired->device.device_id, "dev-test-1");
   EXPECT_EQ(paired->device.device_key, "dk_test_secret_0123456789");
   EXPECT_EQ(keys_.item(kApplicationId, "dev-test-1"),
@@ -149,7 +149,7 @@ TEST_F(PairTest, FileStoreKeepsTheKeyInTheFileAndNeverReadsTheKeychain) {
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->stored_in,
-            "device.json (readable by this user only; no Keychain available)");
+            "device.json (readable by this user only; no system keyring available)");
   EXPECT_EQ(slurp(file()),
             "{\n  \"deviceId\": \"dev-test-1\",\n  \"apiUrl\": \"" +
                 service_.url() +
@@ -171,7 +171,7 @@ TEST_F(PairTest, CapitalisedFileWordStillUsesTheKeychain) {
   testing::ScopedEnv store("KORVANTA_KEY_STORE", "FILE");
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
-  EXPECT_EQ(paired->stored_in, "the Keychain");
+  EXPECT_EQ(paired->stored_in, "the system keyring");
 }
 
 TEST_F(PairTest, RefusedKeychainStoreFallsBackToTheFile) {
@@ -179,7 +179,7 @@ TEST_F(PairTest, RefusedKeychainStoreFallsBackToTheFile) {
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->stored_in,
-            "device.json (readable by this user only; no Keychain available)");
+            "device.json (readable by this user only; no system keyring available)");
   EXPECT_THAT(slurp(file()),
               HasSubstr("\"deviceKey\": \"dk_test_secret_0123456789\""));
 }

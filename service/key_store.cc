@@ -125,7 +125,7 @@ void set_key_store_backend(KeyStoreBackend* b) { g_override = b; }
 
 bool key_store_waiting() { return g_calls_under_way.load() > 0; }
 
-bool KeychainItem::set_password(std::string_view password) const {
+bool KeyStoreItem::set_password(std::string_view password) const {
   UnderWay under_way;
   std::stop_source stop;
   std::mutex mu;
@@ -159,16 +159,16 @@ bool KeychainItem::set_password(std::string_view password) const {
   return stored;
 }
 
-std::optional<std::string> KeychainItem::password() const {
+std::optional<std::string> KeyStoreItem::password() const {
   UnderWay under_way;
   return backend().read(kApplicationId, account_);
 }
 
-std::optional<KeychainItem> keychain(std::string account) {
+std::optional<KeyStoreItem> keychain(std::string account) {
   const char* store = std::getenv("KORVANTA_KEY_STORE");
   if (store != nullptr && std::strcmp(store, "file") == 0) return std::nullopt;
   if (account.empty()) return std::nullopt;
-  return KeychainItem(std::move(account));
+  return KeyStoreItem(std::move(account));
 }
 
 void delete_item_silently(const std::string& account) {

@@ -52,9 +52,9 @@ bool key_store_waiting();
 /// A handle on the item of one account. Making it touches nothing in the
 /// store. Blocking calls: a read may wait for the user to answer a prompt;
 /// a store waits at most `kKeyStoreWait`.
-class KeychainItem {
+class KeyStoreItem {
  public:
-  explicit KeychainItem(std::string account) : account_(std::move(account)) {}
+  explicit KeyStoreItem(std::string account) : account_(std::move(account)) {}
   const std::string& account() const { return account_; }
   bool set_password(std::string_view password) const;
   std::optional<std::string> password() const;
@@ -65,7 +65,7 @@ class KeychainItem {
 
 /// A handle for `account`, or none when KORVANTA_KEY_STORE is exactly "file"
 /// or the account is empty.
-std::optional<KeychainItem> keychain(std::string account);
+std::optional<KeyStoreItem> keychain(std::string account);
 
 /// Removes the item of `account`; never fails, reports nothing.
 void delete_item_silently(const std::string& account);

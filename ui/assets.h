@@ -11,7 +11,7 @@ namespace korvanta::ui {
 /// scripts inlined), byte for byte as built. Served for "/" and "/index.html".
 std::string_view index_html();
 
-/// The menu-bar icon shown for each reader state.
+/// The tray icon shown for each reader state.
 enum class TrayIcon {
   kIdle,          ///< linked, not reading
   kReading,       ///< reading chats

@@ -19,12 +19,6 @@ struct ObjectUnref {
 template <class T>
 using Ref = std::unique_ptr<T, ObjectUnref>;
 
-/// Takes a new reference on `object` and owns it.
-template <class T>
-Ref<T> take_ref(T* object) {
-  return Ref<T>(static_cast<T*>(g_object_ref(object)));
-}
-
 /// Owns a g_malloc'd block.
 struct GFree {
   void operator()(gpointer p) const { g_free(p); }

@@ -47,7 +47,7 @@ class Shell {
     // Launch mode: the start-at-login entry passes "--at-login".
     const bool visible = std::find(args.begin() + (args.empty() ? 0 : 1),
                                    args.end(), "--at-login") == args.end();
-    const auto [resume, dock] = app_->settings.with([](const Settings& s) {
+    const auto [resume, taskbar] = app_->settings.with([](const Settings& s) {
       return std::pair{s.running && !s.paused, s.show_in_dock};
     });
     error_line(std::string("launch: window ") + (visible ? "shown" : "hidden") +
@@ -62,7 +62,7 @@ class Shell {
     auto window = Window::create(app_, false, std::move(events));
     if (!window) return fail(window.error());
     window_ = std::move(*window);
-    window_->set_dock_visible(dock);
+    window_->set_taskbar_visible(taskbar);
     if (visible) window_->show_and_focus();
 
     LoopOptions options;
@@ -209,7 +209,8 @@ bool hand_to_running_copy(const std::vector<std::string>& args) {
   }
   if (!g_application_get_is_remote(gapp.get())) return false;
   if (links.empty()) {
-    // What clicking the Dock icon does elsewhere: the window comes back.
+    // Started again without a link (from the launcher or the taskbar): the
+    // window comes back.
     g_application_activate(gapp.get());
   } else {
     std::vector<GFile*> files;

@@ -212,7 +212,7 @@ void Window::run_script(std::string_view script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void Window::set_dock_visible(bool visible) {
+void Window::set_taskbar_visible(bool visible) {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), !visible);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), !visible);
 }

@@ -58,7 +58,7 @@ class Window final : public WindowPort {
   void hide() override;
   void minimize() override;
   void run_script(std::string_view script) override;
-  void set_dock_visible(bool visible) override;
+  void set_taskbar_visible(bool visible) override;
 
   GtkWidget* widget() const { return window_; }
 

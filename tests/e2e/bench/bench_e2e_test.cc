@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "detect/mint_testing.h"
-#include "reader/process_testing.h"
+#include "reader/cli/process_testing.h"
 #include "tests/fakes/botapi/fake_botapi.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/e2e_testing.h"
-#include "reader/process_testing.h"
+#include "reader/cli/process_testing.h"
 
 namespace korvanta {
 namespace {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "reader/process_testing.h"
+#include "reader/cli/process_testing.h"
 
 namespace korvanta {
 namespace {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reader/cmd_feed_test.h"
+#include "reader/cli/cmd_feed.h"
 #include "runtime/runtime.h"
 #include "tests/fakes/feed/feed_server.h"
 

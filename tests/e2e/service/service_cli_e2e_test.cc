@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "reader/process_testing.h"
+#include "reader/cli/process_testing.h"
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta {
@@ -74,7 +74,7 @@ TEST_F(ServiceCliE2e, PairSendUnpair) {
   EXPECT_EQ(paired.out,
             "Paired as device dev-e2e. The device key is in device.json "
             "(readable by this user "
-            "only; no Keychain available).\n"
+            "only; no system keyring available).\n"
             "Pick the same chats in the terminal (korvanta.trade/razezud): "
             "only chats with a "
             "rule there are used.\n");

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "reader/cmd_service.h"
+#include "reader/cli/cmd_service.h"
 #include "service/testing_internal.h"
 #include "tests/fakes/service/fake_service.h"
 
@@ -47,7 +47,7 @@ TEST_F(ServiceCommandsTest, PairPrintsWhereTheKeyWent) {
   EXPECT_EQ(out.str(),
             "Paired as device dev-test-1. The device key is in device.json "
             "(readable by this "
-            "user only; no Keychain available).\n"
+            "user only; no system keyring available).\n"
             "Pick the same chats in the terminal (korvanta.trade/razezud): "
             "only chats with a "
             "rule there are used.\n");

@@ -1,0 +1,126 @@
+#ifndef KORVANTA_READER_CLI_PROCESS_TESTING_H_
+#define KORVANTA_READER_CLI_PROCESS_TESTING_H_
+
+// Test helper: runs a program with arguments, extra environment and
+// standard input, and collects its output and exit status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace korvanta::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status; -1 when killed or not started
+  std::string out;
+  std::string err;
+};
+
+/// Runs `args[0]` with `args`, the current environment plus `env` (an empty
+/// value unsets), and `input` on standard input (then closed). Killed after
+/// `limit`.
+inline ProcessResult run_process(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env = {},
+    const std::string& input = "",
+    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  ProcessResult result;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (env.count(kv.substr(0, kv.find('=')))) continue;
+    env_text.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : env) {
+    if (!v.empty()) env_text.push_back(k + "=" + v);
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) ||
+      ::pipe2(err, O_CLOEXEC))
+    return result;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+  }
+  // Small inputs fit the pipe buffer; the child reads them as it asks.
+  const struct sigaction ignore_pipe = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    return sa;
+  }();
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, &ignore_pipe, &old);
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!killed && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  return result;
+}
+
+}  // namespace korvanta::testing
+
+#endif  // KORVANTA_READER_CLI_PROCESS_TESTING_H_

@@ -1,0 +1,358 @@
+#include "reader/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace korvanta {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("korvanta-config-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    const auto path = (dir_ / "config.toml").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  Result<Config> load(const std::string& text) {
+    return Config::load(write(text));
+  }
+
+  std::filesystem::path dir_;
+};
+
+// config.toml can hold the bot token and the Telegram application keys.
+TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAbout) {
+  const std::string path = write("");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Config::load(path));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + path + " can be read by other users (mode 0644): it holds keys; chmod 600 " +
+                path + "\n");
+}
+
+TEST_F(ConfigFile, EmptyFileGivesEveryDefault) {
+  auto c = load("");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->api_id, std::nullopt);
+  EXPECT_EQ(c->api_hash, std::nullopt);
+  EXPECT_EQ(c->session_dir, "tdlib-session");
+  EXPECT_TRUE(c->sources.empty());
+  EXPECT_EQ(c->destination, std::nullopt);
+  EXPECT_EQ(c->mode, Mode::DryRun);
+  EXPECT_TRUE(c->watch.empty());
+  EXPECT_EQ(c->token_list_file, std::nullopt);
+  EXPECT_EQ(c->token_server_url, std::nullopt);
+  EXPECT_EQ(c->refresh_secs, 30u);
+  EXPECT_EQ(c->rpc_url, config::default_rpc());
+  EXPECT_EQ(c->log_file, "data/events.jsonl");
+  EXPECT_EQ(c->log_file, config::default_log());
+  EXPECT_EQ(c->edit_window_secs, 30);
+  EXPECT_EQ(c->ambiguity, std::nullopt);
+  EXPECT_EQ(c->api_url, config::default_api());
+  EXPECT_FALSE(c->launch_feed);
+  EXPECT_EQ(c->launch_feed_url, config::default_feed_url());
+  EXPECT_EQ(c->compact_after, 2000u);
+  EXPECT_TRUE(c->follow_links);
+  EXPECT_FALSE(c->join_invite_links);
+  EXPECT_EQ(c->burst_per_min, 5u);
+  EXPECT_EQ(c->max_tasks_per_token, 3u);
+}
+
+TEST(ConfigDefaults, AddressShapes) {
+  EXPECT_EQ(config::default_api().size(), 43u);
+  EXPECT_THAT(config::default_api(), StartsWith("https://"));
+  EXPECT_TRUE(config::default_api().ends_with("/terminal/razezud"));
+  EXPECT_THAT(config::default_rpc(), StartsWith("https://"));
+  EXPECT_EQ(config::default_rpc().find('/', 8), std::string::npos);  // no path
+  EXPECT_THAT(config::default_feed_url(), StartsWith("wss://"));
+  EXPECT_TRUE(config::default_feed_url().ends_with("/api/data"));
+}
+
+TEST_F(ConfigFile, EveryKeyIsRead) {
+  auto c = load(R"(
+api_id = 12345678
+api_hash = "0123456789abcdef0123456789abcdef"
+session_dir = "~/s"
+sources = [-1001234567890, 42]
+destination = -100777
+mode = "forward"
+watch = [7]
+token_list_file = "tokens.json"
+token_server_url = "http://127.0.0.1:9/"
+refresh_secs = 0
+rpc_url = "http://127.0.0.1:8899"
+log_file = "x.jsonl"
+edit_window_secs = -5
+ambiguity = "newest"
+api_url = "http://127.0.0.1:1/terminal/razezud"
+launch_feed = true
+launch_feed_url = "ws://127.0.0.1:2/api/data"
+compact_after = 1
+follow_links = false
+join_invite_links = true
+burst_per_min = 0
+max_tasks_per_token = 9
+future_key = { nested = [1, "two"] }
+another = 1979-05-27T07:32:00Z
+)");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->api_id, 12345678);
+  EXPECT_EQ(c->api_hash, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(c->session_dir, "~/s");  // nothing expanded
+  EXPECT_THAT(c->sources, ElementsAre(-1001234567890, 42));
+  EXPECT_EQ(c->destination, -100777);
+  EXPECT_EQ(c->mode, Mode::Forward);
+  EXPECT_THAT(c->watch, ElementsAre(7));
+  EXPECT_EQ(c->token_list_file, "tokens.json");
+  EXPECT_EQ(c->token_server_url, "http://127.0.0.1:9/");
+  EXPECT_EQ(c->refresh_secs, 0u);
+  EXPECT_EQ(c->rpc_url, "http://127.0.0.1:8899");
+  EXPECT_EQ(c->log_file, "x.jsonl");
+  EXPECT_EQ(c->edit_window_secs, -5);
+  EXPECT_EQ(c->ambiguity, "newest");
+  EXPECT_EQ(c->api_url, "http://127.0.0.1:1/terminal/razezud");
+  EXPECT_TRUE(c->launch_feed);
+  EXPECT_EQ(c->launch_feed_url, "ws://127.0.0.1:2/api/data");
+  EXPECT_EQ(c->compact_after, 1u);
+  EXPECT_FALSE(c->follow_links);
+  EXPECT_TRUE(c->join_invite_links);
+  EXPECT_EQ(c->burst_per_min, 0u);
+  EXPECT_EQ(c->max_tasks_per_token, 9u);
+  EXPECT_THAT(c->ignored_keys, ElementsAre("future_key", "another"));
+}
+
+// Unknown keys still change nothing, but each is named with the known key it
+// most likely meant, so a typo does not pass for a quiet run.
+TEST_F(ConfigFile, IgnoredKeysAreKeptInFileOrderWithTheirClosestKnownKey) {
+  auto c = load("sourcs = [-1001234567890]\nzeta = 1\nmdoe = \"signal\"\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->sources.empty());
+  EXPECT_EQ(c->mode, Mode::DryRun);
+  EXPECT_THAT(c->ignored_keys, ElementsAre("sourcs", "zeta", "mdoe"));
+
+  const struct {
+    const char* key;
+    const char* closest;
+  } cases[] = {
+      {"sourcs", "sources"},           {"source", "sources"},
+      {"mdoe", "mode"},                {"logfile", "log_file"},
+      {"launchfeed", "launch_feed"},   {"api-url", "api_url"},
+      {"burst_per_minute", "burst_per_min"}, {"rpcurl", "rpc_url"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(config::closest_key(k.key), k.closest) << k.key;
+  }
+  EXPECT_EQ(config::ignored_key_line("config.toml", "sourcs"),
+            "config.toml: unknown key `sourcs` is ignored (the closest known "
+            "key is `sources`)");
+  auto clean = load("sources = [1]\n");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->ignored_keys.empty());
+}
+
+TEST_F(ConfigFile, ModeForms) {
+  const std::pair<std::string, Mode> good[] = {
+      {"mode = \"forward\"", Mode::Forward},
+      {"mode = \"signal\"", Mode::Signal},
+      {"mode = \"dry-run\"", Mode::DryRun},
+      {"mode = { signal = {} }", Mode::Signal},
+      {"[mode.forward]", Mode::Forward},
+  };
+  for (const auto& [text, want] : good) {
+    auto c = load(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_EQ(c->mode, want) << text;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"mode = \"Signal\"",
+       "unknown variant `Signal`, expected one of `forward`, `signal`, "
+       "`dry-run`"},
+      {"mode = \"\"",
+       "unknown variant ``, expected one of `forward`, `signal`, `dry-run`"},
+      {"mode = {}", "wanted exactly 1 element, found 0 elements"},
+      {"mode = { signal = {}, forward = {} }",
+       "wanted exactly 1 element, more than 1 element"},
+      {"mode = { dryrun = {} }",
+       "unknown variant `dryrun`, expected one of `forward`, `signal`, "
+       "`dry-run`"},
+      {"mode = { signal = { x = 1 } }", "invalid type"},
+      {"mode = 3", "invalid type: integer `3`"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto c = load(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_THAT(c.error().message(), HasSubstr(want)) << text;
+  }
+  EXPECT_EQ(mode_value(Mode::DryRun), "dry-run");
+  EXPECT_EQ(mode_name(Mode::DryRun), "DryRun");
+  EXPECT_EQ(mode_name(Mode::Forward), "Forward");
+  EXPECT_EQ(mode_name(Mode::Signal), "Signal");
+}
+
+TEST_F(ConfigFile, ErrorNamesLineAndColumnAndShowsTheLine) {
+  auto c = load("session_dir = \"s\"\nmode = \"Signal\"\n");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "TOML parse error at line 2, column 8\n"
+            "  |\n"
+            "2 | mode = \"Signal\"\n"
+            "  |        ^^^^^^^^\n"
+            "unknown variant `Signal`, expected one of `forward`, `signal`, "
+            "`dry-run`");
+
+  auto syntax = load("a = 1\nb = = 2\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error().message(),
+              StartsWith("TOML parse error at line 2, column "));
+  EXPECT_THAT(syntax.error().message(), HasSubstr("2 | b = = 2\n"));
+}
+
+TEST_F(ConfigFile, WrongTypesAndRanges) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"sources = [\"-100123\"]",
+       "invalid type: string \"-100123\", expected i64"},
+      {"sources = -100123",
+       "invalid type: integer `-100123`, expected a sequence"},
+      {"refresh_secs = -1", "invalid value: integer `-1`, expected u64"},
+      {"compact_after = 1.5",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"api_id = 2147483648",
+       "invalid value: integer `2147483648`, expected i32"},
+      {"api_id = \"123\"", "invalid type: string \"123\", expected i32"},
+      {"follow_links = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"session_dir = 5", "invalid type: integer `5`, expected a string"},
+      {"destination = true", "invalid type: boolean `true`, expected i64"},
+      {"watch = [1, [2]]", "invalid type: sequence, expected i64"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto c = load(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_THAT(c.error().message(), HasSubstr(want)) << text;
+    EXPECT_THAT(c.error().message(),
+                StartsWith("TOML parse error at line 1, column "))
+        << text;
+  }
+  auto ok = load("sources = [-100123]\napi_id = -2147483648\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_THAT(ok->sources, ElementsAre(-100123));
+}
+
+TEST_F(ConfigFile, UnreadableFiles) {
+  const std::string missing = (dir_ / "nope.toml").string();
+  auto c = Config::load(missing);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(
+      c.error().message(),
+      "cannot read " + missing + ": No such file or directory (os error 2)");
+
+  auto bad = load("session_dir = \"\xff\xfe\"\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "cannot read " +
+                                       (dir_ / "config.toml").string() +
+                                       ": stream did not contain valid UTF-8");
+
+  auto is_dir = Config::load(dir_.string());
+  ASSERT_FALSE(is_dir);
+  EXPECT_THAT(is_dir.error().message(),
+              StartsWith("cannot read " + dir_.string() + ": "));
+}
+
+TEST_F(ConfigFile, HugeOrEndlessFilesAreRefusedUnread) {
+  // Sparse: a large file that costs no disk; then a device that never ends.
+  const std::string huge = (dir_ / "huge.toml").string();
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, std::uintmax_t{8} << 20);
+  for (const std::string& path : {huge, std::string("/dev/zero")}) {
+    auto c = Config::load(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().message(),
+              "cannot read " + path + ": larger than 1048576 bytes");
+  }
+}
+
+TEST(ConfigText, TextIsReadAsAFileWithTheGivenName) {
+  auto ok = Config::parse("mode = \"signal\"\nsources = [-100123]\n", "a.toml");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->mode, Mode::Signal);
+  EXPECT_THAT(ok->sources, ElementsAre(-100123));
+
+  auto bad = Config::parse("session_dir = \"\xff\"\n", "a.toml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "cannot read a.toml: stream did not contain valid UTF-8");
+  auto syntax = Config::parse("a = = 1\n", "a.toml");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error().message(),
+              StartsWith("TOML parse error at line 1, column "));
+}
+
+TEST(ConfigTable, InMemoryTableUsesTheSameRules) {
+  toml::table t{{"mode", "signal"},
+                {"launch_feed", true},
+                {"session_dir", "data/telegram"}};
+  auto c = Config::from_table(t);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->mode, Mode::Signal);
+  EXPECT_TRUE(c->launch_feed);
+  EXPECT_EQ(c->session_dir, "data/telegram");
+  EXPECT_EQ(c->refresh_secs, 30u);
+
+  auto bad = Config::from_table(toml::table{{"mode", "Signal"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "unknown variant `Signal`, expected one of `forward`, `signal`, "
+            "`dry-run`");
+}
+
+TEST(TelegramApp, ConfiguredPairOnlyWhenComplete) {
+  Config builtin;
+  const auto [id, hash] = builtin.telegram_app();
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(hash.size(), 32u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const struct {
+    std::optional<std::int32_t> id;
+    std::optional<std::string> hash;
+    bool configured;
+  } cases[] = {
+      {12345678, "ffffffffffffffffffffffffffffffff", true},
+      {0, "ffffffffffffffffffffffffffffffff", false},
+      {12345678, std::nullopt, false},
+      {12345678, "", false},
+      {std::nullopt, "ffffffffffffffffffffffffffffffff", false},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.api_id = c.id;
+    config.api_hash = c.hash;
+    const auto app = config.telegram_app();
+    if (c.configured) {
+      EXPECT_EQ(app, std::make_pair(*c.id, *c.hash));
+    } else {
+      EXPECT_EQ(app, builtin.telegram_app());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanta

@@ -1,0 +1,268 @@
+#include "reader/links/links.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <boost/url.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "reader/links/guard.h"
+#include "runtime/error.h"
+
+namespace korvanta::links {
+
+namespace {
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+
+// Match data is scratch space: one per thread, while the compiled patterns
+// are shared.
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create(1, nullptr));
+  return md.get();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A signed 64-bit decimal: an optional sign, then digits only.
+bool is_number(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return false;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+bool is_public_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kServiceWords = {
+      "addemoji", "addtheme", "addstickers", "setlanguage", "share",
+      "proxy",    "socks",    "boost",       "addlist"};
+  const std::string lower = ascii_lower(name);
+  if (lower.ends_with("bot")) return false;
+  if (std::find(kServiceWords.begin(), kServiceWords.end(), lower) !=
+      kServiceWords.end()) {
+    return false;
+  }
+  if (name.size() < 4 || name.size() > 32) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::optional<Link> public_link(std::string_view name) {
+  if (!is_public_name(name)) return std::nullopt;
+  return Link{Link::Kind::Public, std::string(name)};
+}
+
+std::string tme(std::string_view rest) {
+  return "https://" + std::string(kShortHost) + "/" + std::string(rest);
+}
+
+bool skipped(std::string_view host) {
+  for (std::string_view entry : kSkipHosts) {
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.ends_with(entry) &&
+        host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Pattern::CodeDeleter::operator()(pcre2_real_code_8* code) const {
+  pcre2_code_free(code);
+}
+
+Pattern::Pattern(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                            pattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
+                            &offset, nullptr));
+  if (!code_) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    error_line("links: pattern does not compile at " + std::to_string(offset) +
+               ": " + reinterpret_cast<const char*>(message));
+    std::abort();
+  }
+  (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+}
+
+bool Pattern::next(std::string_view text, std::size_t start, bool checked,
+                   std::string_view& match) const {
+  pcre2_match_data* md = thread_match_data();
+  if (md == nullptr) return false;
+  const int rc = pcre2_match(
+      code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+      start, checked ? PCRE2_NO_UTF_CHECK : 0, md, nullptr);
+  if (rc < 0) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  match = text.substr(ov[0], ov[1] - ov[0]);
+  return true;
+}
+
+const Pattern& url_re() {
+  static const Pattern re(
+      "(?i)https?://[^\\s<>\"'`]+"
+      "|\\b(?:www\\.)?(?:t\\.me|telegram\\.me)/[^\\s<>\"'`]+");
+  return re;
+}
+
+const Pattern& tag_re() {
+  static const Pattern re("(?s)<[^>]*>");
+  return re;
+}
+
+const Pattern& candidates() {
+  static const Pattern re("[1-9A-HJ-NP-Za-km-z]+");
+  return re;
+}
+
+const std::array<std::string_view, 26> kSkipHosts = {
+    "x.com",
+    "twitter.com",  // social network, current and former host
+    "youtube.com",
+    "youtu.be",       // video site and its short links
+    "instagram.com",  // photo sharing
+    "tiktok.com",     // short videos
+    "facebook.com",   // social network
+    "discord.gg",
+    "discord.com",           // chat service: invites and main host
+    "reddit.com",            // forum
+    "dexscreener.com",       // DEX charts
+    kTokenExplorer,    // token explorer
+    kBlockExplorer,    // block explorer
+    kLaunchpad,        // token launchpad
+    kTradingTerminal,  // trading terminals
+    "photon-sol.tinyastro.io",
+    "bullx.io",
+    "axiom.trade",
+    kSwapAggregator,  // swap aggregator
+    "raydium.io",           // DEX
+    "solana.fm",            // second block explorer
+    "dextools.io",          // DEX chart terminal
+    "coingecko.com",
+    "coinmarketcap.com",  // coin-price trackers
+    "rugcheck.xyz",       // token risk checker
+    "bubblemaps.io",      // holder maps
+};
+
+std::optional<Link> telegram_link(std::string_view path) {
+  std::vector<std::string_view> seg;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > i) seg.push_back(path.substr(i, slash - i));
+    i = slash + 1;
+  }
+  const std::size_t n = seg.size();
+  if (n == 0) return std::nullopt;
+  if (seg[0] == "joinchat" && n >= 2) {
+    return Link{Link::Kind::Invite, tme("joinchat/" + std::string(seg[1]))};
+  }
+  if (n == 2 && seg[0] == "s") return public_link(seg[1]);
+  if (n >= 3 && seg[0] == "s" && is_number(seg[2])) {
+    return Link{Link::Kind::Message,
+                tme(std::string(seg[1]) + "/" + std::string(seg[2]))};
+  }
+  if (n >= 3 && seg[0] == "c" && is_number(seg[1]) && is_number(seg[2])) {
+    return Link{Link::Kind::Message,
+                tme("c/" + std::string(seg[1]) + "/" + std::string(seg[2]))};
+  }
+  if (n >= 2) {
+    if (!is_number(seg[1])) return std::nullopt;
+    return Link{Link::Kind::Message,
+                tme(std::string(seg[0]) + "/" + std::string(seg[1]))};
+  }
+  if (seg[0].starts_with('+')) return Link{Link::Kind::Invite, tme(seg[0])};
+  return public_link(seg[0]);
+}
+
+std::optional<Link> link_of(std::string_view match) {
+  while (!match.empty() && std::string_view(").,]!;?:").find(match.back()) !=
+                               std::string_view::npos) {
+    match.remove_suffix(1);
+  }
+  std::string candidate(match);
+  if (!ascii_lower(match).starts_with("http"))
+    candidate = "https://" + candidate;
+  auto parsed = boost::urls::parse_uri(candidate);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+  // Decoded, so that "pump%2Efun" is the host it names.
+  std::string host = ascii_lower(url.host());
+  while (host.starts_with("www.")) host.erase(0, 4);
+  if (host == kShortHost || host == kLongHost)
+    return telegram_link(url.encoded_path());
+  if (skipped(host)) return std::nullopt;
+  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  url.normalize();
+  // Normalising can move text from one part into another (a dot segment can
+  // swallow the end of the authority and leave a new host), so the host
+  // checked again is the one the page client will connect to for the text
+  // that is kept.
+  std::optional<std::string> fetched = fetch_host(url.buffer());
+  if (!fetched) return std::nullopt;
+  while (fetched->starts_with("www.")) fetched->erase(0, 4);
+  if (*fetched == kShortHost || *fetched == kLongHost || skipped(*fetched))
+    return std::nullopt;
+  return Link{Link::Kind::Web, std::string(url.buffer())};
+}
+
+std::vector<Link> collect(const std::vector<std::string>& texts) {
+  std::vector<Link> out;
+  for (const std::string& text : texts) {
+    url_re().for_each(text, [&](std::string_view m) {
+      std::optional<Link> link = link_of(m);
+      if (link && std::find(out.begin(), out.end(), *link) == out.end()) {
+        out.push_back(std::move(*link));
+      }
+      return out.size() < kMaxLinksPerUnit;
+    });
+    if (out.size() >= kMaxLinksPerUnit) break;
+  }
+  return out;
+}
+
+void prune(Memory& memory, std::uint64_t now_ms) {
+  std::erase_if(memory, [&](const auto& entry) {
+    const std::uint64_t age = entry.second > now_ms ? 0 : now_ms - entry.second;
+    return age >= kRepeatMs;
+  });
+}
+
+std::vector<Link> admit(Memory& memory, std::int64_t chat,
+                        const std::vector<Link>& found, std::uint64_t now_ms) {
+  std::vector<Link> start;
+  for (const Link& link : found) {
+    auto [it, inserted] = memory.try_emplace({chat, link.text}, now_ms);
+    if (!inserted) {
+      it->second = now_ms;
+      continue;
+    }
+    start.push_back(link);
+  }
+  return start;
+}
+
+}  // namespace korvanta::links

@@ -1,0 +1,181 @@
+#include "reader/links/page.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/web/web_server.h"
+
+namespace korvanta::links {
+namespace {
+
+namespace ip = boost::asio::ip;
+using fakes::WebPage;
+
+// Base58 runs of 44 and 43 letters.
+const std::string kA = "So11111111111111111111111111111111111111112a";
+const std::string kB = "7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAs";
+
+WebPage html(std::string body) {
+  return WebPage{
+      200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
+}
+WebPage redirect(std::string to) {
+  return WebPage{302, {{"Location", std::move(to)}}, ""};
+}
+
+class LinkPageTest : public ::testing::Test {
+ protected:
+  LinkPageTest() {
+    // The stand-in listens on loopback, so loopback is let through here only;
+    // every other private range stays refused, and names resolve from a table.
+    guard_.refused = [](const ip::address& a) {
+      return !a.is_loopback() && private_ip(a);
+    };
+    guard_.resolve =
+        [](std::string host,
+           std::uint16_t) -> runtime::Task<Result<std::vector<ip::address>>> {
+      if (host == "inside.test")
+        co_return std::vector<ip::address>{ip::make_address("192.168.1.10")};
+      // Known only to this resolver: the client reaches the stand-in
+      // through this name only with the addresses the guard pinned.
+      if (host == "page.test")
+        co_return std::vector<ip::address>{ip::make_address("127.0.0.1")};
+      co_return fail("no such host");
+    };
+  }
+
+  tl::expected<std::string, std::string> fetch(const std::string& path) {
+    return rt_.block_on(fetch_page(client_, guard_, server_.url() + path));
+  }
+
+  runtime::Runtime rt_{2};
+  net::Client client_ = net::http(page_settings());
+  Guard guard_;
+  fakes::WebServer server_;
+};
+
+TEST_F(LinkPageTest, RunsOfThePageTextOnly) {
+  std::string body = "<html><p title=\"" + kB + "\">" + kA + "</p>";
+  for (int i = 0; i < 10; ++i) body += "<b>" + kA + "</b> ";
+  body += kB + "x";                              // 44 letters again, a new run
+  body += " 1" + kA;                             // 45 letters: not a candidate
+  body += " " + kA.substr(0, 31) + " \xff\xfe";  // too short; invalid UTF-8
+  server_.set("/p", html(body));
+  auto got = fetch("/p");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kA + "\n" + kB + "x");
+}
+
+TEST_F(LinkPageTest, FiftyRunsAtMost) {
+  std::string body;
+  std::vector<std::string> runs;
+  for (int i = 0; i < 60; ++i) {
+    std::string run(40, 'a');
+    run.replace(
+        0, 2,
+        std::string(1, "123456789"[i % 9]) + std::string(1, "ABCDEFGH"[i / 9]));
+    runs.push_back(run);
+    body += run + " ";
+  }
+  server_.set("/many", html(body));
+  auto got = fetch("/many");
+  ASSERT_TRUE(got) << got.error();
+  std::string want;
+  for (int i = 0; i < 50; ++i)
+    want += (i ? "\n" : "") + runs[static_cast<std::size_t>(i)];
+  EXPECT_EQ(*got, want);
+}
+
+TEST_F(LinkPageTest, FirstMebibyteOnly) {
+  std::string body(3 * kPageCap, ' ');
+  body.replace(100, kB.size(), kB);
+  body.replace(kPageCap + 100, kA.size(), kA);
+  server_.set("/big", html(body));
+  auto got = fetch("/big");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kB);
+  // A run cut by the cap is cut too.
+  std::string edge(kPageCap - 20, ' ');
+  edge += kA;
+  server_.set("/edge", html(edge));
+  got = fetch("/edge");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "");
+}
+
+TEST_F(LinkPageTest, ContentTypes) {
+  server_.set("/bin",
+              WebPage{200, {{"Content-Type", "Application/Octet-Stream"}}, kA});
+  server_.set("/none", WebPage{200, {}, kA});
+  server_.set("/json",
+              WebPage{200, {{"Content-Type", "application/json"}}, kA});
+  server_.set("/404", WebPage{404, {{"Content-Type", "text/html"}}, kA});
+  EXPECT_EQ(
+      fetch("/bin"),
+      tl::unexpected(std::string("not a page (application/octet-stream)")));
+  EXPECT_EQ(fetch("/none"), kA);
+  EXPECT_EQ(fetch("/json"), kA);
+  EXPECT_EQ(fetch("/404"), tl::unexpected(std::string("http 404")));
+}
+
+TEST_F(LinkPageTest, RedirectsByHand) {
+  // r5 -> r4 -> ... -> r1 -> page: five redirects reach the page.
+  server_.set("/page", html(kA));
+  server_.set("/r1", redirect("/page"));
+  for (int i = 2; i <= 6; ++i)
+    server_.set("/r" + std::to_string(i),
+                redirect("r" + std::to_string(i - 1)));
+  EXPECT_EQ(fetch("/r5"), kA);
+  EXPECT_EQ(fetch("/r6"), tl::unexpected(std::string("too many redirects")));
+  server_.set("/nowhere", WebPage{301, {}, ""});
+  EXPECT_EQ(fetch("/nowhere"),
+            tl::unexpected(std::string("redirect without location")));
+  // Into private addresses: refused at the next hop's guard, never requested.
+  server_.set("/to-private", redirect("http://10.0.0.1:8080/x"));
+  server_.set("/to-name", redirect("http://inside.test/x"));
+  server_.set(
+      "/to-localhost",
+      redirect("http://localhost:" + std::to_string(server_.port()) + "/page"));
+  const std::size_t before = server_.targets().size();
+  EXPECT_EQ(fetch("/to-private"), tl::unexpected(std::string("host refused")));
+  EXPECT_EQ(fetch("/to-name"), tl::unexpected(std::string("host refused")));
+  EXPECT_EQ(fetch("/to-localhost"),
+            tl::unexpected(std::string("host refused")));
+  EXPECT_EQ(server_.targets().size(), before + 3);
+}
+
+TEST_F(LinkPageTest, NamesAreFetchedAtThePinnedAddresses) {
+  server_.set("/page", html(kA));
+  const std::string named =
+      "http://page.test:" + std::to_string(server_.port());
+  server_.set("/hop", redirect(named + "/page"));
+  EXPECT_EQ(rt_.block_on(fetch_page(client_, guard_, named + "/page")), kA);
+  // A redirect to the name, and a scan on another pool, give the same.
+  auto pool = std::make_shared<boost::asio::thread_pool>(1);
+  EXPECT_EQ(rt_.block_on(fetch_page(client_, guard_, server_.url() + "/hop",
+                                    pool)),
+            kA);
+  EXPECT_EQ(server_.targets(),
+            (std::vector<std::string>{"/page", "/hop", "/page"}));
+}
+
+TEST_F(LinkPageTest, DefaultGuardRefusesTheStandIn) {
+  server_.set("/page", html(kA));
+  auto got =
+      rt_.block_on(fetch_page(client_, Guard{}, server_.url() + "/page"));
+  EXPECT_EQ(got, tl::unexpected(std::string("host refused")));
+  EXPECT_TRUE(server_.targets().empty());
+}
+
+TEST_F(LinkPageTest, EnvironmentProxyIsNotUsed) {
+  server_.set("/page", html(kA));
+  // A proxy that does not exist: a request through it would fail.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("NO_PROXY", "", 1);
+  auto got = fetch("/page");
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(got, kA);
+}
+
+}  // namespace
+}  // namespace korvanta::links

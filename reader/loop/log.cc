@@ -1,0 +1,223 @@
+#include "reader/loop/log.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "runtime/json_text.h"
+
+namespace korvanta::loop {
+
+Result<Log> Log::open(const std::string& path) {
+  Result<files::LineFile> file = files::LineFile::open(path, 0600, "event log");
+  if (!file) return fail(file.error());
+  return Log(std::move(*file));
+}
+
+void Log::write(const nlohmann::json& line) {
+  if (!file_.is_open()) return;
+  text_.clear();
+  json_text::append(line, text_);
+  text_ += '\n';
+  (void)file_.append(text_);
+}
+
+namespace lines {
+
+namespace {
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// Length of the UTF-8 sequence that starts with `lead`; stray continuation
+// bytes count as one character of their own, as a replacement would.
+std::size_t seq_len(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::string text(const std::vector<std::string>& pieces) {
+  constexpr std::size_t kMaxChars = 300;
+  std::string out;
+  std::size_t chars = 0;
+  auto append = [&](std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && chars < kMaxChars) {
+      const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
+      out.append(s.substr(i, n));
+      i += n;
+      ++chars;
+    }
+    return chars < kMaxChars;
+  };
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k > 0 && !append(" | ")) break;
+    if (!append(pieces[k])) break;
+  }
+  return out;
+}
+
+double engine_us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+Json forward_action(const find::Hit& hit) {
+  return {{"forward", hit.address}, {"layer", find::layer_name(hit.layer)}};
+}
+Json burst_action(std::string_view address) { return {{"skip", address}, {"why", "burst"}}; }
+Json verify_action(const find::Hit& hit) {
+  return {{"layer", find::layer_name(hit.layer)}, {"verify", hit.address}};
+}
+Json skip_action(const find::Hit& hit, const engine::SkipReason& why) {
+  return {{"skip", hit.address}, {"why", why.name()}};
+}
+Json ambiguous_action(const std::vector<std::string>& candidates) {
+  return {{"ambiguous", candidates}};
+}
+
+// The lines written for every message are built key by key: a brace list
+// builds a two-element array for each key first, which cost about as much
+// as writing the line.
+Json msg(const Msg& m) {
+  Json line = Json::object();
+  line["actions"] = m.actions;
+  line["chat"] = m.chat;
+  line["date"] = m.date;
+  line["edit"] = m.edit;
+  line["engine_us"] = engine_us(m.engine_ns);
+  line["ev"] = "msg";
+  line["following"] = m.following;
+  line["msg_id"] = m.msg_id;
+  line["t"] = m.t;
+  line["text"] = text(m.texts);
+  line["via"] = opt_text(m.via);
+  return line;
+}
+
+Json sources(const std::vector<std::int64_t>& chats, std::uint64_t t) {
+  return {{"chats", chats}, {"ev", "sources"}, {"t", t}};
+}
+
+Json watch(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int32_t date,
+           const std::vector<std::string>& texts) {
+  return {{"chat", chat}, {"date", date},   {"ev", "watch"},
+          {"msg_id", msg_id}, {"t", t}, {"text", text(texts)}};
+}
+
+Json fetched(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::string_view kind,
+             const std::optional<std::string>& link, std::size_t posts, std::uint64_t ms) {
+  return {{"chat", chat}, {"ev", "fetched"}, {"kind", kind}, {"link", opt_text(link)},
+          {"ms", ms},     {"msg_id", msg_id}, {"posts", posts}, {"t", t}};
+}
+
+Json fetch_failed(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+                  const std::optional<std::string>& link, std::string_view error) {
+  return {{"chat", chat}, {"error", error}, {"ev", "fetch_failed"},
+          {"link", opt_text(link)}, {"msg_id", msg_id}, {"t", t}};
+}
+
+Json link_dropped(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+                  std::string_view link, std::string_view why, std::uint64_t waited_ms) {
+  return {{"chat", chat}, {"ev", "link_dropped"}, {"link", link}, {"msg_id", msg_id},
+          {"t", t},       {"waited_ms", waited_ms}, {"why", why}};
+}
+
+Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int64_t old_msg_id,
+             std::int64_t date) {
+  return {{"chat", chat}, {"date", date}, {"ev", "send_ok"},
+          {"msg_id", msg_id}, {"old_msg_id", old_msg_id}, {"t", t}};
+}
+
+Json send_failed(std::uint64_t t, std::int64_t old_msg_id, std::string_view error) {
+  return {{"error", error}, {"ev", "send_failed"}, {"old_msg_id", old_msg_id}, {"t", t}};
+}
+
+Json mint_ok(std::uint64_t t, std::string_view ca, std::uint64_t check_ms) {
+  return {{"ca", ca}, {"check_ms", check_ms}, {"ev", "mint_ok"}, {"t", t}};
+}
+
+Json mint_rejected(std::uint64_t t, std::string_view ca, const loop::MintAnswer& result) {
+  return {{"ca", ca}, {"ev", "mint_rejected"}, {"result", debug(result)}, {"t", t}};
+}
+
+Json skip_burst(std::uint64_t t, std::string_view ca, std::int64_t chat) {
+  return {{"ca", ca}, {"chat", chat}, {"ev", "skip"}, {"t", t}, {"why", "burst"}};
+}
+
+Json index(std::uint64_t t, std::size_t tokens, std::size_t tail, std::uint64_t swap_us) {
+  return {{"ev", "index"}, {"swap_us", swap_us}, {"t", t}, {"tail", tail}, {"tokens", tokens}};
+}
+
+Json delivery(std::uint64_t t, const signal::Delivery& d) {
+  if (const signal::Receipt* r = d.receipt()) {
+    return {{"attempts", d.attempts}, {"chat", d.chat},       {"ev", "signal_receipt"},
+            {"http", r->http},        {"id", opt_text(r->id)}, {"message", d.message},
+            {"mint", d.mint},         {"ms", d.ms},           {"reason", opt_text(r->reason)},
+            {"state", r->state},      {"t", t}};
+  }
+  const std::string* error = d.error();
+  return {{"attempts", d.attempts},
+          {"chat", d.chat},
+          {"error", error ? *error : std::string()},
+          {"ev", "signal_failed"},
+          {"message", d.message},
+          {"mint", d.mint},
+          {"ms", d.ms},
+          {"t", t}};
+}
+
+Json event(std::uint64_t t, Json record, std::optional<bool> queued) {
+  Json line = Json::object();
+  line["ev"] = "event";
+  line["event"] = std::move(record);
+  line["queued"] = queued ? Json(*queued) : Json(nullptr);
+  line["t"] = t;
+  return line;
+}
+
+Json session_ended(std::uint64_t t, std::string_view state) {
+  return {{"ev", "session_ended"}, {"state", state}, {"t", t}};
+}
+
+Json signal_paused(std::uint64_t t, std::uint64_t secs) {
+  return {{"ev", "signal_paused"}, {"secs", secs}, {"t", t}};
+}
+
+Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
+          std::uint64_t t_local_done) {
+  Json line = Json::object();
+  line["ca"] = ca;
+  line["ev"] = "sent";
+  line["meta"] = std::move(meta);
+  line["result"] = std::move(result);
+  line["t_local_done"] = t_local_done;
+  line["t_send"] = t_send;
+  return line;
+}
+
+std::string debug(const loop::MintAnswer& result) {
+  if (result) return *result ? "Ok(true)" : "Ok(false)";
+  std::string out = "Err(\"";
+  for (const char c : result.error()) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace lines
+}  // namespace korvanta::loop

@@ -1,0 +1,56 @@
+#include "reader/loop/mint_check.h"
+
+#include <utility>
+
+namespace korvanta::loop {
+
+nlohmann::json mint_request(std::string_view address) {
+  return {{"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "getAccountInfo"},
+          {"params",
+           nlohmann::json::array(
+               {address, {{"encoding", "jsonParsed"}, {"commitment", "processed"}}})}};
+}
+
+MintAnswer read_mint_answer(unsigned status, std::string_view body) {
+  if (status < 200 || status > 299) {
+    return tl::unexpected("rpc answered http " + std::to_string(status));
+  }
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (answer.is_discarded()) return tl::unexpected(std::string("rpc answer is not JSON"));
+  if (!answer.is_object()) return false;
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return false;
+  const auto value = result->find("value");
+  if (value == result->end() || !value->is_object()) return false;
+  const auto owner = value->find("owner");
+  if (owner == value->end() || !owner->is_string()) return false;
+  const auto& o = owner->get_ref<const std::string&>();
+  if (o != kTokenProgram && o != kToken2022Program) return false;
+  const auto data = value->find("data");
+  if (data == value->end() || !data->is_object()) return false;
+  const auto parsed = data->find("parsed");
+  if (parsed == data->end() || !parsed->is_object()) return false;
+  const auto type = parsed->find("type");
+  return type != parsed->end() && type->is_string() && *type == "mint";
+}
+
+runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
+                                     std::string address) {
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(rpc_url);
+  request.json(mint_request(address));
+  Result<net::Response> response = co_await client.send(std::move(request));
+  if (!response) co_return tl::unexpected(net::chain_text(response.error()));
+  co_return read_mint_answer(response->status, response->body);
+}
+
+runtime::Task<void> mint_check_task(net::Client client, std::string rpc_url, Checked checked,
+                                    runtime::Sender<Checked> out) {
+  checked.result = co_await check_mint(std::move(client), std::move(rpc_url), checked.hit.address);
+  out.try_send(std::move(checked));
+}
+
+}  // namespace korvanta::loop
