@@ -87,7 +87,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return {};
 }
 
-bool warn_if_readable_by_others(const std::filesystem::path& path) {
+bool warn_if_readable_by_others(const std::filesystem::path& path,
+                                std::string_view what) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return false;
   static std::mutex mutex;
@@ -98,8 +99,8 @@ bool warn_if_readable_by_others(const std::filesystem::path& path) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::fprintf(stderr, "warning: %s can be read by other users (mode %s): it holds keys; chmod 600 %s\n",
-               path.c_str(), mode, path.c_str());
+  std::fprintf(stderr, "warning: %s can be read by other users (mode %s): %.*s; chmod 600 %s\n",
+               path.c_str(), mode, static_cast<int>(what.size()), what.data(), path.c_str());
   return true;
 }
 
