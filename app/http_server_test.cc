@@ -98,9 +98,10 @@ TEST(HttpServer, PortText) {
 // 10 s, a bound far above the server's own time limits in these tests.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(std::uint16_t port, int read_bound_s = 10)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (fd_ < 0) return;
-    timeval tv{10, 0};
+    timeval tv{read_bound_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -258,6 +259,80 @@ TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(next.connected());
   next.send(refused);
   EXPECT_TRUE(next.answer().starts_with("HTTP/1.1 403 "));
+}
+
+// The local port as start-up serves it: with the limits it ships with and
+// the router behind it.
+class HttpServeShipped : public ::testing::Test {
+ protected:
+  HttpServeShipped() {
+    auto acceptor = listen_http(rt_.executor(), 0, 1);
+    EXPECT_TRUE(acceptor) << acceptor.error().message();
+    port_ = acceptor->local_endpoint().port();
+    runtime::spawn(rt_.executor(), serve_http(app_, std::move(*acceptor), port_),
+                   "test http");
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  runtime::Runtime rt_{2, 1};
+  testing::TempDir dir_;
+  std::shared_ptr<App> app_ = testing::make_app(rt_, dir_.path());
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServeShipped, TakesBodiesAndHeadsOfUpTo64KiB) {
+  constexpr std::size_t kCap = 64 * 1024;
+  // An unknown path: what reaches the router is answered 404.
+  const struct {
+    std::size_t body;
+    const char* status;
+  } bodies[] = {{kCap, "HTTP/1.1 404 "}, {kCap + 1, "HTTP/1.1 413 "}};
+  for (const auto& c : bodies) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    std::string request = "POST /api/none HTTP/1.1\r\n" + host() +
+                          "Content-Length: " + std::to_string(c.body) + "\r\n\r\n";
+    // The refused body is not even sent: the answer comes before it.
+    if (c.body <= kCap) request += std::string(c.body, 'x');
+    client.send(request);
+    EXPECT_TRUE(client.answer().starts_with(c.status)) << c.body;
+  }
+  // A head of that size is far above any browser's: one past it is dropped
+  // unanswered, one well within it is served.
+  const auto head_of = [this](std::size_t size) {
+    std::string head = "GET /api/none HTTP/1.1\r\n" + host() + "X-Pad: ";
+    head += std::string(size - head.size(), 'p');
+    return head + "\r\n\r\n";
+  };
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(head_of(60 * 1024));
+    EXPECT_TRUE(client.answer().starts_with("HTTP/1.1 404 "));
+  }
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(head_of(kCap + 1));
+    EXPECT_EQ(client.answer(), "");
+  }
+}
+
+TEST_F(HttpServeShipped, StalledRequestsAreAnsweredAfterTenSeconds) {
+  using namespace std::chrono_literals;
+  // Both at once: a head that never ends and a body that never ends.
+  Client head(port_, 30);
+  Client body(port_, 30);
+  ASSERT_TRUE(head.connected() && body.connected());
+  const auto start = std::chrono::steady_clock::now();
+  head.send("POST /api/none HTTP/1.1\r\n" + host());
+  body.send("POST /api/none HTTP/1.1\r\n" + host() + "Content-Length: 10\r\n\r\nabc");
+  for (Client* c : {&head, &body}) {
+    EXPECT_TRUE(c->answer().starts_with("HTTP/1.1 408 "));
+    const auto after = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(after, 10s);
+    EXPECT_LT(after, 25s);
+  }
 }
 
 TEST(HttpListen, APortThatIsTakenIsAnErrorNamingIt) {

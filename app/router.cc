@@ -314,7 +314,9 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
       co_return ok_json({{"ok", true}});
     }
     if (path == "/api/clear_history") {
-      (void)write_in_place(app->config.log_file, "", 0666);
+      // Private like every other opening of the event log: it quotes the
+      // messages of the chats read.
+      (void)write_in_place(app->config.log_file, "", 0600);
       co_return state_reply(*app);
     }
   }

@@ -1,6 +1,7 @@
 #include "app/router.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -218,6 +219,16 @@ TEST_F(RouterTest, ClearHistoryEmptiesTheLog) {
   EXPECT_EQ(call_json("GET", "/api/state")["forwards"].size(), 1u);
   EXPECT_EQ(call_json("POST", "/api/clear_history")["forwards"], json::array());
   EXPECT_EQ(read_file(app_->config.log_file), "");
+}
+
+TEST_F(RouterTest, ClearHistoryCreatesAMissingLogPrivate) {
+  const mode_t old_mask = ::umask(022);
+  std::filesystem::remove(app_->config.log_file);
+  EXPECT_EQ(call_json("POST", "/api/clear_history")["forwards"], json::array());
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(app_->config.log_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RouterTest, PhotosOnlyFromTdlibFiles) {

@@ -10,14 +10,24 @@ if [ ${#suites[@]} -eq 0 ]; then
   exit 1
 fi
 # A suite that fails (a check under its table, such as what the engine
-# decides) does not stop the others; the run fails at the end.
+# decides) or misses a goal of its table ("NOT met") does not stop the
+# others; the run fails at the end.
 failed=()
+missed=()
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
 for suite in "${suites[@]}"; do
   [ -x "$suite" ] || continue
   echo "== $(basename "$suite")"
-  "$suite" || failed+=("$(basename "$suite")")
+  "$suite" | tee "$out" || failed+=("$(basename "$suite")")
+  if grep -q ': NOT met' "$out"; then missed+=("$(basename "$suite")"); fi
 done
+if [ ${#missed[@]} -gt 0 ]; then
+  echo "goals NOT met in: ${missed[*]}" >&2
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}" >&2
+fi
+if [ ${#failed[@]} -gt 0 ] || [ ${#missed[@]} -gt 0 ]; then
   exit 1
 fi

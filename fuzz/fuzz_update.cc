@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using namespace korvanta;
   const char* text = reinterpret_cast<const char*>(data);
-  const json update = tg::parse(std::string_view(text, size));
+  bool too_deep = false;
+  const json update = tg::parse(std::string_view(text, size), &too_deep);
+  // Refused for its depth alone: nothing more to compare.
+  if (too_deep) return 0;
   const json plain = json::parse(text, text + size, nullptr, false);
   check(update.is_discarded() == plain.is_discarded());
   if (update.is_discarded()) return 0;

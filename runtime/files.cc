@@ -89,7 +89,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return {};
 }
 
-bool warn_if_readable_by_others(const std::filesystem::path& path) {
+bool warn_if_readable_by_others(const std::filesystem::path& path,
+                                std::string_view what) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return false;
   static std::mutex mutex;
@@ -100,9 +101,8 @@ bool warn_if_readable_by_others(const std::filesystem::path& path) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  error_line("warning: " + path.string() +
-             " can be read by other users (mode " + mode +
-             "): it holds keys; chmod 600 " + path.string());
+  error_line("warning: " + path.string() + " can be read by other users (mode " + mode + "): " +
+             std::string(what) + "; chmod 600 " + path.string());
   return true;
 }
 

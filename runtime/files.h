@@ -34,9 +34,12 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
                           mode_t mode = 0600);
 
 /// Writes one warning line to standard error when `path` exists and its
-/// group or other users may read it (it holds keys), at most once per path
-/// in a process. Returns whether it warned.
-bool warn_if_readable_by_others(const std::filesystem::path& path);
+/// group or other users may read it, at most once per path in a process:
+/// "warning: {path} can be read by other users (mode {mode}): {what}; chmod
+/// 600 {path}", where `what` says which secret it holds. Returns whether it
+/// warned.
+bool warn_if_readable_by_others(const std::filesystem::path& path,
+                                std::string_view what = "it holds keys");
 
 /// An append-only file of lines, opened with O_APPEND. Each `append` is one
 /// write() of whole lines, so a reader never sees lines of two writers

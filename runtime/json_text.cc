@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "detect/text.h"
 
@@ -114,11 +115,76 @@ bool append_string(std::string_view s, std::string& out) {
   return true;
 }
 
+// Writes containers with a stack of its own instead of the call stack, so
+// that a value nested however deep (an update from outside can be) costs
+// heap, not a stack overflow.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void value(const Json& v) {
+  void value(const Json& root) {
+    if (!open(root)) return;
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      const Json* item = nullptr;
+      if (top.object) {
+        if (top.member == top.object->end()) {
+          out_ += '}';
+          stack_.pop_back();
+          continue;
+        }
+        if (top.member != top.object->begin()) out_ += ',';
+        const std::string& key = top.member->first;
+        if (!append_string(key, out_)) by_nlohmann(Json(key));
+        out_ += ':';
+        item = &top.member->second;
+        ++top.member;
+      } else {
+        if (top.item == top.array->end()) {
+          out_ += ']';
+          stack_.pop_back();
+          continue;
+        }
+        if (top.item != top.array->begin()) out_ += ',';
+        item = &*top.item;
+        ++top.item;
+      }
+      // May grow the stack: `top` is not used after this.
+      open(*item);
+    }
+  }
+
+ private:
+  struct Frame {
+    const Json::object_t* object = nullptr;
+    Json::object_t::const_iterator member;
+    const Json::array_t* array = nullptr;
+    Json::array_t::const_iterator item;
+  };
+
+  // Writes a scalar whole, or the opening of a container and pushes it.
+  // Returns whether a container was opened.
+  bool open(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        out_ += '{';
+        const auto& map = v.get_ref<const Json::object_t&>();
+        stack_.push_back(Frame{&map, map.begin(), nullptr, {}});
+        return true;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        const auto& items = v.get_ref<const Json::array_t&>();
+        stack_.push_back(Frame{nullptr, {}, &items, items.begin()});
+        return true;
+      }
+      default:
+        scalar(v);
+        return false;
+    }
+  }
+
+  void scalar(const Json& v) {
     switch (v.type()) {
       case Json::value_t::null:
         out_ += "null";
@@ -136,30 +202,6 @@ class Writer {
         if (!append_string(v.get_ref<const std::string&>(), out_))
           by_nlohmann(v);
         return;
-      case Json::value_t::object: {
-        out_ += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-          if (!first) out_ += ',';
-          first = false;
-          if (!append_string(key, out_)) by_nlohmann(Json(key));
-          out_ += ':';
-          value(item);
-        }
-        out_ += '}';
-        return;
-      }
-      case Json::value_t::array: {
-        out_ += '[';
-        bool first = true;
-        for (const Json& item : v.get_ref<const Json::array_t&>()) {
-          if (!first) out_ += ',';
-          first = false;
-          value(item);
-        }
-        out_ += ']';
-        return;
-      }
       case Json::value_t::number_float: {
         // nlohmann's own shortest form, as its writer calls it.
         const double x = v.get<double>();
@@ -179,7 +221,6 @@ class Writer {
     }
   }
 
- private:
   template <class T>
   void number(T n) {
     char buf[24];
@@ -197,6 +238,7 @@ class Writer {
   }
 
   std::string& out_;
+  std::vector<Frame> stack_;
   std::optional<nlohmann::detail::serializer<Json>> nlohmann_;
 };
 

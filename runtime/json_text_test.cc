@@ -129,5 +129,31 @@ TEST(JsonText, WritesWhatNlohmannWritesForRandomValues) {
   }
 }
 
+// A value nested deeper than any call stack holds (TDLib never sends one, a
+// fault or a hostile peer might) is written whole, not overflowing it.
+TEST(JsonText, WritesAValueNestedAQuarterMillionDeep) {
+  constexpr int kDepth = 250'000;
+  // Built from the inside out, alternating arrays and one-key objects, so
+  // that both kinds of level are on the way down.
+  Json v = "core";
+  for (int i = 0; i < kDepth; ++i) {
+    Json outer = i % 2 == 0 ? Json::array() : Json::object();
+    if (i % 2 == 0) {
+      outer.push_back(std::move(v));
+      outer.push_back(i);
+    } else {
+      outer["k"] = std::move(v);
+    }
+    v = std::move(outer);
+  }
+  std::string want;
+  for (int i = kDepth - 1; i >= 0; --i) want += i % 2 == 0 ? "[" : "{\"k\":";
+  want += "\"core\"";
+  for (int i = 0; i < kDepth; ++i) {
+    want += i % 2 == 0 ? ("," + std::to_string(i) + "]") : std::string("}");
+  }
+  EXPECT_TRUE(dump(v) == want);
+}
+
 }  // namespace
 }  // namespace korvanta::json_text

@@ -108,6 +108,7 @@ class Limits {
   void set_revoked() { revoked_.store(true, std::memory_order_relaxed); }
 
   Clock& clock() const { return *options_.clock; }
+  const LimitsOptions& options() const { return options_; }
 
  private:
   LimitsOptions options_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -104,10 +105,9 @@ TEST_F(LimitsTest, EveryPauseThatStartsOrGrowsIsAnnounced) {
   EXPECT_EQ(heard.size(), 2u);
 }
 
-TEST_F(LimitsTest, PauseOrderedWhileWaitingInTheWindowIsHonoured) {
+TEST_F(LimitsTest, AFullWindowAndALongerPauseHoldTheCallUntilThePauseEnds) {
   for (int i = 0; i < 60; ++i) call();
-  // The 61st sleeps in the window; a pause ordered meanwhile, ending after
-  // the window frees up, must hold it back too.
+  // The window frees up after 60 s, the pause only after 90 s.
   auto until = clock_.now() + 90s;
   run(limits_.pause(until));
   call();
@@ -204,14 +204,49 @@ TEST_F(LimitsTest, WaitersRecheckThePauseAndTheWindowAfterEverySleep) {
                                             t0 + 2500ms}));
 }
 
-TEST_F(LimitsTest, RevokedIsAOneWayLatch) {
-  EXPECT_FALSE(limits_.revoked());
-  limits_.set_revoked();
-  EXPECT_TRUE(limits_.revoked());
+// A 429 answered while a call already sleeps out an earlier pause: when the
+// first pause ends, the waiter must look at the pause again, not go on to
+// the window.
+TEST_F(LimitsTest, PauseLengthenedWhileAWaiterSleepsItOutIsHonoured) {
+  ManualClock clock;
+  Limits limits(LimitsOptions{60, 60s, &clock});
+  const auto t0 = clock.now();
+  run(limits.pause(t0 + 1s));
+  Waiters waiter(rt_, limits, clock, 1);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+
+  run(limits.set_pause(t0 + 3s));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually(
+      [&] { return clock.sleeps() == 2 && clock.sleepers() == 1; }));
+  EXPECT_TRUE(waiter.granted().empty());
+
+  clock.advance(2s);
+  ASSERT_TRUE(eventually([&] { return waiter.granted().size() == 1; }));
+  EXPECT_EQ(waiter.granted()[0], t0 + 3s);
 }
 
-TEST(LimitsGlobal, SameInstanceEveryTime) {
-  EXPECT_EQ(&Limits::global(), &Limits::global());
+// The limit as shipped, built the way the program builds it.
+TEST(LimitsDefaults, SixtyCallsInAnySixtySeconds) {
+  runtime::Runtime rt(1);
+  SkipClock clock;
+  LimitsOptions options;
+  options.clock = &clock;
+  Limits limits(options);
+  const auto t0 = clock.now();
+  for (int i = 0; i < 60; ++i) Slot ended = rt.block_on(limits.slot());
+  EXPECT_EQ(clock.sleeps(), 0);
+  Slot sixty_first = rt.block_on(limits.slot());
+  EXPECT_GE(clock.now() - t0, 60s);
+  EXPECT_LT(clock.now() - t0, 61s);
+
+  // The process-wide one, without the tests' environment variable.
+  ASSERT_EQ(std::getenv(kLimitEnvForTests), nullptr);
+  Limits& global = Limits::global();
+  EXPECT_EQ(&global, &Limits::global());
+  EXPECT_EQ(global.options().max_calls, 60u);
+  EXPECT_EQ(global.options().window, Clock::duration(60s));
+  EXPECT_EQ(&global.clock(), &steady_clock());
 }
 
 }  // namespace

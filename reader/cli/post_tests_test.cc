@@ -312,6 +312,40 @@ TEST(ReportText, AConfirmationLoggedBeforeItsSendStillCounts) {
                 "\ncorrect: Korvanta new 1/1, Rowe 0/1\n" + kTimesLine);
 }
 
+TEST(ReportText, ASendThatFailedIsNoConfirmation) {
+  // TDLib took both messages; it confirmed one and refused the other. Only
+  // the confirmed one landed in the destination chat.
+  const std::string a = "AAAAAAAAAAbbbbbbbbbbCCCCCCCCCCdddddddddd1234";
+  const std::string b = "BBBBBBBBBBccccccccccDDDDDDDDDDeeeeeeeeee5678";
+  const std::string log =
+      Json{{"ev", "msg"}, {"t", 1000}, {"text", a}}.dump() + "\n" +
+      Json{{"ev", "msg"}, {"t", 1000}, {"text", b}}.dump() + "\n" +
+      Json{{"ca", a},
+           {"ev", "sent"},
+           {"result", {{"local_msg_id", 1}}},
+           {"t_local_done", 1010},
+           {"t_send", 1005}}
+          .dump() +
+      "\n" +
+      Json{{"ca", b},
+           {"ev", "sent"},
+           {"result", {{"local_msg_id", 2}}},
+           {"t_local_done", 1010},
+           {"t_send", 1005}}
+          .dump() +
+      "\n" +
+      Json{{"error", "Message is too long"}, {"ev", "send_failed"}, {"old_msg_id", 1}, {"t", 1100}}
+          .dump() +
+      "\n" + Json{{"ev", "send_ok"}, {"old_msg_id", 2}, {"t", 1300}}.dump() + "\n";
+  EXPECT_EQ(report_text({make_case("c01", "full address", a, true),
+                         make_case("c02", "again", b, true)},
+                        log, 0),
+            row("CASE", "WHAT", "EXPECT", "KORVANTA NEW", "ROWE") +
+                row("c01", "full address", "forward", "no", "no") +
+                row("c02", "again", "forward", "yes 300 ms", "no") +
+                "\ncorrect: Korvanta new 1/2, Rowe 0/2\n" + kTimesLine);
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {

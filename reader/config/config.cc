@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
 
 #include "runtime/read_file.h"
 #include "runtime/files.h"
@@ -360,8 +364,36 @@ Result<Config> Config::load(const std::string& path) {
                 runtime::read_error_text(EFBIG, runtime::kSmallFileCap));
   }
   if (!text) return cannot_read(text.error());
-  (void)files::warn_if_readable_by_others(path);
-  return parse(*text, path);
+  Result<Config> config = parse(*text, path);
+  if (!config) return config;
+  // Most files hold no secret at all; one that does is named by its
+  // settings, so the user knows what others could read.
+  if (const std::vector<std::string> secrets = config->secret_settings(); !secrets.empty()) {
+    std::string what = secrets.size() == 1 ? "it holds a secret: " : "it holds secrets: ";
+    for (std::size_t i = 0; i < secrets.size(); ++i) what += (i ? ", " : "") + secrets[i];
+    (void)files::warn_if_readable_by_others(path, what);
+  }
+  return config;
+}
+
+namespace {
+// An address that carries a credential: a password before the host, or a
+// query (where RPC and feed providers put their API keys).
+bool carries_credential(std::string_view address) {
+  const auto url = boost::urls::parse_uri_reference(address);
+  if (!url) return false;
+  return url->has_password() || url->has_query();
+}
+}  // namespace
+
+std::vector<std::string> Config::secret_settings() const {
+  std::vector<std::string> out;
+  if (api_hash && !api_hash->empty()) out.push_back("api_hash");
+  if (token_server_url && carries_credential(*token_server_url)) out.push_back("token_server_url");
+  if (carries_credential(rpc_url)) out.push_back("rpc_url");
+  if (carries_credential(api_url)) out.push_back("api_url");
+  if (carries_credential(launch_feed_url)) out.push_back("launch_feed_url");
+  return out;
 }
 
 Result<Config> Config::parse(std::string_view text, const std::string& path) {

@@ -62,6 +62,12 @@ struct Config {
   /// that names the line and column, shows the line and gives the reason.
   static Result<Config> load(const std::string& path);
 
+  /// The settings that hold a secret, in declaration order: `api_hash` when
+  /// set, and each address setting that carries a password or a query (an
+  /// API key). `load` warns about a file others can read only when this is
+  /// not empty.
+  std::vector<std::string> secret_settings() const;
+
   /// Reads TOML `text` as `load` reads a file's contents, with the same
   /// errors; `path` is the name those errors give.
   static Result<Config> parse(std::string_view text, const std::string& path);

@@ -37,15 +37,52 @@ class ConfigFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// config.toml can hold the bot token and the Telegram application keys.
-TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAbout) {
-  const std::string path = write("");
-  std::filesystem::permissions(path, std::filesystem::perms(0644));
+// The warning is for a file that holds a secret, and names the settings
+// that hold one; a file of chat ids and addresses is no one else's business
+// but no secret either.
+TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAboutOnlyWhenItHoldsASecret) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* what;  // nullptr: no warning
+  } cases[] = {
+      {"plain", "sources = [-100123]\nmode = \"dry-run\"\nlog_file = \"x.jsonl\"\n", nullptr},
+      {"empty", "", nullptr},
+      {"id-only", "api_id = 12345\n", nullptr},
+      {"empty-hash", "api_hash = \"\"\n", nullptr},
+      {"plain-urls",
+       "rpc_url = \"https://rpc.example/\"\ntoken_server_url = \"https://tokens.example/v1\"\n",
+       nullptr},
+      {"hash", "api_id = 12345\napi_hash = \"0123456789abcdef0123456789abcdef\"\n",
+       "it holds a secret: api_hash"},
+      {"rpc-key", "rpc_url = \"https://rpc.example/?api-key=abc\"\n", "it holds a secret: rpc_url"},
+      {"several",
+       "api_hash = \"abc\"\nlaunch_feed_url = \"wss://feed.example/api/data?api-key=k\"\n"
+       "token_server_url = \"https://user:pw@tokens.example/\"\n",
+       "it holds secrets: api_hash, token_server_url, launch_feed_url"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir_ / (std::string(c.name) + ".toml")).string();
+    std::ofstream(path, std::ios::binary) << c.text;
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Config::load(path)) << c.name;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.what == nullptr) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_EQ(err, "warning: " + path + " can be read by other users (mode 0644): " + c.what +
+                         "; chmod 600 " + path + "\n")
+          << c.name;
+    }
+  }
+  // Owner-only: nothing to say, secret or not.
+  const std::string path = (dir_ / "private.toml").string();
+  std::ofstream(path, std::ios::binary) << "api_hash = \"abc\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(Config::load(path));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: " + path + " can be read by other users (mode 0644): it holds keys; chmod 600 " +
-                path + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ConfigFile, EmptyFileGivesEveryDefault) {

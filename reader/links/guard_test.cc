@@ -4,79 +4,72 @@
 
 #include <boost/url/parse.hpp>
 #include <map>
+#include <vector>
 
 namespace korvanta::links {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-// One row per range that is not globally reachable, with its first and
-// last address where an edge is near a public neighbour, and public
-// neighbours that must stay reachable.
+// One row per range that is not globally reachable: its first and last
+// address and one inside it, and the public neighbours just outside it
+// (none where the neighbour is itself refused, or does not exist).
 TEST(LinkGuard, RefusesEveryAddressThatIsNotGloballyReachable) {
-  struct Case {
-    const char* address;
-    bool refused;
+  struct Range {
+    std::vector<const char*> refused;
+    std::vector<const char*> reachable;
   };
-  const Case cases[] = {
+  const Range ranges[] = {
       // IPv4
-      {"0.1.2.3", true},                                  // 0.0.0.0/8
-      {"10.1.2.3", true},                                 // 10.0.0.0/8
-      {"100.64.0.1", true},  {"100.127.255.255", true},   // 100.64.0.0/10
-      {"127.0.0.1", true},                                // 127.0.0.0/8
-      {"169.254.9.9", true},                              // 169.254.0.0/16
-      {"172.16.0.1", true},  {"172.31.255.255", true},    // 172.16.0.0/12
-      {"192.0.0.8", true},   {"192.0.0.255", true},       // 192.0.0.0/24
-      {"192.0.2.1", true},                                // 192.0.2.0/24
-      {"192.88.99.1", true},                              // 192.88.99.0/24
-      {"192.168.1.10", true},                             // 192.168.0.0/16
-      {"198.18.0.1", true},  {"198.19.255.255", true},    // 198.18.0.0/15
-      {"198.51.100.7", true},                             // 198.51.100.0/24
-      {"203.0.113.9", true},                              // 203.0.113.0/24
-      {"224.0.0.1", true},                                // 224.0.0.0/4
-      {"240.0.0.1", true},   {"255.255.255.255", true},   // 240.0.0.0/4
-      {"8.8.8.8", false},    {"1.1.1.1", false},          {"100.63.255.255", false},
-      {"100.128.0.1", false}, {"172.15.255.255", false},  {"172.32.0.1", false},
-      {"192.0.1.1", false},  {"192.0.3.1", false},        {"192.88.98.1", false},
-      {"198.17.255.255", false}, {"198.20.0.1", false},   {"198.51.101.1", false},
-      {"203.0.112.1", false}, {"223.255.255.255", false},
-      // IPv6
-      {"::", true},                                       // unspecified
-      {"::1", true},                                      // loopback
-      {"::ffff:127.0.0.1", true},                         // mapped, refused v4
-      {"::ffff:192.168.0.1", true},
-      {"::127.0.0.1", true},                              // IPv4-compatible
-      {"::8.8.8.8", true},
-      {"::ffff:0:127.0.0.1", true},                       // IPv4-translated
-      {"64:ff9b::7f00:1", true},                          // NAT64, loopback
-      {"64:ff9b::808:808", true},                         // NAT64 prefix
-      {"64:ff9b:1::1", true},                             // local-use NAT64
-      {"100::1", true},                                   // discard-only
-      {"2001::1", true},                                  // Teredo
-      {"2001:2::1", true},                                // benchmarking
-      {"2001:10::1", true},                               // ORCHID
-      {"2001:1ff:ffff::1", true},                         // rest of 2001::/23
-      {"2001:db8::1", true},  {"2001:db8:ffff::1", true}, // documentation
-      {"3fff::1", true},                                  // documentation
-      {"2002:7f00:1::1", true},                           // 6to4 of 127.0.0.1
-      {"2002:c0a8:10a::1", true},                         // 6to4 of 192.168.1.10
-      {"5f00::1", true},                                  // segment routing
-      {"fc00::1", true},     {"fdff::1", true},           // unique-local
-      {"fe80::1", true},     {"febf::1", true},           // link-local
-      {"fec0::1", true},                                  // former site-local
-      {"ff02::1", true},                                  // multicast
-      {"::ffff:8.8.8.8", false},
-      {"2001:4860:4860::8888", false},
-      {"2606:4700:4700::1111", false},
-      {"2002:808:808::1", false},                         // 6to4 of 8.8.8.8
-      {"2001:3::1", false},                               // AMT
-      {"2001:20::1", false},                              // ORCHIDv2
-      {"2001:200::1", false},                             // after 2001::/23
-      {"2001:db9::1", false},
-      {"2620:4f:8000::1", false},                         // AS112
+      {{"0.0.0.0", "0.1.2.3", "0.255.255.255"}, {"1.0.0.0"}},                // 0/8
+      {{"10.0.0.0", "10.1.2.3", "10.255.255.255"}, {"9.255.255.255", "11.0.0.0"}},
+      {{"100.64.0.0", "100.100.1.1", "100.127.255.255"}, {"100.63.255.255", "100.128.0.0"}},
+      {{"127.0.0.0", "127.0.0.1", "127.255.255.255"}, {"126.255.255.255", "128.0.0.0"}},
+      // Link-local, with the cloud metadata address in its upper half.
+      {{"169.254.0.0", "169.254.9.9", "169.254.169.254", "169.254.255.255"},
+       {"169.253.255.255", "169.255.0.0"}},
+      {{"172.16.0.0", "172.20.1.1", "172.31.255.255"}, {"172.15.255.255", "172.32.0.0"}},
+      {{"192.0.0.0", "192.0.0.8", "192.0.0.255"}, {"191.255.255.255", "192.0.1.0"}},
+      {{"192.0.2.0", "192.0.2.1", "192.0.2.255"}, {"192.0.1.255", "192.0.3.0"}},
+      {{"192.88.99.0", "192.88.99.1", "192.88.99.255"}, {"192.88.98.255", "192.88.100.0"}},
+      {{"192.168.0.0", "192.168.1.10", "192.168.255.255"}, {"192.167.255.255", "192.169.0.0"}},
+      {{"198.18.0.0", "198.19.1.1", "198.19.255.255"}, {"198.17.255.255", "198.20.0.0"}},
+      {{"198.51.100.0", "198.51.100.7", "198.51.100.255"}, {"198.51.99.255", "198.51.101.0"}},
+      {{"203.0.113.0", "203.0.113.9", "203.0.113.255"}, {"203.0.112.255", "203.0.114.0"}},
+      // Multicast, reserved and broadcast: everything from 224.0.0.0 up.
+      {{"224.0.0.0", "224.0.0.1", "240.0.0.1", "255.255.255.255"}, {"223.255.255.255"}},
+      {{}, {"8.8.8.8", "1.1.1.1"}},
+      // IPv6: only 2000::/3 is global unicast.
+      {{"::", "::1", "1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "4000::",
+        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+       {"2000::", "2000::1"}},
+      {{"::ffff:127.0.0.1", "::ffff:192.168.0.1", "::ffff:169.254.169.254",
+        "::127.0.0.1", "::8.8.8.8", "::ffff:0:127.0.0.1"},     // mapped, compatible, translated
+       {"::ffff:8.8.8.8", "::ffff:169.255.0.0"}},
+      {{"64:ff9b::7f00:1", "64:ff9b::808:808", "64:ff9b:1::1", "100::", "100::ffff:ffff:ffff:ffff",
+        "5f00::1", "fc00::", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fe80::",
+        "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fec0::1", "ff02::1"},
+       {}},
+      // 2001::/23 but its global assignments (AMT, AS112, ORCHIDv2, drones).
+      {{"2001::", "2001::1", "2001:2::1", "2001:10::1", "2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff",
+        "2001:2:ffff:ffff:ffff:ffff:ffff:ffff", "2001:4::1", "2001:1f:ffff:ffff:ffff:ffff:ffff:ffff",
+        "2001:40::"},
+       {"2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2001:200::", "2001:3::",
+        "2001:3:ffff:ffff:ffff:ffff:ffff:ffff", "2001:4:112::1", "2001:20::",
+        "2001:2f:ffff:ffff:ffff:ffff:ffff:ffff", "2001:30::", "2001:3f:ffff:ffff:ffff:ffff:ffff:ffff",
+        "2620:4f:8000::1"}},
+      {{"2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+       {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db9::"}},
+      {{"3fff::", "3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff"},
+       {"3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "3fff:1000::"}},
+      // 6to4 reaches the IPv4 address it carries.
+      {{"2002:7f00:1::1", "2002:c0a8:10a::1", "2002:a9fe:a9fe::1"},
+       {"2002:808:808::1", "2002:a9ff::1"}},
+      {{}, {"2001:4860:4860::8888", "2606:4700:4700::1111"}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(private_ip(ip::make_address(c.address)), c.refused) << c.address;
+  for (const Range& r : ranges) {
+    for (const char* a : r.refused) EXPECT_TRUE(private_ip(ip::make_address(a))) << a;
+    for (const char* a : r.reachable) EXPECT_FALSE(private_ip(ip::make_address(a))) << a;
   }
 }
 

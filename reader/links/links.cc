@@ -73,6 +73,16 @@ std::string tme(std::string_view rest) {
   return "https://" + std::string(kShortHost) + "/" + std::string(rest);
 }
 
+// The name a host is compared by: lower case, without the root's trailing
+// dot ("x.com." is the same host as "x.com" to every resolver) and without
+// leading "www." labels.
+std::string site_of(std::string_view host) {
+  std::string out = ascii_lower(host);
+  while (out.ends_with('.')) out.pop_back();
+  while (out.starts_with("www.")) out.erase(0, 4);
+  return out;
+}
+
 bool skipped(std::string_view host) {
   for (std::string_view entry : kSkipHosts) {
     if (host == entry) return true;
@@ -210,8 +220,7 @@ std::optional<Link> link_of(std::string_view match) {
   boost::urls::url url(*parsed);
   if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
   // Decoded, so that "pump%2Efun" is the host it names.
-  std::string host = ascii_lower(url.host());
-  while (host.starts_with("www.")) host.erase(0, 4);
+  const std::string host = site_of(url.host());
   if (host == kShortHost || host == kLongHost)
     return telegram_link(url.encoded_path());
   if (skipped(host)) return std::nullopt;
@@ -221,10 +230,10 @@ std::optional<Link> link_of(std::string_view match) {
   // swallow the end of the authority and leave a new host), so the host
   // checked again is the one the page client will connect to for the text
   // that is kept.
-  std::optional<std::string> fetched = fetch_host(url.buffer());
-  if (!fetched) return std::nullopt;
-  while (fetched->starts_with("www.")) fetched->erase(0, 4);
-  if (*fetched == kShortHost || *fetched == kLongHost || skipped(*fetched))
+  const std::optional<std::string> fetched_host = fetch_host(url.buffer());
+  if (!fetched_host) return std::nullopt;
+  const std::string fetched = site_of(*fetched_host);
+  if (fetched == kShortHost || fetched == kLongHost || skipped(fetched))
     return std::nullopt;
   return Link{Link::Kind::Web, std::string(url.buffer())};
 }

@@ -85,6 +85,14 @@ TEST(Links, OneMatch) {
       {"https://www.dexscreener.com/solana/abc", std::nullopt},
       {"https://www.www.pump.fun/coin/abc", std::nullopt},
       {"https://m.youtube.com/watch?v=1", std::nullopt},
+      // The root's trailing dot names the same host.
+      {"https://x.com./someone/status/1", std::nullopt},
+      {"https://dexscreener.com./solana/abc", std::nullopt},
+      {"https://www.youtube.com./watch?v=1", std::nullopt},
+      {"https://WWW.YouTube.com../watch?v=1", std::nullopt},
+      {"https://m.youtube.com./watch?v=1", std::nullopt},
+      {"https://t.me./SolGems", Link{K::Public, "SolGems"}},
+      {"https://example.com./page", Link{K::Web, "https://example.com./page"}},
       {"https://notpump.fun/coin", Link{K::Web, "https://notpump.fun/coin"}},
       {"https://pump.fun.evil.io/", Link{K::Web, "https://pump.fun.evil.io/"}},
       // Normalising can make another host out of the authority's end: the

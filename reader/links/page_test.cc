@@ -1,6 +1,15 @@
 #include "reader/links/page.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 
 #include "tests/fakes/web/web_server.h"
 
@@ -175,6 +184,34 @@ TEST_F(LinkPageTest, EnvironmentProxyIsNotUsed) {
   ::unsetenv("http_proxy");
   ::unsetenv("NO_PROXY");
   EXPECT_EQ(got, kA);
+}
+
+// A page that takes the connection and never answers is given up after the
+// page client's 4 s, not the shared client's 20 s or never.
+TEST_F(LinkPageTest, APageThatNeverAnswersIsGivenUpAfterFourSeconds) {
+  using namespace std::chrono_literals;
+  // Listening but never accepting: the kernel completes the connection and
+  // takes the request, and nothing ever answers it.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/page";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto got = boost::asio::co_spawn(rt_.executor(), fetch_page(client_, guard_, url),
+                                   boost::asio::use_future);
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(got.get());
+  EXPECT_GE(took, 4s - 50ms);
+  EXPECT_LT(took, 10s);
+  ::close(silent);
 }
 
 }  // namespace

@@ -88,15 +88,22 @@ TdError to_error(const Object& obj) {
 // nlohmann's parser builds it: non-negative integers unsigned, and the last
 // of repeated keys kept. ("-0" comes out an unsigned zero where nlohmann
 // keeps a signed one; both print and compare as 0.)
-Object to_object(simdjson::dom::element e) {
+// `depth` counts the containers around `e`, itself included when it is one;
+// past `kMaxDepth`, `deep` is set and the rest is not built.
+Object to_object(simdjson::dom::element e, int depth, bool& deep) {
   using Type = simdjson::dom::element_type;
-  switch (e.type()) {
+  const Type type = e.type();
+  if ((type == Type::OBJECT || type == Type::ARRAY) && ++depth > kMaxDepth) {
+    deep = true;
+    return Object(nullptr);
+  }
+  switch (type) {
     case Type::OBJECT: {
       Object out = Object::object();
       auto& map = out.get_ref<Object::object_t&>();
       const simdjson::dom::object fields = e.get_object().value_unsafe();
       for (const simdjson::dom::key_value_pair field : fields) {
-        map.insert_or_assign(std::string(field.key), to_object(field.value));
+        map.insert_or_assign(std::string(field.key), to_object(field.value, depth, deep));
       }
       return out;
     }
@@ -104,7 +111,9 @@ Object to_object(simdjson::dom::element e) {
       Object out = Object::array();
       auto& items = out.get_ref<Object::array_t&>();
       const simdjson::dom::array values = e.get_array().value_unsafe();
-      for (const simdjson::dom::element value : values) items.push_back(to_object(value));
+      for (const simdjson::dom::element value : values) {
+        items.push_back(to_object(value, depth, deep));
+      }
       return out;
     }
     case Type::STRING:
@@ -128,7 +137,14 @@ Object to_object(simdjson::dom::element e) {
 
 }  // namespace
 
-Object parse(std::string_view text) {
+Object parse(std::string_view text, bool* too_deep) {
+  // simdjson's own bound is a little deeper: its refusal means too deep too.
+  static_assert(simdjson::DEFAULT_MAX_DEPTH > kMaxDepth);
+  if (too_deep) *too_deep = false;
+  const auto refuse_deep = [too_deep] {
+    if (too_deep) *too_deep = true;
+    return Object(Object::value_t::discarded);
+  };
   // One parser per thread keeps its buffers, sized to the largest text it
   // has read, for the next text. A rare large text gets a parser of its own,
   // so that its buffers go with it.
@@ -137,12 +153,30 @@ Object parse(std::string_view text) {
   std::optional<simdjson::dom::parser> once;
   simdjson::dom::parser& parser = text.size() <= kKeptCapacity ? kept : once.emplace();
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
-    return to_object(root);
+  const simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
+  if (error == simdjson::SUCCESS) {
+    bool deep = false;
+    Object out = to_object(root, 0, deep);
+    if (deep) return refuse_deep();
+    return out;
   }
+  if (error == simdjson::DEPTH_ERROR) return refuse_deep();
   // A text simdjson refuses may still be JSON to nlohmann (an integer
-  // beyond 64 bits, say); its answer, a value or discarded, stands.
-  return Object::parse(text, nullptr, false);
+  // beyond 64 bits, say); its answer, a value or discarded, stands, unless
+  // it is nested too deep (simdjson may have stopped before the depth).
+  bool deep = false;
+  Object out = Object::parse(
+      text,
+      [&deep](int depth, Object::parse_event_t event, Object&) {
+        // `depth` is the number of containers already open around this one.
+        const bool opens = event == Object::parse_event_t::object_start ||
+                           event == Object::parse_event_t::array_start;
+        deep = deep || (opens && depth >= kMaxDepth);
+        return true;
+      },
+      false);
+  if (deep) return refuse_deep();
+  return out;
 }
 
 std::string_view type_of(const Object& obj) {
@@ -254,7 +288,13 @@ Object Client::execute(const Object& req) {
 }
 
 void Client::dispatch(const char* text) {
-  Object obj = parse(text);
+  bool too_deep = false;
+  Object obj = parse(text, &too_deep);
+  if (too_deep) {
+    error_line("tdlib-receive: dropped an answer nested deeper than " + std::to_string(kMaxDepth) +
+               " levels (" + std::to_string(std::strlen(text)) + " bytes)");
+    return;
+  }
   if (!obj.is_object()) {
     error_line("tdlib-receive: dropped an answer that is not a JSON object (" +
                std::to_string(std::strlen(text)) + " bytes)");

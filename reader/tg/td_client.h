@@ -38,11 +38,18 @@ using TdResult = tl::expected<Object, TdError>;
 /// The object's "@type", or empty when it has none or it is not text.
 std::string_view type_of(const Object& obj);
 
+/// The deepest nesting of arrays and objects that `parse` accepts. TDLib's
+/// objects are a few levels deep; a value nested far deeper would be walked
+/// recursively (compared, copied, written) further on and could overflow the
+/// stack.
+inline constexpr int kMaxDepth = 1000;
+
 /// Reads one JSON text as TDLib writes it: the same value that
 /// nlohmann's own parser gives (discarded when the text is not JSON), built
-/// about twice as fast. Called on the receive thread for every answer and
-/// update.
-Object parse(std::string_view text);
+/// about twice as fast. A text nested deeper than `kMaxDepth` is discarded
+/// too, and `too_deep`, when given, says so. Called on the receive thread for
+/// every answer and update.
+Object parse(std::string_view text, bool* too_deep = nullptr);
 
 /// Set once the receive thread has passed on authorizationStateClosed
 /// (release ordering); never reset.

@@ -343,6 +343,57 @@ TEST(TdParse, GivesWhatNlohmannGives) {
   }
 }
 
+// `depth` arrays around `inner`.
+std::string nested(int depth, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(TdParse, RefusesTextsNestedDeeperThanTheBound) {
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {nested(kMaxDepth, "1"), false},
+      {nested(kMaxDepth + 1, "1"), true},
+      {R"({"@type":"updateNewMessage","message":)" + nested(70'000, "{}") + "}", true},
+      // An integer beyond 64 bits sends the text to the second parser, which
+      // must refuse the depth as well.
+      {"[123456789012345678901234567890," + nested(kMaxDepth, "1") + "]", true},
+      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "1") + "]", false},
+      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "{}") + "]", true},
+      {R"({"a":123456789012345678901234567890,"b":)" + nested(kMaxDepth - 2, "{}") + "}",
+       false},
+      // Objects count as levels as arrays do.
+      {nested(kMaxDepth - 1, "{}"), false},
+      {nested(kMaxDepth, "{}"), true},
+      {nested(kMaxDepth - 2, R"({"a":[]})"), false},
+      {nested(kMaxDepth - 1, R"({"a":[]})"), true},
+      // Not nested too deep: only not JSON.
+      {nested(10, "1") + "]", false},
+  };
+  for (const Case& c : cases) {
+    bool too_deep = !c.refused;
+    const Object got = parse(c.text, &too_deep);
+    EXPECT_EQ(too_deep, c.refused) << c.text.substr(0, 80);
+    if (c.refused) {
+      EXPECT_TRUE(got.is_discarded()) << c.text.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(parse(nested(kMaxDepth, "1")), Object::parse(nested(kMaxDepth, "1")));
+}
+
+TEST(Client, AnUpdateNestedTooDeepIsDroppedWithALine) {
+  auto client = Client::create(FakeLib::table());
+  const std::string deep =
+      R"({"@type":"updateNewMessage","message":)" + nested(70'000, "{}") + "}";
+  ::testing::internal::CaptureStderr();
+  client->dispatch(deep.c_str());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tdlib-receive: dropped an answer nested deeper than 1000 levels (" +
+                     std::to_string(deep.size()) + " bytes)\n");
+}
+
 TEST(TdJsonSearch, EnvironmentFirstThenExecutableFolder) {
   EXPECT_THAT(tdjson_candidates("/x/fake.so", "/opt/bin"),
               ElementsAre("/x/fake.so"));

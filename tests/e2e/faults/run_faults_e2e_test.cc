@@ -73,12 +73,19 @@ TEST(RunFaults, TdlibClosingMidRunLeavesTheLoopLoggingOutcomes) {
   run.inject(call(2, calls[1]));
   ASSERT_TRUE(run.wait_ev("sent", 2)) << run.err();
   run.inject(closed_state());
-  ASSERT_TRUE(run.wait_ev("signal_receipt", 2)) << run.err();
+  // Once the signal on its way has its line, the program ends as it does
+  // whenever the session ends: the exit is the sign it is done, so every
+  // check below reads what it wrote before it.
+  EXPECT_EQ(run.wait_exit(std::chrono::seconds(30)), 1) << run.err();
+  EXPECT_NE(run.err().find("Error: the Telegram session was closed"), std::string::npos)
+      << run.err();
   const auto log = run.log();
   EXPECT_EQ(sent_result(log, calls[1]), (Json{{"local_msg_id", 555}}));
+  ASSERT_EQ(run.of("signal_receipt").size(), 2u) << run.err();
   EXPECT_EQ(run.of("signal_receipt")[1]["id"], "late");
   EXPECT_EQ(count_ev(log, "event"), 2u);
-  EXPECT_TRUE(running(run.pid())) << run.err();
+  ASSERT_EQ(run.of("session_ended").size(), 1u);
+  EXPECT_EQ(run.of("session_ended")[0]["state"], "authorizationStateClosed");
 }
 
 TEST(RunFaults, AFullDiskUnderTheEventLogDoesNotStopTheOutputs) {

@@ -181,6 +181,45 @@ TEST(ServiceFaults, StoppingWritesALineForEverySignalStillQueued) {
   EXPECT_EQ(service.count("POST /signals"), 2u);
 }
 
+// The grace is real time given, not only a bound: a signal whose answer
+// takes 3 s is delivered after Ctrl+C, and one held back by the limit for
+// minutes is given up only when the 5 s are over.
+TEST(ServiceFaults, StoppingGivesSignalsFiveSecondsToSettle) {
+  using namespace std::chrono_literals;
+  const auto calls = mints(2, 14);
+  fakes::FakeService service;
+  fakes::Reply slow = fakes::Reply::json(200, {{"id", "slow"}, {"state", "accepted"}});
+  slow.delay = 3s;
+  service.script("POST /signals", {slow});
+  Reader run("grace");
+  world(run, calls);
+  paired(run, service.url());
+  run.env[kLimitEnv] = "1/600000";  // one goes out, the other waits ten minutes
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  std::ofstream(run.path("inject.jsonl"), std::ios::app)
+      << call(1, calls[0]).dump() + "\n" + call(2, calls[1]).dump() + "\n";
+  ASSERT_TRUE(run.wait_ev("event", calls.size())) << run.err();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.wait_exit(30s), 0) << run.err();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 20s);
+
+  std::map<std::string, Json> outcome;
+  for (const auto& l : run.log()) {
+    const std::string ev = l.value("ev", "");
+    if (ev == "signal_receipt" || ev == "signal_failed") outcome[l["mint"].get<std::string>()] = l;
+  }
+  ASSERT_EQ(outcome.size(), 2u);
+  EXPECT_EQ(outcome[calls[0]]["ev"], "signal_receipt") << outcome[calls[0]];
+  EXPECT_EQ(outcome[calls[0]]["id"], "slow");
+  EXPECT_EQ(outcome[calls[1]]["ev"], "signal_failed") << outcome[calls[1]];
+  EXPECT_EQ(outcome[calls[1]]["error"], "program ended");
+}
+
 TEST(ServiceFaults, ServerErrorsAreRetriedWithinTheLimit) {
   const auto calls = mints(20, 2);
   fakes::FakeService service;

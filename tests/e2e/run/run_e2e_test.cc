@@ -425,6 +425,33 @@ TEST(RunE2E, BurstDuplicatesSplitAddressesAndWarnings) {
   EXPECT_EQ(find_ev(run.log(), "sent", "ca", L[7]), nullptr);
 }
 
+// A call confirmed on chain passes the chat's burst limit as a listed one
+// does: the third confirmed mint within a minute is refused and not sent.
+TEST(RunE2E, CallsConfirmedOnChainPassTheBurstLimitToo) {
+  fakes::FakeRpc rpc;
+  for (int i = 0; i < 3; ++i) rpc.set(U[i], fakes::Account::kMint);
+  Reader run("burst-onchain");
+  usual(run, rpc);
+  run.config["burst_per_min"] = "2";
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  for (int i = 0; i < 3; ++i) {
+    run.inject(new_message(text_message(kSource, msg_id(1 + i), "new gem " + U[i])));
+  }
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "mint_ok") + count_ev(lines, "skip") == 3 && count_ev(lines, "sent") >= 2;
+  })) << run.err();
+  const auto lines = run.log();
+  EXPECT_EQ(count_ev(lines, "mint_ok"), 2u);
+  const auto skips = run.of("skip");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0]["chat"], kSource);
+  EXPECT_EQ(skips[0]["why"], "burst");
+  // The checks end in any order: whichever came third is the one refused.
+  EXPECT_EQ(find_ev(lines, "sent", "ca", skips[0]["ca"]), nullptr);
+  EXPECT_EQ(count_ev(lines, "sent"), 2u);
+}
+
 TEST(RunE2E, EditsWithinTheWindowAndPinsOfFreshMessages) {
   fakes::FakeRpc rpc;
   Reader run("edits");
