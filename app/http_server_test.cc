@@ -274,7 +274,7 @@ class HttpServeShipped : public ::testing::Test {
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 
-  runtime::Runtime rt_{2, 1};
+  runtime::Runtime rt_{2};
   testing::TempDir dir_;
   std::shared_ptr<App> app_ = testing::make_app(rt_, dir_.path());
   std::uint16_t port_ = 0;
