@@ -7,6 +7,7 @@
 
 #include "app/app_testing.h"
 #include "reader/tg/tg_testing.h"
+#include "runtime/task_handle.h"
 #include "service/clock_testing.h"
 #include "tests/fakes/service/fake_service.h"
 
@@ -199,7 +200,8 @@ TEST_F(FollowServerTest, IdleUntilLinkedAndSignedIn) {
 
 TEST_F(FollowServerTest, TaskSleepsTheWaits) {
   service_.set_selected({-100});
-  runtime::spawn(rt_.executor(), follow_server_with(app_, deps_), "chat sync");
+  runtime::TaskHandle task =
+      runtime::start_task(rt_.executor(), follow_server_with(app_, deps_), "chat sync");
   // Bounded only against a hang: the waits are skipped, the turns are real.
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        service_.count("GET /device/chats/selected") < 3 &&
@@ -210,7 +212,11 @@ TEST_F(FollowServerTest, TaskSleepsTheWaits) {
   // 1 s before the first turn, 15 s after each (less the time the turns took).
   EXPECT_GT(clock_.skipped(), seconds(30));
   EXPECT_EQ(app_->managed.get().watching, ChatIds{-100});
-  // The task never ends: stop it before the clock it sleeps on goes away.
+  // The task never ends: stop it and wait for its end, so that neither the
+  // clock it sleeps on nor the runtime that a request in flight answers on
+  // goes away under it.
+  task.stop();
+  rt_.block_on(task.join());
   rt_.shutdown();
 }
 
