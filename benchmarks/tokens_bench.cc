@@ -174,6 +174,7 @@ void BM_NlohmannSaxArray(benchmark::State& state) {
 // every page of it, in a fresh process, costs a fixed time whatever the
 // parser does. Its rate over the same text is the ceiling of a cold parse.
 void BM_FirstTouchBound(benchmark::State& state) {
+  for (auto _ : state) {
   for (const char* form : {"stream", "array"}) {
     const std::string& text = std::string(form) == "stream" ? stream_list() : array_list();
     std::size_t bytes = 0;
@@ -188,7 +189,7 @@ void BM_FirstTouchBound(benchmark::State& state) {
       }
     }
     double best = 1e30;
-    for (auto _ : state) {
+    for (int run = 0; run < 3; ++run) {
       const double s = bench::in_child([bytes] {
         auto* p = static_cast<volatile char*>(std::malloc(bytes));
         for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
@@ -202,9 +203,10 @@ void BM_FirstTouchBound(benchmark::State& state) {
     bench::compare(name, "", {},
                    std::to_string(bytes >> 20) + " MiB of new pages in a fresh process");
   }
+  }
 }
 
-BENCHMARK(BM_FirstTouchBound)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstTouchBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStream)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseArray)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStreamCutAtEnd)->Iterations(2)->Unit(benchmark::kMillisecond);
