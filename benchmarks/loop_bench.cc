@@ -379,6 +379,64 @@ std::map<std::string, double> program_cpu_by_thread(pid_t pid) {
   return out;
 }
 
+// What kept the program's threads from running: the time they spent
+// runnable but waiting for a core (the second field of schedstat), and how
+// often a thread was taken off its core while it still had work (the
+// kernel's involuntary switches). The stand-in's own threads are left out.
+struct Waiting {
+  double run_queue_s = 0;
+  std::uint64_t preempted = 0;
+};
+
+Waiting program_waiting(pid_t pid) {
+  Waiting w;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task_dir.c_str());
+  if (!d) return w;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string t = task_dir + "/" + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(t + "/comm"), name);
+    if (name == "fake-td-inject" || name == "fake-td-worker") continue;
+    std::uint64_t on_cpu_ns = 0, waiting_ns = 0;
+    std::ifstream(t + "/schedstat") >> on_cpu_ns >> waiting_ns;
+    w.run_queue_s += static_cast<double>(waiting_ns) * 1e-9;
+    std::ifstream status(t + "/status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "nonvoluntary_ctxt_switches:";
+      if (line.starts_with(kKey)) w.preempted += std::stoull(line.substr(kKey.size()));
+    }
+  }
+  ::closedir(d);
+  return w;
+}
+
+// Clock ticks of a set of cores from /proc/stat: all of them, and those the
+// cores spent running anything (idle and I/O wait left out; time the
+// hypervisor took is counted apart as steal).
+struct CoreTicks {
+  std::uint64_t total = 0, busy = 0, steal = 0;
+};
+
+CoreTicks core_ticks(const cpu_set_t& cores) {
+  CoreTicks t;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                  steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cores)) continue;
+    t.busy += user + nice + system + irq + softirq;
+    t.steal += steal;
+    t.total += user + nice + system + idle + iowait + irq + softirq + steal;
+  }
+  return t;
+}
+
 bool file_has(const fs::path& p, const std::string& needle) {
   std::ifstream in(p);
   std::stringstream s;
@@ -393,6 +451,11 @@ struct Figures {
   double throughput = 0;
   double cpu_per_message_us = 0;        // the program's threads, stand-in included
   double stand_in_per_message_us = 0;   // the stand-in's share of that
+  // The paced phase: what kept the program waiting for its cores.
+  double paced_run_queue_us = 0;   // per message, all of the program's threads
+  std::uint64_t paced_preempted = 0;
+  double paced_others_share = -1;  // of the program's cores, by other processes (%)
+  double paced_steal_share = -1;   // of the program's cores, by the hypervisor (%)
   // The flood's CPU per message by thread name.
   std::map<std::string, double> thread_per_message_us;
   std::size_t missing = 0;
@@ -488,6 +551,9 @@ Figures run_program() {
       }
     };
     // Paced: one message every 1/kPacedRate s.
+    const Waiting waiting0 = program_waiting(pid);
+    const std::map<std::string, double> paced_cpu0 = program_cpu_by_thread(pid);
+    const CoreTicks ticks0 = core_ticks(placement().program);
     const auto start = Clock::now();
     for (std::size_t i = 0; i < c.paced.size(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kPacedRate) * i);
@@ -496,6 +562,27 @@ Figures run_program() {
     const std::string& last_paced = c.paced.back().sent;
     Tail tail(c.dir / "record.jsonl");
     wait_until([&] { return tail.has(sent_marker(last_paced)); }, std::chrono::seconds(60));
+    {
+      const Waiting waiting1 = program_waiting(pid);
+      const CoreTicks ticks1 = core_ticks(placement().program);
+      const std::map<std::string, double> paced_cpu1 = program_cpu_by_thread(pid);
+      const auto n = static_cast<double>(c.paced.size());
+      f.paced_run_queue_us = (waiting1.run_queue_s - waiting0.run_queue_s) * 1e6 / n;
+      f.paced_preempted = waiting1.preempted - waiting0.preempted;
+      const double total = static_cast<double>(ticks1.total - ticks0.total);
+      if (placement().pinned && total > 0) {
+        // The program's own CPU in ticks, taken out of what the cores ran.
+        double program_s = 0;
+        for (const auto& [name, seconds] : paced_cpu1) {
+          auto before = paced_cpu0.find(name);
+          program_s += seconds - (before == paced_cpu0.end() ? 0 : before->second);
+        }
+        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double others = static_cast<double>(ticks1.busy - ticks0.busy) - program_s * hz;
+        f.paced_others_share = std::max(0.0, others) * 100.0 / total;
+        f.paced_steal_share = static_cast<double>(ticks1.steal - ticks0.steal) * 100.0 / total;
+      }
+    }
     record.poll();
     for (const Message& m : c.paced) {
       if (m.sent.empty()) continue;
@@ -608,6 +695,19 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::record("loop: update to sendMessage p99 (paced)", percentile(f.latency_us, 0.99), "us");
   bench::compare("loop: update to sendMessage p99 (paced)", "engine: per message p99",
                  bench::at_most(1000), "on a quiet machine");
+  // Why the slow calls are slow: the program's threads waiting for a core
+  // while something else runs there. Beside the p99, the run-queue wait per
+  // message and what the program's cores ran for other processes.
+  bench::record("loop: run-queue wait per message (paced)", f.paced_run_queue_us, "us");
+  bench::compare("loop: run-queue wait per message (paced)", "engine: per message mean", {},
+                 std::to_string(f.paced_preempted) +
+                     " times a thread of the program was taken off its core with work left");
+  if (f.paced_others_share >= 0) {
+    bench::record("loop: program's cores busy with other processes (paced)",
+                  f.paced_others_share, "%");
+    bench::record("loop: program's cores taken by the hypervisor (paced)", f.paced_steal_share,
+                  "%");
+  }
   bench::record("loop: calls missing", static_cast<double>(f.missing), "#");
   bench::record("loop: event log lines per message (flood)",
                 flood_log_rate().lines_per_message, "#");
