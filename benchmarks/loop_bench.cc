@@ -26,6 +26,7 @@
 // older one, to compare); the TDLib stand-in is this build's.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
@@ -51,6 +53,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "benchmarks/bench_process.h"
@@ -59,7 +63,9 @@
 #include "detect/index.h"
 #include "detect/mint_testing.h"
 #include "detect/tokens.h"
+#include "reader/loop/mint_check.h"
 #include "reader/loop/token_file.h"
+#include "runtime/runtime.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 
 extern char** environ;
@@ -373,6 +379,64 @@ std::map<std::string, double> program_cpu_by_thread(pid_t pid) {
   return out;
 }
 
+// What kept the program's threads from running: the time they spent
+// runnable but waiting for a core (the second field of schedstat), and how
+// often a thread was taken off its core while it still had work (the
+// kernel's involuntary switches). The stand-in's own threads are left out.
+struct Waiting {
+  double run_queue_s = 0;
+  std::uint64_t preempted = 0;
+};
+
+Waiting program_waiting(pid_t pid) {
+  Waiting w;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task_dir.c_str());
+  if (!d) return w;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string t = task_dir + "/" + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(t + "/comm"), name);
+    if (name == "fake-td-inject" || name == "fake-td-worker") continue;
+    std::uint64_t on_cpu_ns = 0, waiting_ns = 0;
+    std::ifstream(t + "/schedstat") >> on_cpu_ns >> waiting_ns;
+    w.run_queue_s += static_cast<double>(waiting_ns) * 1e-9;
+    std::ifstream status(t + "/status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "nonvoluntary_ctxt_switches:";
+      if (line.starts_with(kKey)) w.preempted += std::stoull(line.substr(kKey.size()));
+    }
+  }
+  ::closedir(d);
+  return w;
+}
+
+// Clock ticks of a set of cores from /proc/stat: all of them, and those the
+// cores spent running anything (idle and I/O wait left out; time the
+// hypervisor took is counted apart as steal).
+struct CoreTicks {
+  std::uint64_t total = 0, busy = 0, steal = 0;
+};
+
+CoreTicks core_ticks(const cpu_set_t& cores) {
+  CoreTicks t;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                  steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cores)) continue;
+    t.busy += user + nice + system + irq + softirq;
+    t.steal += steal;
+    t.total += user + nice + system + idle + iowait + irq + softirq + steal;
+  }
+  return t;
+}
+
 bool file_has(const fs::path& p, const std::string& needle) {
   std::ifstream in(p);
   std::stringstream s;
@@ -387,9 +451,15 @@ struct Figures {
   double throughput = 0;
   double cpu_per_message_us = 0;        // the program's threads, stand-in included
   double stand_in_per_message_us = 0;   // the stand-in's share of that
+  // The paced phase: what kept the program waiting for its cores.
+  double paced_run_queue_us = 0;   // per message, all of the program's threads
+  std::uint64_t paced_preempted = 0;
+  double paced_others_share = -1;  // of the program's cores, by other processes (%)
+  double paced_steal_share = -1;   // of the program's cores, by the hypervisor (%)
   // The flood's CPU per message by thread name.
   std::map<std::string, double> thread_per_message_us;
   std::size_t missing = 0;
+  std::size_t mint_checks = 0;  // in the flood
 };
 
 // What the flood left in the event log: the floor bench below writes as
@@ -481,6 +551,9 @@ Figures run_program() {
       }
     };
     // Paced: one message every 1/kPacedRate s.
+    const Waiting waiting0 = program_waiting(pid);
+    const std::map<std::string, double> paced_cpu0 = program_cpu_by_thread(pid);
+    const CoreTicks ticks0 = core_ticks(placement().program);
     const auto start = Clock::now();
     for (std::size_t i = 0; i < c.paced.size(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kPacedRate) * i);
@@ -489,6 +562,27 @@ Figures run_program() {
     const std::string& last_paced = c.paced.back().sent;
     Tail tail(c.dir / "record.jsonl");
     wait_until([&] { return tail.has(sent_marker(last_paced)); }, std::chrono::seconds(60));
+    {
+      const Waiting waiting1 = program_waiting(pid);
+      const CoreTicks ticks1 = core_ticks(placement().program);
+      const std::map<std::string, double> paced_cpu1 = program_cpu_by_thread(pid);
+      const auto n = static_cast<double>(c.paced.size());
+      f.paced_run_queue_us = (waiting1.run_queue_s - waiting0.run_queue_s) * 1e6 / n;
+      f.paced_preempted = waiting1.preempted - waiting0.preempted;
+      const double total = static_cast<double>(ticks1.total - ticks0.total);
+      if (placement().pinned && total > 0) {
+        // The program's own CPU in ticks, taken out of what the cores ran.
+        double program_s = 0;
+        for (const auto& [name, seconds] : paced_cpu1) {
+          auto before = paced_cpu0.find(name);
+          program_s += seconds - (before == paced_cpu0.end() ? 0 : before->second);
+        }
+        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double others = static_cast<double>(ticks1.busy - ticks0.busy) - program_s * hz;
+        f.paced_others_share = std::max(0.0, others) * 100.0 / total;
+        f.paced_steal_share = static_cast<double>(ticks1.steal - ticks0.steal) * 100.0 / total;
+      }
+    }
     record.poll();
     for (const Message& m : c.paced) {
       if (m.sent.empty()) continue;
@@ -507,10 +601,12 @@ Figures run_program() {
     const auto log0 = lines_and_bytes(c.dir / "events.jsonl");
     const std::map<std::string, double> cpu0 = program_cpu_by_thread(pid);
     const std::int64_t stand_in0 = record.stand_in_cpu_ns;
+    const std::size_t checks0 = rpc.asked().size();
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
     wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
     const std::map<std::string, double> cpu1 = program_cpu_by_thread(pid);
+    f.mint_checks = rpc.asked().size() - checks0;
     const double per_message = 1e6 / static_cast<double>(c.flood.size());
     for (const auto& [name, seconds] : cpu1) {
       auto before = cpu0.find(name);
@@ -554,11 +650,11 @@ void BM_LoopForwardMode(benchmark::State& state) {
       placement().pinned ? "program on cores " + placement().program_list + ", the rest on " +
                                placement().rest_list
                          : "not pinned: fewer than 4 cores";
-  // The stand-in runs inside the program's process. Here it only queues
-  // on the program's threads and works on its own, which are left out;
-  // one that works on the program's threads (started without
-  // KORVANTA_FAKE_TD_ASYNC_SEND) counts that work, which is then taken out
-  // of the program's figure and shown on its own.
+  // The stand-in runs inside the program's process. Its own threads are
+  // left out; what it does on the program's threads (handing out and
+  // recording each update in td_receive, queueing in td_send) it counts
+  // itself, and that is taken out of the program's figure and shown on its
+  // own.
   const bool stand_in_counted = f.stand_in_per_message_us > 0;
   bench::record("loop: program CPU per message (flood)",
                 f.cpu_per_message_us - f.stand_in_per_message_us, "us");
@@ -582,6 +678,13 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::compare("loop: of which the TDLib receive thread", "engine: per message mean");
   bench::record("loop: of which the HTTP threads (mint checks)", http, "us");
   bench::compare("loop: of which the HTTP threads (mint checks)", "engine: per message mean");
+  if (f.mint_checks > 0) {
+    bench::record("loop: HTTP thread CPU per mint check (flood)",
+                  http * static_cast<double>(kMessages) / static_cast<double>(f.mint_checks),
+                  "us");
+    bench::compare("loop: HTTP thread CPU per mint check (flood)", "", {},
+                   std::to_string(f.mint_checks) + " checks in the flood");
+  }
   bench::record("loop: of which the runtime's threads", rest, "us");
   bench::compare("loop: of which the runtime's threads", "engine: per message mean");
   bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
@@ -592,6 +695,19 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::record("loop: update to sendMessage p99 (paced)", percentile(f.latency_us, 0.99), "us");
   bench::compare("loop: update to sendMessage p99 (paced)", "engine: per message p99",
                  bench::at_most(1000), "on a quiet machine");
+  // Why the slow calls are slow: the program's threads waiting for a core
+  // while something else runs there. Beside the p99, the run-queue wait per
+  // message and what the program's cores ran for other processes.
+  bench::record("loop: run-queue wait per message (paced)", f.paced_run_queue_us, "us");
+  bench::compare("loop: run-queue wait per message (paced)", "engine: per message mean", {},
+                 std::to_string(f.paced_preempted) +
+                     " times a thread of the program was taken off its core with work left");
+  if (f.paced_others_share >= 0) {
+    bench::record("loop: program's cores busy with other processes (paced)",
+                  f.paced_others_share, "%");
+    bench::record("loop: program's cores taken by the hypervisor (paced)", f.paced_steal_share,
+                  "%");
+  }
   bench::record("loop: calls missing", static_cast<double>(f.missing), "#");
   bench::record("loop: event log lines per message (flood)",
                 flood_log_rate().lines_per_message, "#");
@@ -724,8 +840,176 @@ void BM_StandInAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_StandInAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- The minimal peer ---------------------------------------------------
+
+// What a user could pick instead: a forwarder of the kind peers write, in
+// Python: json.loads of each update, one Base58 regular expression over the
+// text, a set lookup; no sending, no log, no mint check. Run over the
+// flood's updates on the program's cores; its CPU time per message, or 0
+// without python3.
+double peer_cpu_per_message_us() {
+  Corpus& c = corpus();
+  const fs::path updates = c.dir / "peer-updates.jsonl";
+  const fs::path listed = c.dir / "peer-listed.txt";
+  {
+    std::ofstream out(updates, std::ios::binary);
+    for (const Message& m : c.flood) out << update_of(m).dump() << '\n';
+    std::ofstream names(listed, std::ios::binary);
+    for (const auto& t : c.tokens) names << t.ca << '\n';
+  }
+  const std::string script = R"(
+import json, re, sys, time
+listed = set(open(sys.argv[2]).read().split())
+lines = open(sys.argv[1], 'rb').read().splitlines()
+pattern = re.compile(r'[1-9A-HJ-NP-Za-km-z]{32,44}')
+found = 0
+t0 = time.process_time()
+for line in lines:
+    u = json.loads(line)
+    if u.get('@type') != 'updateNewMessage':
+        continue
+    text = u['message']['content']['text']['text']
+    for a in pattern.findall(text):
+        if a in listed:
+            found += 1
+print((time.process_time() - t0) * 1e6 / len(lines), found)
+)";
+  std::ofstream(c.dir / "peer.py") << script;
+  const fs::path out = c.dir / "peer-out.txt";
+  const pid_t pid = spawn_program({"/usr/bin/env", "python3", (c.dir / "peer.py").string(),
+                                   updates.string(), listed.string()},
+                                  {}, out, c.dir / "peer-err.txt");
+  if (pid < 0) return 0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  double us = 0;
+  std::ifstream(out) >> us;
+  return us;
+}
+
+void BM_MinimalPeer(benchmark::State& state) {
+  double us = 0;
+  for (auto _ : state) us = peer_cpu_per_message_us();
+  if (us <= 0) {
+    state.SkipWithError("python3 did not run");
+    return;
+  }
+  bench::record("peer: minimal Python forwarder, CPU per message", us, "us");
+  bench::compare("peer: minimal Python forwarder, CPU per message", "", {},
+                 "json.loads, one regular expression, a set lookup; on the program's cores");
+  bench::record("loop: program CPU per message (flood), against the peer",
+                bench::figures().at("loop: program CPU per message (flood)").value, "us");
+  bench::compare("loop: program CPU per message (flood), against the peer",
+                 "peer: minimal Python forwarder, CPU per message",
+                 bench::times_baseline_at_most(3));
+}
+BENCHMARK(BM_MinimalPeer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The mint check ------------------------------------------------------
+
+// CPU time of this process's threads but the RPC stand-in's, in seconds.
+double client_cpu_seconds() {
+  double sum = 0;
+  for (const auto& [name, seconds] : program_cpu_by_thread(::getpid())) {
+    if (name != "fake-http") sum += seconds;
+  }
+  return sum;
+}
+
+// An address of 44 characters, one of its own for each `i`.
+std::string testing_address(int i) {
+  std::string a = "Mint" + std::to_string(i + 1'000'000);
+  a.resize(44, '1');
+  return a;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The program's mint check (its HTTP client and the check's own JSON) in
+// waves of checks in flight together, as a flood brings them, next to the
+// least any client can spend: one libcurl handle, kept alive, posting the
+// same request in turn. Both run on the program's cores against the same
+// stand-in (its thread is left out); the figure is CPU time per check.
+void BM_MintCheck(benchmark::State& state) {
+  constexpr int kChecks = 2000;
+  constexpr int kWave = 8;
+  fakes::FakeRpc rpc;  // on the bench's cores: made before the move below
+  const Placement& where = placement();
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+  double per_check_us = 0, floor_us = 0;
+  std::size_t connections = 0;
+  for (auto _ : state) {
+    {
+      runtime::Runtime rt(2, 1);
+      net::Client client = net::http();
+      // A first wave opens the connections; the figure is what a check costs
+      // once the program runs.
+      auto wave = [&](int first) {
+        std::vector<std::future<loop::MintAnswer>> all;
+        for (int i = 0; i < kWave; ++i) {
+          all.push_back(boost::asio::co_spawn(
+              rt.context(), loop::check_mint(client, rpc.url(), testing_address(first + i)),
+              boost::asio::use_future));
+        }
+        for (auto& f : all) f.get();
+      };
+      wave(-kWave);
+      const std::size_t connections0 = rpc.connections();
+      const double c0 = client_cpu_seconds();
+      for (int i = 0; i < kChecks; i += kWave) wave(i);
+      per_check_us = (client_cpu_seconds() - c0) * 1e6 / kChecks;
+      connections = rpc.connections() - connections0;
+    }
+    CURL* easy = curl_easy_init();
+    const std::string body = loop::mint_request(testing_address(0)).dump();
+    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+    std::string answer;
+    curl_easy_setopt(easy, CURLOPT_URL, rpc.url().c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t size, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl_easy_perform(easy);
+    const double t0 = thread_cpu_seconds();
+    for (int i = 0; i < kChecks; ++i) {
+      answer.clear();
+      curl_easy_perform(easy);
+    }
+    floor_us = (thread_cpu_seconds() - t0) * 1e6 / kChecks;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+  }
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
+  state.counters["us_per_check"] = per_check_us;
+  bench::record("mint check: libcurl alone, one kept connection, CPU per check", floor_us, "us");
+  bench::record("mint check: the program's client, CPU per check", per_check_us, "us");
+  bench::compare("mint check: the program's client, CPU per check",
+                 "mint check: libcurl alone, one kept connection, CPU per check",
+                 bench::at_most(40),
+                 std::to_string(kWave) + " checks in flight at a time, " +
+                     std::to_string(connections) + " new connections for " +
+                     std::to_string(kChecks) + " checks");
+}
+BENCHMARK(BM_MintCheck)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The engine alone over the same index and messages, in the same order,
-// with the program's settings.
+// with the program's settings, on the program's cores once the program has
+// ended there: the baseline of the loop's goals. Its mean is CPU time (the
+// thread's, over all messages); the percentiles are each call's own time,
+// taken inside it.
 void BM_EngineSameMessages(benchmark::State& state) {
   Corpus& c = corpus();
   auto built = index::Index::build(c.tokens);
@@ -733,31 +1017,36 @@ void BM_EngineSameMessages(benchmark::State& state) {
     state.SkipWithError("index build failed");
     return;
   }
+  const Placement& where = placement();
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
   std::vector<double> per_message_us;
+  double cpu_mean = 0;
   for (auto _ : state) {
     engine::EngineConfig cfg;
     cfg.token_cap = 0;
     engine::Engine eng(cfg);
     std::uint64_t now = 1'700'000'000'000;
     per_message_us.clear();
+    const double cpu0 = thread_cpu_seconds();
     for (const auto* phase : {&c.paced, &c.flood}) {
       for (const Message& m : *phase) {
         const std::vector<std::string> pieces{m.text};
         auto out = eng.process_opts(*built, m.chat, m.chat, now++, pieces, false);
-        // The call's own time, taken inside it.
         per_message_us.push_back(static_cast<double>(out.elapsed_ns) / 1000.0);
         benchmark::DoNotOptimize(out);
       }
     }
+    cpu_mean = (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(per_message_us.size());
   }
-  double sum = 0;
-  for (double v : per_message_us) sum += v;
-  const double mean = per_message_us.empty() ? 0 : sum / static_cast<double>(per_message_us.size());
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
+  const std::string note = where.pinned ? "CPU time on the program's cores " + where.program_list
+                                        : "CPU time, not pinned";
   bench::record("engine: per message p50", percentile(per_message_us, 0.50), "us");
   bench::record("engine: per message p99", percentile(per_message_us, 0.99), "us");
-  bench::record("engine: per message mean", mean, "us");
-  bench::record("engine: messages per s", mean > 0 ? 1000.0 / mean : 0, "k/s");
-  state.counters["mean_us"] = mean;
+  bench::record("engine: per message mean", cpu_mean, "us");
+  bench::compare("engine: per message mean", "", {}, note);
+  bench::record("engine: messages per s", cpu_mean > 0 ? 1000.0 / cpu_mean : 0, "k/s");
+  state.counters["mean_us"] = cpu_mean;
 }
 BENCHMARK(BM_EngineSameMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -167,6 +168,45 @@ void BM_NlohmannSaxArray(benchmark::State& state) {
     }
   }
 }
+// What stops the cold parse short of the goal on this machine: the result
+// lives in memory the process has never touched (about 100 bytes of token
+// records and address texts per token), and the kernel's first touch of
+// every page of it, in a fresh process, costs a fixed time whatever the
+// parser does. Its rate over the same text is the ceiling of a cold parse.
+void BM_FirstTouchBound(benchmark::State& state) {
+  for (auto _ : state) {
+  for (const char* form : {"stream", "array"}) {
+    const std::string& text = std::string(form) == "stream" ? stream_list() : array_list();
+    std::size_t bytes = 0;
+    {
+      const auto tokens = tokens::parse_token_list(text);
+      bytes = tokens.capacity() * sizeof(tokens::Token);
+      for (const auto& t : tokens) {
+        for (const std::string* s : {&t.ca, &t.symbol, &t.name}) {
+          // Texts past the small-string buffer have a block of their own.
+          if (s->capacity() > 15) bytes += s->capacity() + 1;
+        }
+      }
+    }
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      const double s = bench::in_child([bytes] {
+        auto* p = static_cast<volatile char*>(std::malloc(bytes));
+        for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+        std::free(const_cast<char*>(p));
+      }).wall;
+      if (s > 0) best = std::min(best, s);
+    }
+    const std::string name =
+        std::string("bound: first touch of a cold parse's result, 1M ") + form;
+    bench::record(name, static_cast<double>(text.size()) / best / 1e6, "MB/s");
+    bench::compare(name, "", {},
+                   std::to_string(bytes >> 20) + " MiB of new pages in a fresh process");
+  }
+  }
+}
+
+BENCHMARK(BM_FirstTouchBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStream)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseArray)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStreamCutAtEnd)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -134,6 +134,11 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's default pool holds four connections per transfer under way,
+    // so each lull after a burst closed all but a few, and the next burst
+    // paid for new ones (a TCP, maybe TLS, handshake costs several times
+    // the request). A fixed size keeps them until they idle out.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
     thread_ = std::thread([this] {
       // Named, so that its share of the process shows in profiles and /proc.
       ::pthread_setname_np(::pthread_self(), "korvanta-http");
@@ -152,6 +157,7 @@ class Engine {
     active_.clear();
     for (auto& t : incoming_) t->done.send(fail("http client closed"));
     incoming_.clear();
+    idle_easy_.clear();
     curl_multi_cleanup(multi_);
     close_fds();
   }
@@ -164,7 +170,7 @@ class Engine {
   Result<std::uint64_t> submit(Request req,
                                runtime::OneshotSender<Result<Response>> done) {
     auto t = std::make_unique<Transfer>();
-    t->easy.reset(curl_easy_init());
+    t->easy = take_easy();
     if (!t->easy) return fail("http client: curl_easy_init failed");
     t->url = req.url;
     t->max_body = req.max_body;
@@ -237,6 +243,30 @@ class Engine {
     }
     wake();
     return id;
+  }
+
+  // A handle of an ended transfer, with its options cleared, or a new one:
+  // a handle costs several kilobytes to set up, more than a request on a
+  // kept connection.
+  Easy take_easy() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_easy_.empty()) {
+        Easy e = std::move(idle_easy_.back());
+        idle_easy_.pop_back();
+        curl_easy_reset(e.get());
+        return e;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  // Keeps the handle of a transfer that left the multi handle for the next
+  // request.
+  void keep_easy(Easy easy) {
+    if (!easy) return;
+    std::lock_guard lk(mu_);
+    if (idle_easy_.size() < kIdleHandles) idle_easy_.push_back(std::move(easy));
   }
 
   // Aborts a transfer whose waiter has gone; its answer is dropped.
@@ -397,6 +427,7 @@ class Engine {
       for (auto it = active_.begin(); it != active_.end(); ++it) {
         if (it->second->id == id) {
           curl_multi_remove_handle(multi_, it->first);
+          keep_easy(std::move(it->second->easy));
           active_.erase(it);
           break;
         }
@@ -415,6 +446,7 @@ class Engine {
       curl_multi_remove_handle(multi_, it->first);
       active_.erase(it);
       t->done.send(outcome(*t, code));
+      keep_easy(std::move(t->easy));
     }
   }
 
@@ -443,6 +475,8 @@ class Engine {
   }
 
   using Clock = std::chrono::steady_clock;
+  static constexpr long kPooledConnections = 64;
+  static constexpr std::size_t kIdleHandles = 64;
 
   Settings settings_;
   CURLM* multi_ = nullptr;
@@ -456,6 +490,7 @@ class Engine {
   std::deque<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancels_;
   std::uint64_t next_id_ = 0;
+  std::vector<Easy> idle_easy_;  // guarded by mu_
 
   // Touched only by the transfer thread (and the destructor after joining it).
   std::map<CURL*, std::unique_ptr<Transfer>> active_;

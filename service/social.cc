@@ -125,17 +125,44 @@ std::string iso(std::int64_t ms) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, sod / 3600,
-                        sod / 60 % 60, sod % 60);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (millis != 0) {
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
-    out += buf;
+  if (y < 0 || y > 9999) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                          static_cast<long long>(y), m, d, sod / 3600,
+                          sod / 60 % 60, sod % 60);
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (millis != 0) {
+      std::snprintf(buf, sizeof buf, ".%03d", millis);
+      out += buf;
+    }
+    out += 'Z';
+    return out;
   }
-  out += 'Z';
-  return out;
+  // Every event record carries three of these: digits by hand, as printf's
+  // format parsing cost more than the rest of the stamp.
+  char buf[24];
+  auto put = [&buf](std::size_t at, unsigned v, std::size_t width) {
+    for (std::size_t k = width; k-- > 0; v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<unsigned>(y), 4);
+  buf[4] = '-';
+  put(5, m, 2);
+  buf[7] = '-';
+  put(8, d, 2);
+  buf[10] = 'T';
+  put(11, static_cast<unsigned>(sod / 3600), 2);
+  buf[13] = ':';
+  put(14, static_cast<unsigned>(sod / 60 % 60), 2);
+  buf[16] = ':';
+  put(17, static_cast<unsigned>(sod % 60), 2);
+  std::size_t len = 19;
+  if (millis != 0) {
+    buf[len] = '.';
+    put(len + 1, static_cast<unsigned>(millis), 3);
+    len += 4;
+  }
+  buf[len++] = 'Z';
+  return std::string(buf, len);
 }
 
 std::string dedup_key(std::string_view mint,

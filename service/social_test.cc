@@ -1,5 +1,9 @@
 #include "service/social.h"
 
+#include <cstdio>
+#include <ctime>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace korvanta::social {
@@ -193,6 +197,26 @@ TEST(Iso, AroundTheEpoch) {
   EXPECT_EQ(iso(951782400000), "2000-02-29T00:00:00Z");
   EXPECT_EQ(iso(kDate * 1000 + 250), "2025-01-31T09:05:00.250Z");
   EXPECT_EQ(iso(253402300799000), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(iso(253402300800000), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(iso(5), "1970-01-01T00:00:00.005Z");
+  EXPECT_EQ(iso(3723040), "1970-01-01T01:02:03.040Z");
+}
+
+// Against the C library's calendar over a spread of instants: every field
+// zero-padded to its width, the milliseconds only when there are any.
+TEST(Iso, AgreesWithGmtime) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const auto ms = static_cast<std::int64_t>(rng() % 4102444800000ULL);  // up to 2100
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char want[64];
+    std::size_t n = std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (ms % 1000 != 0) n += static_cast<std::size_t>(
+        std::snprintf(want + n, sizeof want - n, ".%03d", static_cast<int>(ms % 1000)));
+    ASSERT_EQ(iso(ms), std::string(want, n) + "Z") << ms;
+  }
 }
 
 TEST(PostNumber, IsTheMessageIdShiftedBy20Bits) {

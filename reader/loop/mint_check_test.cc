@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "runtime/runtime.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 
@@ -61,6 +68,39 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
   const MintAnswer refused = rt.block_on(check_mint(client, "http://127.0.0.1:1", "MINT"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("error sending request"), std::string::npos) << refused.error();
+}
+
+// A check opens no connection of its own: sequential checks share one, and
+// each burst of checks in flight together finds the connections of the
+// bursts before it still open (a new connection costs the client more than
+// the check itself).
+TEST(MintCheck, ChecksKeepTheirConnections) {
+  fakes::FakeRpc rpc;
+  runtime::Runtime rt(2, 1);
+  net::Client client = net::http();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(rt.block_on(check_mint(client, rpc.url(), "A" + std::to_string(i))),
+              MintAnswer(false));
+  }
+  EXPECT_EQ(rpc.connections(), 1u);
+
+  constexpr int kBurst = 8;
+  auto burst = [&](int round) {
+    std::vector<std::future<MintAnswer>> all;
+    for (int i = 0; i < kBurst; ++i) {
+      all.push_back(boost::asio::co_spawn(
+          rt.context(),
+          check_mint(client, rpc.url(), "B" + std::to_string(round) + "-" + std::to_string(i)),
+          boost::asio::use_future));
+    }
+    for (auto& f : all) EXPECT_EQ(f.get(), MintAnswer(false));
+  };
+  // Never more connections than checks in flight at once, however many
+  // bursts come (the first, sequential one included).
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) burst(round);
+  EXPECT_LE(rpc.connections(), static_cast<std::size_t>(kBurst) + 1);
+  EXPECT_EQ(rpc.asked().size(), 20u + kRounds * kBurst);
 }
 
 }  // namespace

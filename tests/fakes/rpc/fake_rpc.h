@@ -29,6 +29,7 @@ class FakeRpc {
   std::string url() const { return server_.url(); }
   /// The addresses asked for, in order.
   std::vector<std::string> asked() const;
+  std::size_t connections() const { return server_.connections(); }
 
  private:
   HttpReply answer(const HttpRequest& r);

@@ -1,5 +1,7 @@
 #include "tests/fakes/rpc/http_server.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +28,7 @@ struct HttpServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      owner.connections_.fetch_add(1);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
@@ -71,7 +74,12 @@ HttpServer::HttpServer(Handler handler)
     : handler_(std::move(handler)), impl_(std::make_unique<Impl>(*this)) {
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this] {
+    // Named, so that a bench can leave the stand-in's share out of its
+    // process's CPU time.
+    ::pthread_setname_np(::pthread_self(), "fake-http");
+    impl_->io.run();
+  });
 }
 
 HttpServer::~HttpServer() {
@@ -85,6 +93,8 @@ std::vector<HttpRequest> HttpServer::received() const {
   std::lock_guard lk(mu_);
   return received_;
 }
+
+std::size_t HttpServer::connections() const { return connections_.load(); }
 
 void HttpServer::record(HttpRequest request) {
   std::lock_guard lk(mu_);

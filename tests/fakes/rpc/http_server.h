@@ -5,6 +5,8 @@
 // one handler, answered from the server's own thread, and is recorded once
 // its answer has been written.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,9 @@ class HttpServer {
   /// "http://127.0.0.1:{port}".
   std::string url() const;
   std::vector<HttpRequest> received() const;
+  /// TCP connections accepted so far: whether a client keeps its
+  /// connections shows here.
+  std::size_t connections() const;
 
  private:
   struct Impl;
@@ -50,6 +55,7 @@ class HttpServer {
   Handler handler_;
   mutable std::mutex mu_;
   std::vector<HttpRequest> received_;
+  std::atomic<std::size_t> connections_{0};
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
 };

@@ -475,9 +475,11 @@ void Engine::record(std::string_view head, std::string_view tail,
   line.append(",\"mono_ns\":");
   if (async_send_) {
     // Stamped here, written by the stand-in's thread: a write on the
-    // program's receive thread was the stand-in's, not the program's.
+    // program's receive thread was the stand-in's, not the program's. The
+    // callers' time is as of now; a bench takes the largest it has read.
     line.append(std::to_string(at_ns >= 0 ? at_ns : mono_ns(Clock::now())));
-    line.append(",\"caller_cpu_ns\":0");
+    line.append(",\"caller_cpu_ns\":");
+    line.append(std::to_string(caller_cpu_ns()));
     line.append(tail);
     line.append("}\n");
     queue_job(Pending{0, std::move(line), -1}, /*wake=*/false);

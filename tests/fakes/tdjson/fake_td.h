@@ -101,10 +101,12 @@ class Engine {
   /// (real time, whatever the scenario's clock).
   std::optional<std::string> receive(double timeout_s);
   std::string execute(std::string_view request);
-  /// Whether the stand-in does its work on its callers' threads, so that
-  /// CallerCpu is worth its two clock reads: not with
-  /// KORVANTA_FAKE_TD_ASYNC_SEND, where they would be most of that work.
-  bool works_on_callers() const { return !async_send_; }
+  /// Whether CallerCpu counts the stand-in's time on its callers' threads:
+  /// whenever there is a record to report it in. With
+  /// KORVANTA_FAKE_TD_ASYNC_SEND too: td_receive still hands out and
+  /// records each update on the caller's thread, and td_send copies and
+  /// queues, several microseconds a message that are not the program's.
+  bool works_on_callers() const { return record_fd_ >= 0; }
 
  private:
   struct Out {

@@ -482,10 +482,15 @@ TEST_F(FakeTd, AsyncSendAnswersInOrderFromItsOwnThreadWithTheCallTime) {
   for (Json j = must_next(); !j.empty() && j.value("@extra", 0) != fence;)
     j = must_next();
   std::vector<std::int64_t> times;
+  // Queueing on the callers' threads is the stand-in's work too, and is
+  // reported for a bench to take out of the program's time.
+  std::int64_t caller_cpu = 0;
   for (const auto& r : records()) {
     if (r["kind"] == "request")
       times.push_back(r["mono_ns"].get<std::int64_t>());
+    caller_cpu = std::max(caller_cpu, r["caller_cpu_ns"].get<std::int64_t>());
   }
+  EXPECT_GT(caller_cpu, 0);
   ASSERT_GE(times.size(), asked.size());
   times.resize(asked.size());
   EXPECT_GE(times.front(), before);
