@@ -945,7 +945,7 @@ void BM_MintCheck(benchmark::State& state) {
   std::size_t connections = 0;
   for (auto _ : state) {
     {
-      runtime::Runtime rt(2, 1);
+      runtime::Runtime rt(2);
       net::Client client = net::http();
       // A first wave opens the connections; the figure is what a check costs
       // once the program runs.

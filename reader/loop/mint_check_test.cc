@@ -76,7 +76,7 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
 // the check itself).
 TEST(MintCheck, ChecksKeepTheirConnections) {
   fakes::FakeRpc rpc;
-  runtime::Runtime rt(2, 1);
+  runtime::Runtime rt(2);
   net::Client client = net::http();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(rt.block_on(check_mint(client, rpc.url(), "A" + std::to_string(i))),
