@@ -33,9 +33,9 @@ TEST(MintCheck, ReadsAnswers) {
       {200, R"({"result":{"value":{"owner":"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"}}})",
        false},
       {200, "[]", false},
-      {200, "<html>", tl::unexpected(std::string("rpc answer is not JSON"))},
-      {503, "{}", tl::unexpected(std::string("rpc answered http 503"))},
-      {301, "{}", tl::unexpected(std::string("rpc answered http 301"))},
+      {200, "<html>", fail("rpc answer is not JSON")},
+      {503, "{}", fail("rpc answered http 503")},
+      {301, "{}", fail("rpc answered http 301")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_mint_answer(c.status, c.body), c.expect) << c.body;
 }
@@ -55,12 +55,13 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
   EXPECT_EQ(check("NONE"), MintAnswer(false));
   const MintAnswer down = check("DOWN");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "rpc answered http 503");
+  EXPECT_EQ(down.error().message(), "rpc answered http 503");
   EXPECT_EQ(rpc.asked(), (std::vector<std::string>{"MINT", "ACCT", "NONE", "DOWN"}));
   // Nothing listens: the client's error text.
   const MintAnswer refused = rt.block_on(check_mint(client, "http://127.0.0.1:1", "MINT"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("error sending request"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("error sending request"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace
