@@ -956,7 +956,7 @@ void BM_MintCheck(benchmark::State& state) {
               rt.context(), loop::check_mint(client, rpc.url(), testing_address(first + i)),
               boost::asio::use_future));
         }
-        for (auto& f : all) f.get();
+        for (auto& f : all) (void)f.get();  // the answers are the tests' business
       };
       wave(-kWave);
       const std::size_t connections0 = rpc.connections();

@@ -1,9 +1,11 @@
 #ifndef KORVANTA_DETECT_ERROR_H_
 #define KORVANTA_DETECT_ERROR_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,14 @@ class Error {
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 
+  /// The system's error number (errno) behind this error, when it came from
+  /// a system call; some messages print it as "(os error N)".
+  std::optional<int> os_code() const { return os_code_; }
+  Error& with_os_code(int code) {
+    os_code_ = code;
+    return *this;
+  }
+
   /// Appends one more (innermost) cause.
   Error& because(std::string cause) {
     causes_.push_back(std::move(cause));
@@ -47,6 +57,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<int> os_code_;
 };
 
 /// A value or an `Error`. The API is `std::expected`'s.
@@ -57,6 +68,21 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   using Base::Base;
   Result(const Base& b) : Base(b) {}        // NOLINT: implicit by design
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
+
+  // Without this, comparing two Results is ambiguous between expected's
+  // comparison with another expected and its comparison with a value. A
+  // member template, so that it never converts a value into a Result.
+  template <class U>
+    requires std::is_same_v<U, Result>
+  bool operator==(const U& other) const {
+    if (this->has_value() != other.has_value()) return false;
+    if (!this->has_value()) return this->error() == other.error();
+    if constexpr (std::is_void_v<T>) {
+      return true;
+    } else {
+      return **this == *other;
+    }
+  }
 };
 
 /// `return fail("cannot read {}: {}")`-style early returns.

@@ -1,8 +1,5 @@
 #include "detect/rules.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,18 +38,6 @@ constexpr std::string_view kRiddlePattern =
     "?\\s+(?:with|by|for)\\s+" KORVANTA_Q "?([A-Za-z0-9$]{1,24})";
 
 #undef KORVANTA_Q
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
-};
-
-// Match data is mutable scratch space, so each thread has its own; the
-// compiled patterns stay shared and read-only.
-pcre2_match_data* thread_match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create(Regex::kMaxGroups, nullptr));
-  return md.get();
-}
 
 // The length of the longest all-ASCII start of `s`. Messages are mostly
 // ASCII: eight bytes at a time until the first word that is not.
@@ -218,31 +203,15 @@ std::size_t count_code_points(std::string_view s) {
 
 }  // namespace
 
-void Regex::CodeDeleter::operator()(pcre2_real_code_8* code) const {
-  pcre2_code_free(code);
-}
-
 namespace {
 
-pcre2_real_code_8* compile(std::string_view pattern) {
-  int error = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_real_code_8* code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &error_offset, nullptr);
-  if (!code) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    // A programming error: the patterns are constants of this program. The
-    // library writes nothing itself; an uncaught exception names the fault.
-    throw std::logic_error("rules: pattern does not compile at " +
-                           std::to_string(error_offset) + ": " +
-                           reinterpret_cast<const char*>(message));
-  }
-  // Without JIT support pcre2_match falls back to the interpreter; the
-  // results are the same, only slower.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return code;
+// Case-insensitive, as every rule reads words in any case.
+regex::Pattern compile(std::string_view pattern) {
+  Result<regex::Pattern> compiled = regex::Pattern::compile(pattern, regex::Case::Insensitive);
+  // A programming error: the patterns are constants of this program. The
+  // library writes nothing itself; an uncaught exception names the fault.
+  if (!compiled) throw std::logic_error("rules: " + compiled.error().message());
+  return std::move(*compiled);
 }
 
 }  // namespace
@@ -306,42 +275,19 @@ bool starts_caseless(std::string_view text, std::size_t at,
 }  // namespace
 
 Regex::Regex(std::string_view pattern, std::vector<std::string> needles)
-    : pattern_(pattern), needles_(std::move(needles)) {
+    : pattern_(pattern),
+      needles_(std::move(needles)),
+      code_(compile(pin_word_boundaries(pattern_))) {
   for (const std::string& n : needles_) {
     if (n.size() < 2) std::abort();  // a programming error, as a bad pattern
     const unsigned h = pair_hash(n[0], n[1]);
     needle_pairs_[h / 64] |= std::uint64_t{1} << (h % 64);
   }
-  const std::string pinned = pin_word_boundaries(pattern_);
-  code_.reset(compile(pinned));
-  if (pinned != pattern_) ascii_code_.reset(compile(pattern_));
+  if (pin_word_boundaries(pattern_) != pattern_) ascii_code_.emplace(compile(pattern_));
 }
 
-const pcre2_real_code_8* Regex::code_for(std::string_view text) const {
-  return ascii_code_ && is_ascii(text) ? ascii_code_.get() : code_.get();
-}
-
-bool Regex::match_at(const pcre2_real_code_8* code, std::string_view text,
-                     std::size_t start,
-                     std::span<std::optional<std::string_view>> groups) {
-  pcre2_match_data* md = thread_match_data();
-  if (md == nullptr) return false;
-  const int rc =
-      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                  text.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
-  // Errors (resource limits) count as no match: a rule never fails.
-  if (rc <= 0) return false;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  const std::size_t pairs = pcre2_get_ovector_count(md);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (g < pairs && g < static_cast<std::size_t>(rc) &&
-        ov[2 * g] != PCRE2_UNSET) {
-      groups[g] = text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-    } else {
-      groups[g].reset();
-    }
-  }
-  return true;
+const regex::Pattern& Regex::code_for(std::string_view text) const {
+  return ascii_code_ && is_ascii(text) ? *ascii_code_ : code_;
 }
 
 bool Regex::may_match(std::string_view text) const {
@@ -376,7 +322,7 @@ bool Regex::search(std::string_view text) const {
   const std::string_view subject = text::repair_utf8(text, storage);
   if (!may_match(subject)) return false;
   std::optional<std::string_view> groups[kMaxGroups];
-  return match_at(code_for(subject), subject, 0, groups);
+  return code_for(subject).match_at(subject, 0, groups, regex::Utf::Valid);
 }
 
 // Each pattern's needles: every alternative of the pattern holds one of

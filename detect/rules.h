@@ -16,9 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-struct pcre2_real_code_8;
+#include "detect/regex.h"
 
 namespace korvanta::rules {
 
@@ -31,7 +32,7 @@ namespace korvanta::rules {
 class Regex {
  public:
   /// Capture groups a match reports, the whole match included.
-  static constexpr std::size_t kMaxGroups = 4;
+  static constexpr std::size_t kMaxGroups = regex::Pattern::kMaxGroups;
 
   /// Compiles `pattern`. A pattern that does not compile is a programming
   /// error and throws std::logic_error: the patterns are constants of this
@@ -59,18 +60,9 @@ class Regex {
   template <class F>
   void for_each_match(std::string_view text, F&& on_match) const;
 
-  struct CodeDeleter {
-    void operator()(pcre2_real_code_8* code) const;
-  };
-
  private:
   // The compiled pattern to run on `text`.
-  const pcre2_real_code_8* code_for(std::string_view text) const;
-  // Runs one match of `code` at `start`; fills `groups` (size kMaxGroups) and
-  // returns false when there is no match at or after `start`.
-  static bool match_at(const pcre2_real_code_8* code, std::string_view text,
-                       std::size_t start,
-                       std::span<std::optional<std::string_view>> groups);
+  const regex::Pattern& code_for(std::string_view text) const;
 
   std::string pattern_;
   std::vector<std::string> needles_;
@@ -78,12 +70,12 @@ class Regex {
   // pair is not in here starts no needle.
   std::uint64_t needle_pairs_[16] = {};
   // Word boundaries written out with the Unicode word character.
-  std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
+  regex::Pattern code_;
   // The pattern as written, for text that is all ASCII: there every PCRE2
   // release's `\b` is the one above, and PCRE2 keeps its search
   // optimisations, which the written-out boundaries defeat (they made the
   // patterns about 2.5 times slower). Null when the pattern has no boundary.
-  std::unique_ptr<pcre2_real_code_8, CodeDeleter> ascii_code_;
+  std::optional<regex::Pattern> ascii_code_;
 };
 
 /// The ordinal pattern: group 1 holds the ordinal word of "buy the 2nd",
@@ -128,27 +120,7 @@ std::optional<std::string> banned_word(std::string_view symbol,
 template <class F>
 void Regex::for_each_match(std::string_view text, F&& on_match) const {
   if (!may_match(text)) return;
-  std::optional<std::string_view> groups[kMaxGroups];
-  const pcre2_real_code_8* code = code_for(text);
-  std::size_t start = 0;
-  while (start <= text.size() && match_at(code, text, start, groups)) {
-    if (!on_match(std::span<const std::optional<std::string_view>>(groups))) {
-      return;
-    }
-    std::size_t end =
-        static_cast<std::size_t>(groups[0]->data() - text.data()) +
-        groups[0]->size();
-    if (groups[0]->empty()) {
-      // Step over one whole code point so the next search can neither find
-      // the same empty match again nor start inside a character.
-      ++end;
-      while (end < text.size() &&
-             (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        ++end;
-      }
-    }
-    start = end;
-  }
+  code_for(text).for_each_match(text, std::forward<F>(on_match), regex::Utf::Valid);
 }
 
 }  // namespace korvanta::rules

@@ -10,6 +10,7 @@
 
 #include "app/files.h"
 #include "app/http_server.h"
+#include "detect/text.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view head = input.substr(0, input.find("\r\n\r\n"));
-  const std::string text = lossy_utf8(head);
+  const std::string text = korvanta::text::repair_utf8(head);
   const std::string head_lower = lower(text);
 
   const std::size_t length = content_length(head_lower);

@@ -10,10 +10,17 @@
 
 namespace korvanta::runtime {
 
-tl::expected<std::string, int> read_capped(const std::filesystem::path& path,
-                                           std::size_t cap) {
+namespace {
+
+tl::unexpected<Error> os_error(int err) {
+  return fail(Error(std::strerror(err)).with_os_code(err));
+}
+
+}  // namespace
+
+Result<std::string> read_capped(const std::filesystem::path& path, std::size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno);
+  if (fd < 0) return os_error(errno);
   std::string out;
   // A regular file says its size, so the buffer is sized once; anything else
   // grows as it is read.
@@ -29,13 +36,13 @@ tl::expected<std::string, int> read_capped(const std::filesystem::path& path,
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return tl::unexpected(err);
+      return os_error(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > cap) {
       ::close(fd);
-      return tl::unexpected(EFBIG);
+      return fail(read_error_text(EFBIG, cap));
     }
   }
   ::close(fd);

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <tl/expected.hpp>
+
+#include "runtime/error.h"
 
 namespace korvanta::runtime {
 
@@ -18,14 +19,14 @@ inline constexpr std::size_t kSmallFileCap = 1 << 20;
 /// The token list (and the launch log that feeds it): millions of tokens.
 inline constexpr std::size_t kTokenListCap = std::size_t{1} << 30;
 
-/// The bytes of the file at `path`, or an errno value: the system's, or
-/// EFBIG when the file holds more than `cap` bytes (found after reading at
-/// most `cap` + 1 of them, so an endless file costs no more).
-tl::expected<std::string, int> read_capped(const std::filesystem::path& path,
-                                           std::size_t cap);
+/// The bytes of the file at `path`, or an error: the system's text with its
+/// errno as the OS code, or "larger than {cap} bytes" without one when the
+/// file holds more than `cap` bytes (found after reading at most `cap` + 1
+/// of them, so an endless file costs no more).
+Result<std::string> read_capped(const std::filesystem::path& path, std::size_t cap);
 
-/// The text of a read_capped error: "larger than {cap} bytes" for EFBIG,
-/// else the system's text.
+/// The text of a read error: "larger than {cap} bytes" for EFBIG, else the
+/// system's text.
 std::string read_error_text(int err, std::size_t cap);
 
 }  // namespace korvanta::runtime

@@ -25,15 +25,15 @@ TEST(ReadCapped, WholeFilesUpToTheCapOnly) {
   struct Case {
     fs::path path;
     std::size_t cap;
-    tl::expected<std::string, int> want;
+    Result<std::string> want;
   } cases[] = {
       {dir / "small", 64, "abc"},
       {dir / "at-cap", 64, std::string(64, 'x')},
-      {dir / "over-cap", 64, tl::unexpected(EFBIG)},
-      {dir / "sparse", kSmallFileCap, tl::unexpected(EFBIG)},
-      {"/dev/zero", kSmallFileCap, tl::unexpected(EFBIG)},
-      {dir / "missing", 64, tl::unexpected(ENOENT)},
-      {dir, 64, tl::unexpected(EISDIR)},
+      {dir / "over-cap", 64, fail("larger than 64 bytes")},
+      {dir / "sparse", kSmallFileCap, fail("larger than 1048576 bytes")},
+      {"/dev/zero", kSmallFileCap, fail("larger than 1048576 bytes")},
+      {dir / "missing", 64, fail(Error("No such file or directory").with_os_code(ENOENT))},
+      {dir, 64, fail(Error("Is a directory").with_os_code(EISDIR))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_capped(c.path, c.cap), c.want) << c.path;

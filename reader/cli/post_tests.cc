@@ -78,8 +78,7 @@ Post text_post(std::string text) { return Post{std::move(text), std::nullopt}; }
 Result<std::string> read_file(const std::string& path) {
   auto text = runtime::read_capped(path, runtime::kTokenListCap);
   if (!text) {
-    return fail("cannot read " + path + ": " +
-                runtime::read_error_text(text.error(), runtime::kTokenListCap));
+    return fail("cannot read " + path + ": " + text.error().message());
   }
   return std::move(*text);
 }

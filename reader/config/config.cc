@@ -352,18 +352,16 @@ Config::Config()
       launch_feed_url(config::default_feed_url()) {}
 
 Result<Config> Config::load(const std::string& path) {
-  auto cannot_read = [&path](int err) {
-    return fail("cannot read " + path + ": " + std::strerror(err) +
-                " (os error " + std::to_string(err) + ")");
-  };
   // A configuration is a few hundred bytes: a path that names something
   // huge (or endless, like /dev/zero) is refused, not read into memory.
   auto text = runtime::read_capped(path, runtime::kSmallFileCap);
-  if (!text && text.error() == EFBIG) {
-    return fail("cannot read " + path + ": " +
-                runtime::read_error_text(EFBIG, runtime::kSmallFileCap));
+  if (!text) {
+    std::string why = "cannot read " + path + ": " + text.error().message();
+    if (const std::optional<int> code = text.error().os_code()) {
+      why += " (os error " + std::to_string(*code) + ")";
+    }
+    return fail(std::move(why));
   }
-  if (!text) return cannot_read(text.error());
   Result<Config> config = parse(*text, path);
   if (!config) return config;
   // Most files hold no secret at all; one that does is named by its

@@ -11,8 +11,8 @@ namespace korvanta::links {
 
 namespace {
 
-tl::unexpected<std::string> error_of(const tg::TdResult& answer) {
-  return tl::unexpected(answer.error().message);
+tl::unexpected<Error> error_of(const tg::TdResult& answer) {
+  return fail(answer.error().message);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ runtime::Task<Followed> follow(
   switch (link.kind) {
     case Link::Kind::Invite: {
       if (!join_invite_links)
-        co_return tl::unexpected(std::string("invite link: joining is off"));
+        co_return fail("invite link: joining is off");
       tg::Object req = {{"@type", "joinChatByInviteLink"},
                         {"invite_link", link.text}};
       tg::TdResult chat = co_await td->call(std::move(req));
@@ -64,7 +64,7 @@ runtime::Task<Followed> follow(
       const nlohmann::json type = chat->value("type", nlohmann::json::object());
       const std::string_view type_name = tg::type_of(type);
       if (type_name == "chatTypePrivate" || type_name == "chatTypeSecret") {
-        co_return tl::unexpected(std::string("a person, not a chat"));
+        co_return fail("a person, not a chat");
       }
       co_return co_await latest_posts(td, tg::int_field(*chat, "id"), now_s);
     }
@@ -74,7 +74,7 @@ runtime::Task<Followed> follow(
       if (!info) co_return error_of(info);
       const nlohmann::json message = info->value("message", nlohmann::json());
       if (!message.is_object())
-        co_return tl::unexpected(std::string("message not found"));
+        co_return fail("message not found");
       co_return Posts{
           tg::texts(message.value("content", nlohmann::json()),
                     message.value("reply_markup", nlohmann::json()))};
@@ -82,11 +82,11 @@ runtime::Task<Followed> follow(
     case Link::Kind::Web: {
       auto text = co_await fetch_page(std::move(page), std::move(guard),
                                       link.text, std::move(scan_pool));
-      if (!text) co_return tl::unexpected(std::move(text.error()));
+      if (!text) co_return fail(std::move(text.error()));
       co_return Posts{{std::move(*text)}};
     }
   }
-  co_return tl::unexpected(std::string("unknown link"));
+  co_return fail("unknown link");
 }
 
 runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
@@ -109,7 +109,7 @@ runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
   if (result) {
     f.result = std::move(*result);
   } else {
-    f.result = std::move(result.error());
+    f.result = result.error().message();
   }
   f.link = std::move(link);
   f.chat = chat;

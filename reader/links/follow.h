@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 #include <boost/asio/thread_pool.hpp>
-#include <tl/expected.hpp>
 
 #include "reader/links/link.h"
 #include "reader/links/guard.h"
 #include "reader/tg/td_client.h"
 #include "runtime/channel.h"
+#include "runtime/error.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "service/net.h"
@@ -24,8 +24,8 @@ namespace korvanta::links {
 /// Posts older than this (seconds before now) are not read from a chat.
 inline constexpr std::int64_t kMaxPostAgeSecs = 1800;
 
-/// Groups of texts (one per post or page), or the error text.
-using Followed = tl::expected<Posts, std::string>;
+/// Groups of texts (one per post or page), or why the link gave none.
+using Followed = Result<Posts>;
 
 /// The texts of the chat's recent posts (its latest five, those at most
 /// kMaxPostAgeSecs older than `now_s` and holding any text), newest first.

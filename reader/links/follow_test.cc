@@ -81,15 +81,15 @@ TEST_F(LinkFollowTest, TelegramKinds) {
   const Posts recent = {{"new"}, {"half hour"}};
   EXPECT_EQ(run({Link::Kind::Public, "SolGems"}, false), recent);
   EXPECT_EQ(run({Link::Kind::Public, "Ada"}, false),
-            tl::unexpected(std::string("a person, not a chat")));
+            fail("a person, not a chat"));
   EXPECT_EQ(run({Link::Kind::Public, "nobody_here"}, false),
-            tl::unexpected(std::string("USERNAME_NOT_OCCUPIED")));
+            fail("USERNAME_NOT_OCCUPIED"));
   EXPECT_EQ(run({Link::Kind::Invite, "https://t.me/+abc"}, true), recent);
   // A linked post is read whatever its age.
   EXPECT_EQ(run({Link::Kind::Message, "https://t.me/SolGems/7"}, false),
             (Posts{{"post"}}));
   EXPECT_EQ(run({Link::Kind::Message, "https://t.me/SolGems/8"}, false),
-            tl::unexpected(std::string("message not found")));
+            fail("message not found"));
   const auto history = td_->of_type("getChatHistory");
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history[0], (Object{{"@type", "getChatHistory"},
@@ -104,13 +104,13 @@ TEST_F(LinkFollowTest, TelegramKinds) {
 
 TEST_F(LinkFollowTest, InviteWithJoiningOffSendsNothing) {
   EXPECT_EQ(run({Link::Kind::Invite, "https://t.me/+abc"}, false),
-            tl::unexpected(std::string("invite link: joining is off")));
+            fail("invite link: joining is off"));
   EXPECT_TRUE(td_->requests.empty());
 }
 
 TEST_F(LinkFollowTest, WebLinkRefusedByTheGuardMakesNoTdRequest) {
   EXPECT_EQ(run({Link::Kind::Web, "http://127.0.0.1:9/"}, false),
-            tl::unexpected(std::string("host refused")));
+            fail("host refused"));
   EXPECT_TRUE(td_->requests.empty());
 }
 

@@ -1,8 +1,5 @@
 #include "reader/links/links.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <boost/url.hpp>
 #include <charconv>
@@ -15,18 +12,6 @@
 namespace korvanta::links {
 
 namespace {
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
-};
-
-// Match data is scratch space: one per thread, while the compiled patterns
-// are shared.
-pcre2_match_data* thread_match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create(1, nullptr));
-  return md.get();
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -96,38 +81,20 @@ bool skipped(std::string_view host) {
 
 }  // namespace
 
-void Pattern::CodeDeleter::operator()(pcre2_real_code_8* code) const {
-  pcre2_code_free(code);
-}
+namespace {
 
-Pattern::Pattern(std::string_view pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                            pattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
-                            &offset, nullptr));
-  if (!code_) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    error_line("links: pattern does not compile at " + std::to_string(offset) +
-               ": " + reinterpret_cast<const char*>(message));
+regex::Pattern compile(std::string_view pattern) {
+  Result<regex::Pattern> compiled = regex::Pattern::compile(pattern, regex::Case::Sensitive);
+  if (!compiled) {
+    error_line("links: " + compiled.error().message());
     std::abort();
   }
-  (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+  return std::move(*compiled);
 }
 
-bool Pattern::next(std::string_view text, std::size_t start, bool checked,
-                   std::string_view& match) const {
-  pcre2_match_data* md = thread_match_data();
-  if (md == nullptr) return false;
-  const int rc = pcre2_match(
-      code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-      start, checked ? PCRE2_NO_UTF_CHECK : 0, md, nullptr);
-  if (rc < 0) return false;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  match = text.substr(ov[0], ov[1] - ov[0]);
-  return true;
-}
+}  // namespace
+
+Pattern::Pattern(std::string_view pattern) : re_(compile(pattern)) {}
 
 const Pattern& url_re() {
   static const Pattern re(

@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "detect/regex.h"
 #include "reader/links/link.h"
-
-struct pcre2_real_code_8;
 
 namespace korvanta::links {
 
@@ -31,9 +30,9 @@ inline constexpr std::string_view kLaunchpad = "pump.fun";
 inline constexpr std::string_view kTokenExplorer = "birdeye.so";
 inline constexpr std::string_view kBlockExplorer = "solscan.io";
 
-/// A PCRE2 pattern compiled once (UTF and Unicode properties; the flags of
-/// the pattern text itself decide case folding), shared read-only between
-/// threads.
+/// A pattern compiled once, case-sensitive (the flags of the pattern text
+/// itself decide case folding: the Base58 class must not admit l, I or O),
+/// with PCRE2's own `\b`; shared read-only between threads.
 class Pattern {
  public:
   /// Compiles `pattern`; one that does not compile aborts, as the patterns
@@ -42,42 +41,15 @@ class Pattern {
 
   /// Calls `on_match(match)` for every non-overlapping match, left to right,
   /// until it returns false. Text that is not valid UTF-8 has no matches.
-  /// The whole text is checked as UTF-8 once, on the first match; later
-  /// matches skip that check, so a scan costs time linear in the text's
-  /// length (checking again on every match made it quadratic).
   template <class F>
   void for_each(std::string_view text, F&& on_match) const {
-    std::size_t start = 0;
-    std::string_view m;
-    bool checked = false;
-    while (start <= text.size() && next(text, start, checked, m)) {
-      checked = true;
-      if (!on_match(m)) return;
-      std::size_t end =
-          static_cast<std::size_t>(m.data() + m.size() - text.data());
-      // After an empty match, step over one whole character: an unchecked
-      // match must start on a character boundary.
-      if (m.empty()) {
-        ++end;
-        while (end < text.size() &&
-               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-          ++end;
-        }
-      }
-      start = end;
-    }
+    re_.for_each_match(
+        text, [&](regex::Pattern::Groups groups) { return on_match(*groups[0]); },
+        regex::Utf::Check);
   }
 
-  struct CodeDeleter {
-    void operator()(pcre2_real_code_8* code) const;
-  };
-
  private:
-  // One match from `start`; `checked` says the text was already found to
-  // be valid UTF-8 by an earlier call on it.
-  bool next(std::string_view text, std::size_t start, bool checked,
-            std::string_view& match) const;
-  std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
+  regex::Pattern re_;
 };
 
 /// Telegram's public link hosts, short and long.

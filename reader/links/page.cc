@@ -13,8 +13,6 @@ namespace korvanta::links {
 
 namespace {
 
-using Outcome = tl::expected<std::string, std::string>;
-
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c >= 0x20 && c <= 0x7E; });
@@ -61,45 +59,45 @@ std::string page_runs(std::string_view html) {
   return out;
 }
 
-runtime::Task<Outcome> fetch_page(
+runtime::Task<Result<std::string>> fetch_page(
     net::Client client, Guard guard, std::string url,
     std::shared_ptr<boost::asio::thread_pool> scan_pool) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return tl::unexpected(parsed.error().message());
+  if (!parsed) co_return fail(parsed.error().message());
   boost::urls::url current(*parsed);
   std::size_t redirects = 0;
   for (;;) {
     // Every hop passes the guard; its checked addresses are the only ones
     // the request may connect to.
     Result<std::vector<std::string>> pins = co_await check(guard, current);
-    if (!pins) co_return tl::unexpected(pins.error().message());
+    if (!pins) co_return fail(pins.error().message());
     net::Request req;
     req.url = std::string(current.buffer());
     req.resolve = std::move(*pins);
     req.no_proxy = true;  // a proxy would connect where the guard never looked
     req.body_cap = kPageCap;
     Result<net::Response> res = co_await client.send(std::move(req));
-    if (!res) co_return tl::unexpected(net::chain_text(res.error()));
+    if (!res) co_return fail(net::chain_text(res.error()));
 
     if (res->status >= 300 && res->status <= 399) {
       ++redirects;
       const std::string* location = net::find_header(res->headers, "location");
       if (location == nullptr || !visible_ascii(*location)) {
-        co_return tl::unexpected(std::string("redirect without location"));
+        co_return fail("redirect without location");
       }
       if (redirects > kMaxRedirects)
-        co_return tl::unexpected(std::string("too many redirects"));
+        co_return fail("too many redirects");
       auto ref = boost::urls::parse_uri_reference(*location);
-      if (!ref) co_return tl::unexpected(ref.error().message());
+      if (!ref) co_return fail(ref.error().message());
       boost::urls::url next;
       if (auto r = boost::urls::resolve(current, *ref, next); !r) {
-        co_return tl::unexpected(r.error().message());
+        co_return fail(r.error().message());
       }
       current = std::move(next);
       continue;
     }
     if (res->status < 200 || res->status > 299) {
-      co_return tl::unexpected("http " + std::to_string(res->status));
+      co_return fail("http " + std::to_string(res->status));
     }
     if (const std::string* type =
             net::find_header(res->headers, "content-type");
@@ -111,7 +109,7 @@ runtime::Task<Outcome> fetch_page(
       if (lower.find("text") == std::string::npos &&
           lower.find("json") == std::string::npos &&
           lower.find("xml") == std::string::npos) {
-        co_return tl::unexpected("not a page (" + lower + ")");
+        co_return fail("not a page (" + lower + ")");
       }
     }
     if (!scan_pool) co_return page_runs(res->body);
@@ -120,7 +118,7 @@ runtime::Task<Outcome> fetch_page(
     auto scan = [body = std::move(res->body)] { return page_runs(body); };
     std::optional<std::string> runs =
         co_await runtime::on_pool<std::string>(*scan_pool, std::move(scan));
-    if (!runs) co_return tl::unexpected(std::string("page scan did not run"));
+    if (!runs) co_return fail("page scan did not run");
     co_return std::move(*runs);
   }
 }

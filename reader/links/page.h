@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 
 #include "reader/links/guard.h"
+#include "runtime/error.h"
 #include "runtime/runtime.h"
 #include "service/net.h"
 
@@ -41,7 +41,7 @@ std::string page_runs(std::string_view html);
 /// parser's or the client's text). The body is scanned on `scan_pool` when
 /// one is given: a page of a mebibyte must not hold up the executor that
 /// decides other messages' calls.
-runtime::Task<tl::expected<std::string, std::string>> fetch_page(
+runtime::Task<Result<std::string>> fetch_page(
     net::Client client, Guard guard, std::string url,
     std::shared_ptr<boost::asio::thread_pool> scan_pool = nullptr);
 

@@ -52,7 +52,7 @@ class LinkPageTest : public ::testing::Test {
     };
   }
 
-  tl::expected<std::string, std::string> fetch(const std::string& path) {
+  Result<std::string> fetch(const std::string& path) {
     return rt_.block_on(fetch_page(client_, guard_, server_.url() + path));
   }
 
@@ -70,7 +70,7 @@ TEST_F(LinkPageTest, RunsOfThePageTextOnly) {
   body += " " + kA.substr(0, 31) + " \xff\xfe";  // too short; invalid UTF-8
   server_.set("/p", html(body));
   auto got = fetch("/p");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, kA + "\n" + kB + "x");
 }
 
@@ -87,7 +87,7 @@ TEST_F(LinkPageTest, FiftyRunsAtMost) {
   }
   server_.set("/many", html(body));
   auto got = fetch("/many");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   std::string want;
   for (int i = 0; i < 50; ++i)
     want += (i ? "\n" : "") + runs[static_cast<std::size_t>(i)];
@@ -100,14 +100,14 @@ TEST_F(LinkPageTest, FirstMebibyteOnly) {
   body.replace(kPageCap + 100, kA.size(), kA);
   server_.set("/big", html(body));
   auto got = fetch("/big");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, kB);
   // A run cut by the cap is cut too.
   std::string edge(kPageCap - 20, ' ');
   edge += kA;
   server_.set("/edge", html(edge));
   got = fetch("/edge");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "");
 }
 
@@ -120,10 +120,10 @@ TEST_F(LinkPageTest, ContentTypes) {
   server_.set("/404", WebPage{404, {{"Content-Type", "text/html"}}, kA});
   EXPECT_EQ(
       fetch("/bin"),
-      tl::unexpected(std::string("not a page (application/octet-stream)")));
+      fail("not a page (application/octet-stream)"));
   EXPECT_EQ(fetch("/none"), kA);
   EXPECT_EQ(fetch("/json"), kA);
-  EXPECT_EQ(fetch("/404"), tl::unexpected(std::string("http 404")));
+  EXPECT_EQ(fetch("/404"), fail("http 404"));
 }
 
 TEST_F(LinkPageTest, RedirectsByHand) {
@@ -134,10 +134,10 @@ TEST_F(LinkPageTest, RedirectsByHand) {
     server_.set("/r" + std::to_string(i),
                 redirect("r" + std::to_string(i - 1)));
   EXPECT_EQ(fetch("/r5"), kA);
-  EXPECT_EQ(fetch("/r6"), tl::unexpected(std::string("too many redirects")));
+  EXPECT_EQ(fetch("/r6"), fail("too many redirects"));
   server_.set("/nowhere", WebPage{301, {}, ""});
   EXPECT_EQ(fetch("/nowhere"),
-            tl::unexpected(std::string("redirect without location")));
+            fail("redirect without location"));
   // Into private addresses: refused at the next hop's guard, never requested.
   server_.set("/to-private", redirect("http://10.0.0.1:8080/x"));
   server_.set("/to-name", redirect("http://inside.test/x"));
@@ -145,10 +145,10 @@ TEST_F(LinkPageTest, RedirectsByHand) {
       "/to-localhost",
       redirect("http://localhost:" + std::to_string(server_.port()) + "/page"));
   const std::size_t before = server_.targets().size();
-  EXPECT_EQ(fetch("/to-private"), tl::unexpected(std::string("host refused")));
-  EXPECT_EQ(fetch("/to-name"), tl::unexpected(std::string("host refused")));
+  EXPECT_EQ(fetch("/to-private"), fail("host refused"));
+  EXPECT_EQ(fetch("/to-name"), fail("host refused"));
   EXPECT_EQ(fetch("/to-localhost"),
-            tl::unexpected(std::string("host refused")));
+            fail("host refused"));
   EXPECT_EQ(server_.targets().size(), before + 3);
 }
 
@@ -171,7 +171,7 @@ TEST_F(LinkPageTest, DefaultGuardRefusesTheStandIn) {
   server_.set("/page", html(kA));
   auto got =
       rt_.block_on(fetch_page(client_, Guard{}, server_.url() + "/page"));
-  EXPECT_EQ(got, tl::unexpected(std::string("host refused")));
+  EXPECT_EQ(got, fail("host refused"));
   EXPECT_TRUE(server_.targets().empty());
 }
 

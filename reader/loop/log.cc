@@ -198,7 +198,7 @@ Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
 std::string debug(const loop::MintAnswer& result) {
   if (result) return *result ? "Ok(true)" : "Ok(false)";
   std::string out = "Err(\"";
-  for (const char c : result.error()) {
+  for (const char c : result.error().message()) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -62,7 +62,7 @@ TEST(LogLines, EveryKindHasItsExactText) {
       {lines::mint_ok(9, "M", 40), R"x({"ca":"M","check_ms":40,"ev":"mint_ok","t":9})x"},
       {lines::mint_rejected(9, "M", false),
        R"x({"ca":"M","ev":"mint_rejected","result":"Ok(false)","t":9})x"},
-      {lines::mint_rejected(9, "M", tl::unexpected(std::string("rpc answered http 503"))),
+      {lines::mint_rejected(9, "M", fail("rpc answered http 503")),
        R"x({"ca":"M","ev":"mint_rejected","result":"Err(\"rpc answered http 503\")","t":9})x"},
       {lines::skip_burst(9, "M", -5), R"x({"ca":"M","chat":-5,"ev":"skip","t":9,"why":"burst"})x"},
       {lines::index(9, 10, 2, 33), R"x({"ev":"index","swap_us":33,"t":9,"tail":2,"tokens":10})x"},
@@ -107,7 +107,7 @@ TEST(LogLines, TextIsJoinedAndCutAtThreeHundredCharacters) {
 
 TEST(LogLines, MintResultDebugFormEscapesTheText) {
   EXPECT_EQ(lines::debug(true), "Ok(true)");
-  EXPECT_EQ(lines::debug(tl::unexpected(std::string("say \"hi\"\n"))), R"x(Err("say \"hi\"\n"))x");
+  EXPECT_EQ(lines::debug(fail("say \"hi\"\n")), R"x(Err("say \"hi\"\n"))x");
 }
 
 class LogFile : public ::testing::Test {

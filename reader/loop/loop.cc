@@ -55,7 +55,7 @@ engine::EngineConfig engine_config(const Config& config) {
   return ec;
 }
 
-Loop::Loop(Parts p, Log log, net::Client http)
+Road::Road(Parts& p, Log log, net::Client http)
     : cfg_(std::move(p.config)),
       td_(std::move(p.td)),
       ex_(std::move(p.ex)),
@@ -67,13 +67,16 @@ Loop::Loop(Parts p, Log log, net::Client http)
       sources_(std::move(p.sources)),
       watched_(std::move(p.watched)),
       handles_(std::move(p.handles)),
-      index_tx_(std::move(p.index_tx)),
       checked_tx_(std::move(p.checked_tx)),
       sent_tx_(std::move(p.sent_tx)),
       fetched_tx_(std::move(p.fetched_tx)),
-      wake_tx_(std::move(p.wake_tx)),
       engine_(engine_config(cfg_)),
       page_client_(net::http(links::page_settings())) {}
+
+Loop::Loop(Parts p, Log log, net::Client http)
+    : Road(p, std::move(log), std::move(http)),
+      index_tx_(std::move(p.index_tx)),
+      wake_tx_(std::move(p.wake_tx)) {}
 
 runtime::Task<void> Loop::on_update(tg::Object update) {
   // An update the loop cannot read (a field of an unexpected type) is

@@ -15,10 +15,10 @@ nlohmann::json mint_request(std::string_view address) {
 
 MintAnswer read_mint_answer(unsigned status, std::string_view body) {
   if (status < 200 || status > 299) {
-    return tl::unexpected("rpc answered http " + std::to_string(status));
+    return fail("rpc answered http " + std::to_string(status));
   }
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-  if (answer.is_discarded()) return tl::unexpected(std::string("rpc answer is not JSON"));
+  if (answer.is_discarded()) return fail("rpc answer is not JSON");
   if (!answer.is_object()) return false;
   const auto result = answer.find("result");
   if (result == answer.end() || !result->is_object()) return false;
@@ -43,7 +43,7 @@ runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
   request.url = std::move(rpc_url);
   request.json(mint_request(address));
   Result<net::Response> response = co_await client.send(std::move(request));
-  if (!response) co_return tl::unexpected(net::chain_text(response.error()));
+  if (!response) co_return fail(net::chain_text(response.error()));
   co_return read_mint_answer(response->status, response->body);
 }
 

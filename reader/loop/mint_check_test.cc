@@ -40,9 +40,9 @@ TEST(MintCheck, ReadsAnswers) {
       {200, R"({"result":{"value":{"owner":"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"}}})",
        false},
       {200, "[]", false},
-      {200, "<html>", tl::unexpected(std::string("rpc answer is not JSON"))},
-      {503, "{}", tl::unexpected(std::string("rpc answered http 503"))},
-      {301, "{}", tl::unexpected(std::string("rpc answered http 301"))},
+      {200, "<html>", fail("rpc answer is not JSON")},
+      {503, "{}", fail("rpc answered http 503")},
+      {301, "{}", fail("rpc answered http 301")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_mint_answer(c.status, c.body), c.expect) << c.body;
 }
@@ -62,12 +62,13 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
   EXPECT_EQ(check("NONE"), MintAnswer(false));
   const MintAnswer down = check("DOWN");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "rpc answered http 503");
+  EXPECT_EQ(down.error().message(), "rpc answered http 503");
   EXPECT_EQ(rpc.asked(), (std::vector<std::string>{"MINT", "ACCT", "NONE", "DOWN"}));
   // Nothing listens: the client's error text.
   const MintAnswer refused = rt.block_on(check_mint(client, "http://127.0.0.1:1", "MINT"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("error sending request"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("error sending request"), std::string::npos)
+      << refused.error().message();
 }
 
 // A check opens no connection of its own: sequential checks share one, and
@@ -75,6 +76,13 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
 // bursts before it still open (a new connection costs the client more than
 // the check itself).
 TEST(MintCheck, ChecksKeepTheirConnections) {
+#if defined(__SANITIZE_THREAD__)
+  // Reuse depends on a connection being back in the pool before the next
+  // check starts; ThreadSanitizer's slowdown stretches that window until
+  // curl opens spare connections. The release and AddressSanitizer runs
+  // check it.
+  GTEST_SKIP() << "connection reuse is timing-bound under ThreadSanitizer";
+#endif
   fakes::FakeRpc rpc;
   runtime::Runtime rt(2);
   net::Client client = net::http();

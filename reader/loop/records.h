@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "detect/find.h"
 #include "detect/index.h"
 #include "reader/links/link.h"
+#include "runtime/error.h"
 #include "service/social.h"
 
 namespace korvanta::loop {
@@ -48,7 +48,7 @@ struct Seen {
 
 /// The on-chain answer: is the account a token mint, or why it could not be
 /// told.
-using MintAnswer = tl::expected<bool, std::string>;
+using MintAnswer = Result<bool>;
 
 /// A finished mint check, with the context the loop handed the task.
 struct Checked {

@@ -2,11 +2,12 @@
 // become text units, units go through the detector, and each decided call
 // goes to the output and signal steps.
 
+#include "reader/loop/road_steps.h"
+
 #include <utility>
 
 #include "reader/links/follow.h"
 #include "reader/links/links.h"
-#include "reader/loop/loop_internal.h"
 #include "reader/loop/mint_check.h"
 #include "reader/loop/output.h"
 #include "reader/loop/pinned.h"
@@ -25,7 +26,7 @@ nlohmann::json call_meta(const Incoming& unit, const find::Hit& hit) {
 
 }  // namespace
 
-runtime::Task<void> Loop::new_message(const nlohmann::json& message, std::uint64_t now) {
+runtime::Task<void> Road::new_message(const nlohmann::json& message, std::uint64_t now) {
   const std::int64_t chat = int_field(message, "chat_id");
   const std::int64_t msg_id = int_field(message, "id");
   const nlohmann::json& content = field(message, "content");
@@ -48,13 +49,13 @@ runtime::Task<void> Loop::new_message(const nlohmann::json& message, std::uint64
   hash_seen(chat, msg_id, message);
 }
 
-void Loop::hash_seen(std::int64_t chat, std::int64_t msg_id, const nlohmann::json& message) {
+void Road::hash_seen(std::int64_t chat, std::int64_t msg_id, const nlohmann::json& message) {
   // The entry may be gone (the table was emptied) or already hashed.
   Seen* seen = seen_.find(chat, msg_id);
   if (seen && seen->raw_hash.empty()) seen->raw_hash = raw_hash(message);
 }
 
-runtime::Task<void> Loop::edited(const nlohmann::json& update, std::uint64_t now) {
+runtime::Task<void> Road::edited(const nlohmann::json& update, std::uint64_t now) {
   const std::int64_t chat = int_field(update, "chat_id");
   const std::int64_t msg_id = int_field(update, "message_id");
   // Only messages seen as new since the table was last emptied can be edited.
@@ -71,7 +72,7 @@ runtime::Task<void> Loop::edited(const nlohmann::json& update, std::uint64_t now
   co_await run_units(std::move(units));
 }
 
-runtime::Task<void> Loop::run_units(std::vector<Incoming> units, const nlohmann::json* message) {
+runtime::Task<void> Road::run_units(std::vector<Incoming> units, const nlohmann::json* message) {
   for (Incoming& unit : units) {
     const std::int64_t key = unit.one_off ? one_off_.next() : unit.chat;
     const bool standalone = unit.via && unit.via->is_web();
@@ -150,7 +151,7 @@ runtime::Task<void> Loop::run_units(std::vector<Incoming> units, const nlohmann:
   }
 }
 
-runtime::Task<social::Meta> Loop::build_meta(const Incoming& unit) {
+runtime::Task<social::Meta> Road::build_meta(const Incoming& unit) {
   social::Meta meta;
   meta.edited = unit.edit;
   meta.received_at = static_cast<std::int64_t>(unit.t_recv / 1000);
@@ -170,7 +171,7 @@ runtime::Task<social::Meta> Loop::build_meta(const Incoming& unit) {
   co_return meta;
 }
 
-runtime::Task<std::optional<social::Origin>> Loop::origin_of(const nlohmann::json& info) {
+runtime::Task<std::optional<social::Origin>> Road::origin_of(const nlohmann::json& info) {
   social::Origin origin;
   origin.date = int_field(info, "date");
   const nlohmann::json o = info.value("origin", nlohmann::json::object());
@@ -200,7 +201,7 @@ runtime::Task<std::optional<social::Origin>> Loop::origin_of(const nlohmann::jso
   co_return origin;
 }
 
-runtime::Task<std::optional<std::string>> Loop::chat_handle(std::int64_t chat) {
+runtime::Task<std::optional<std::string>> Road::chat_handle(std::int64_t chat) {
   tg::Object req4 = {{"@type", "getChat"}, {"chat_id", chat}};
   tg::TdResult info = co_await td_->call(std::move(req4));
   if (!info) co_return std::nullopt;
@@ -213,15 +214,15 @@ runtime::Task<std::optional<std::string>> Loop::chat_handle(std::int64_t chat) {
   co_return first_username(group->value("usernames", nlohmann::json()));
 }
 
-runtime::Task<void> Loop::set_handle(std::int64_t chat) {
+runtime::Task<void> Road::set_handle(std::int64_t chat) {
   handles_[chat] = co_await chat_handle(chat);
 }
 
-void Loop::output(const std::string& ca, nlohmann::json meta) {
+void Road::output(const std::string& ca, nlohmann::json meta) {
   start_output(ex_, cfg_.mode, cfg_.destination, td_, ca, std::move(meta), sent_tx_);
 }
 
-std::vector<std::string> Loop::link_step(const Incoming& unit) {
+std::vector<std::string> Road::link_step(const Incoming& unit) {
   links::prune(link_memory_, unit.t_recv);
   std::vector<std::string> following;
   for (links::Link& link :
@@ -235,7 +236,7 @@ std::vector<std::string> Loop::link_step(const Incoming& unit) {
   return following;
 }
 
-void Loop::start_links(std::uint64_t now) {
+void Road::start_links(std::uint64_t now) {
   std::vector<links::Dropped> dropped;
   while (link_queue_.size() > 0) {
     std::optional<runtime::Permit> permit = link_permits_->try_acquire();
@@ -252,7 +253,7 @@ void Loop::start_links(std::uint64_t now) {
   links_dropped(dropped, now);
 }
 
-void Loop::links_dropped(const std::vector<links::Dropped>& dropped, std::uint64_t now) {
+void Road::links_dropped(const std::vector<links::Dropped>& dropped, std::uint64_t now) {
   const std::uint64_t t = wall_ms();
   for (const links::Dropped& d : dropped) {
     const links::Waiting& w = d.link;
@@ -262,7 +263,7 @@ void Loop::links_dropped(const std::vector<links::Dropped>& dropped, std::uint64
   }
 }
 
-void Loop::on_checked(Checked c) {
+void Road::on_checked(Checked c) {
   const std::uint64_t now = wall_ms();
   const std::string& ca = c.hit.address;
   if (!c.result || !*c.result) {
@@ -286,7 +287,7 @@ void Loop::on_checked(Checked c) {
               {social::Found{detection(c.hit, "onchain"), ca, c.evidence}});
 }
 
-runtime::Task<void> Loop::on_fetched(Fetched f) {
+runtime::Task<void> Road::on_fetched(Fetched f) {
   const std::uint64_t now = wall_ms();
   std::optional<std::string> link_text;
   if (f.link) {
