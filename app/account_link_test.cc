@@ -82,8 +82,10 @@ TEST(CatalogUsername, PlainHandlesOnly) {
 
 TEST(ReportableChats, GroupsAndChannelsOnceEach) {
   std::vector<ChatRow> rows = {
-      chat_row(1, "private", "private"), chat_row(-2, "group", "group", "@grp"),
-      chat_row(3, "secret", "secret"),   chat_row(-4, "\x01", "channel", "no way"),
+      chat_row(1, "private", "private"),
+      chat_row(-2, "group", "group", "@grp"),
+      chat_row(3, "secret", "secret"),
+      chat_row(-4, "\x01", "channel", "no way"),
       chat_row(-2, "again", "group"),
   };
   auto cat = App::reportable_chats(rows);

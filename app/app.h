@@ -19,9 +19,9 @@
 
 #include "app/chat_row.h"
 #include "app/settings.h"
+#include "app/status.h"
 #include "reader/config/config.h"
 #include "reader/loop/loop.h"
-#include "app/status.h"
 #include "reader/tg/td_client.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"

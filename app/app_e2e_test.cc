@@ -284,8 +284,7 @@ TEST_F(App, LocalPortDetails) {
                                    "\r\nX-Pad: " + std::string(70000, 'a') +
                                    "\r\n\r\n"));
   a = send_raw(port_, "GET /api/state HTTP/1.1\r\nHost: " + host() +
-                          "\r\nX-Pad: " + std::string(8000, 'a') +
-                          "\r\n\r\n");
+                          "\r\nX-Pad: " + std::string(8000, 'a') + "\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
 }
@@ -369,8 +368,8 @@ TEST_F(App, APortThatIsTakenEndsTheStart) {
     ASSERT_EQ(pid_, -1) << "still running with the port taken";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string err = stderr_text();
-    EXPECT_THAT(err, HasSubstr("cannot listen on 127.0.0.1:" +
-                               std::to_string(port_)));
+    EXPECT_THAT(
+        err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("open http")));
   }
   ::close(holder);

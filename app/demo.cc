@@ -165,7 +165,8 @@ std::string demo_call_lines(std::int64_t chat, std::uint64_t v,
   return event.dump() + "\n" + receipt.dump() + "\n";
 }
 
-runtime::Task<void> demo_boot(std::shared_ptr<App> app, tg::Prompter& prompter) {
+runtime::Task<void> demo_boot(std::shared_ptr<App> app,
+                              tg::Prompter& prompter) {
   // Phone: any number with a country code will do.
   std::optional<std::string> error;
   std::string phone;
@@ -229,7 +230,8 @@ runtime::Task<void> demo_calls(std::shared_ptr<App> app) {
     const ChatIds ids = app->chat_ids.borrow();
     if (ids.empty()) continue;
     if (!log.is_open()) {
-      auto opened = files::LineFile::open(app->config.log_file, 0600, "event log");
+      auto opened =
+          files::LineFile::open(app->config.log_file, 0600, "event log");
       if (!opened) continue;
       log = std::move(*opened);
     }
@@ -246,7 +248,8 @@ std::optional<std::string> demo_link_page(std::string_view url,
   constexpr std::string_view kWelcomeLinkPage =
       "https://terminal.korvanta.io/scraper?link=desktop";
   constexpr std::string_view kLocal = "http://127.0.0.1:";
-  if (url != kWelcomeLinkPage || !api_url.starts_with(kLocal)) return std::nullopt;
+  if (url != kWelcomeLinkPage || !api_url.starts_with(kLocal))
+    return std::nullopt;
   std::string_view base = api_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/link";

@@ -100,9 +100,9 @@ inline constexpr std::chrono::seconds kPatience{90};
 /// when it ended first or `limit` passed.
 inline bool wait_for_port(std::uint16_t port, pid_t pid,
                           std::chrono::milliseconds limit = kPatience) {
-  const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) +
-                          "\r\nContent-Length: 0\r\n\r\n";
+  const std::string get =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 0\r\n\r\n";
   for (auto end = std::chrono::steady_clock::now() + limit;
        std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {

@@ -19,9 +19,8 @@ namespace korvanta::app {
 /// The whole file, or none when it cannot be opened or read, or holds more
 /// than `cap` bytes (a settings or record file is small; callers that read
 /// something larger say so).
-std::optional<std::string> read_file(
-    const std::filesystem::path& path,
-    std::size_t cap = runtime::kSmallFileCap);
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t cap = runtime::kSmallFileCap);
 
 /// The last `max_bytes` bytes of the file (all of it when shorter), or none
 /// when it cannot be read.

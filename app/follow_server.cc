@@ -99,7 +99,8 @@ runtime::Task<seconds> follow_turn(std::shared_ptr<App> app, FollowState& state,
   if (revoked || !app->logged_in()) co_return kIdleWait;
 
   // The account's chats change rarely: reload them at most once a minute.
-  if (!app->demo && deps.clock->now() - state.last_refresh >= kChatListRefreshEvery) {
+  if (!app->demo &&
+      deps.clock->now() - state.last_refresh >= kChatListRefreshEvery) {
     state.last_refresh = deps.clock->now();
     if (auto td = app->client.get()) {
       auto rows = co_await load_chat_list(td);

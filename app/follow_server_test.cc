@@ -1,11 +1,11 @@
 #include "app/follow_server.h"
-#include "app/state.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "app/app_testing.h"
+#include "app/state.h"
 #include "reader/tg/tg_testing.h"
 #include "runtime/task_handle.h"
 #include "service/clock_testing.h"
@@ -200,8 +200,8 @@ TEST_F(FollowServerTest, IdleUntilLinkedAndSignedIn) {
 
 TEST_F(FollowServerTest, TaskSleepsTheWaits) {
   service_.set_selected({-100});
-  runtime::TaskHandle task =
-      runtime::start_task(rt_.executor(), follow_server_with(app_, deps_), "chat sync");
+  runtime::TaskHandle task = runtime::start_task(
+      rt_.executor(), follow_server_with(app_, deps_), "chat sync");
   // Bounded only against a hang: the waits are skipped, the turns are real.
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        service_.count("GET /device/chats/selected") < 3 &&

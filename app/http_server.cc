@@ -80,7 +80,8 @@ runtime::Task<bool> read_more(tcp::socket& socket, std::string& buffer,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto outcome = co_await runtime::on_strand(
-      socket.async_read_some(asio::buffer(chunk), kAsTuple) || timer.async_wait(kAsTuple));
+      socket.async_read_some(asio::buffer(chunk), kAsTuple) ||
+      timer.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return false;
   auto [ec, n] = std::get<0>(outcome);
   if (ec || n == 0) co_return false;
@@ -100,7 +101,8 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
                               std::uint16_t port, HttpLimits limits) {
   std::string buffer;
   std::vector<char> chunk(8192);
-  const auto head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+  const auto head_deadline =
+      std::chrono::steady_clock::now() + limits.head_timeout;
 
   // The head: read until CR LF CR LF; a peer that closes first gets nothing,
   // and so does one whose head outgrows any real browser's, so that a page
@@ -136,7 +138,8 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
 
   // The body: up to its length, or whatever came before the peer closed.
   const std::size_t body_start = head_end + kHeadEnd.size();
-  const auto body_deadline = std::chrono::steady_clock::now() + limits.body_timeout;
+  const auto body_deadline =
+      std::chrono::steady_clock::now() + limits.body_timeout;
   while (buffer.size() - body_start < want) {
     const bool more = co_await read_more(socket, buffer, chunk, body_deadline);
     if (more) continue;
@@ -230,8 +233,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 Result<tcp::acceptor> listen_http(runtime::Executor ex, std::uint16_t port,
-                                  int attempts,
-                                  std::chrono::milliseconds gap) {
+                                  int attempts, std::chrono::milliseconds gap) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
   for (int attempt = 0; attempt < attempts; ++attempt) {

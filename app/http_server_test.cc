@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -150,7 +150,9 @@ class HttpServe : public ::testing::Test {
                    serve_http(nullptr, std::move(*acceptor), port_, limits),
                    "test http");
   }
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
+  std::string host() const {
+    return "Host: 127.0.0.1:" + std::to_string(port_);
+  }
 
   runtime::Runtime rt_{2};
   std::uint16_t port_ = 0;
@@ -269,10 +271,12 @@ class HttpServeShipped : public ::testing::Test {
     auto acceptor = listen_http(rt_.executor(), 0, 1);
     EXPECT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
-    runtime::spawn(rt_.executor(), serve_http(app_, std::move(*acceptor), port_),
-                   "test http");
+    runtime::spawn(rt_.executor(),
+                   serve_http(app_, std::move(*acceptor), port_), "test http");
   }
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  std::string host() const {
+    return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
 
   runtime::Runtime rt_{2};
   testing::TempDir dir_;
@@ -291,7 +295,8 @@ TEST_F(HttpServeShipped, TakesBodiesAndHeadsOfUpTo64KiB) {
     Client client(port_);
     ASSERT_TRUE(client.connected());
     std::string request = "POST /api/none HTTP/1.1\r\n" + host() +
-                          "Content-Length: " + std::to_string(c.body) + "\r\n\r\n";
+                          "Content-Length: " + std::to_string(c.body) +
+                          "\r\n\r\n";
     // The refused body is not even sent: the answer comes before it.
     if (c.body <= kCap) request += std::string(c.body, 'x');
     client.send(request);
@@ -326,7 +331,8 @@ TEST_F(HttpServeShipped, StalledRequestsAreAnsweredAfterTenSeconds) {
   ASSERT_TRUE(head.connected() && body.connected());
   const auto start = std::chrono::steady_clock::now();
   head.send("POST /api/none HTTP/1.1\r\n" + host());
-  body.send("POST /api/none HTTP/1.1\r\n" + host() + "Content-Length: 10\r\n\r\nabc");
+  body.send("POST /api/none HTTP/1.1\r\n" + host() +
+            "Content-Length: 10\r\n\r\nabc");
   for (Client* c : {&head, &body}) {
     EXPECT_TRUE(c->answer().starts_with("HTTP/1.1 408 "));
     const auto after = std::chrono::steady_clock::now() - start;
@@ -340,7 +346,8 @@ TEST(HttpListen, APortThatIsTakenIsAnErrorNamingIt) {
   auto first = listen_http(rt.executor(), 0, 1);
   ASSERT_TRUE(first) << first.error().message();
   const std::uint16_t port = first->local_endpoint().port();
-  auto second = listen_http(rt.executor(), port, 2, std::chrono::milliseconds(1));
+  auto second =
+      listen_http(rt.executor(), port, 2, std::chrono::milliseconds(1));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind(
                 "cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0),

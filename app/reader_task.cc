@@ -66,9 +66,9 @@ runtime::Task<void> supervise_reader(std::shared_ptr<App> app,
   // Keep-awake follows the list in a task of its own beside the loop, not in
   // a race with it: a race would put the whole loop, and every task it
   // starts, on the one strand that a race on several workers needs.
-  runtime::TaskHandle follower = runtime::start_task(
-      co_await asio::this_coro::executor, follow_list(list, hooks.keep_awake),
-      "keep awake");
+  runtime::TaskHandle follower =
+      runtime::start_task(co_await asio::this_coro::executor,
+                          follow_list(list, hooks.keep_awake), "keep awake");
   Result<void> result = co_await hooks.run(std::move(inputs));
   follower.stop();
   co_await follower.join();
@@ -120,8 +120,8 @@ void App::stop_reading() {
   std::optional<runtime::Sender<loop::StopRequest>> stop = reader_stop.get();
   if (!stop || !started.load()) return;
   stop->try_send(loop::StopRequest{});
-  const auto limit =
-      std::chrono::steady_clock::now() + loop::kStopGrace + std::chrono::seconds(2);
+  const auto limit = std::chrono::steady_clock::now() + loop::kStopGrace +
+                     std::chrono::seconds(2);
   std::unique_lock lock(started_mu);
   started_cv.wait_until(lock, limit, [this] { return !started.load(); });
 }

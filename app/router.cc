@@ -251,13 +251,15 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
   } else if (method == "POST") {
     if (path == "/api/welcome") {
       app->settings.with([](Settings& s) { s.welcomed = true; });
-      if (auto saved = app->save(); !saved) co_return save_failed(saved.error());
+      if (auto saved = app->save(); !saved)
+        co_return save_failed(saved.error());
       co_return state_reply(*app);
     }
     if (path == "/api/settings") {
       if (auto on = bool_field(fields, "notifications")) {
         app->settings.with([&](Settings& s) { s.notifications = *on; });
-        if (auto saved = app->save(); !saved) co_return save_failed(saved.error());
+        if (auto saved = app->save(); !saved)
+          co_return save_failed(saved.error());
       }
       if (auto on = bool_field(fields, "autostart")) {
         if (auto done = set_autostart(*on); !done) {

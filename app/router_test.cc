@@ -130,7 +130,8 @@ TEST_F(RouterTest, ASaveThatFailsIsAnsweredWithAnError) {
     const Reply r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
     const json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object() && j.value("error", "").starts_with("Cannot save: "))
+    EXPECT_TRUE(j.is_object() &&
+                j.value("error", "").starts_with("Cannot save: "))
         << c.path << " " << r.body;
   }
 }

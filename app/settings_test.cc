@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <fstream>
 
 #include "app/app_testing.h"
@@ -114,7 +113,9 @@ TEST(Settings, AFailedSaveKeepsThePreviousSettings) {
   EXPECT_EQ(saved.error().message(), "File too large");
   EXPECT_EQ(load_settings(dir.path()), before);
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(dir.path()))
+    ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left behind
 }
 

@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <random>
@@ -102,12 +101,12 @@ class TelegramRoad : public ::testing::Test {
 
   std::map<std::string, std::string> env() {
     auto env = extra_env_;
-    env.insert({
-        {"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
-        {"KORVANTA_FAKE_TD_SCENARIO", (dir_.path() / "scenario.json").string()},
-        {"KORVANTA_FAKE_TD_RECORD", record_.string()},
-        {"KORVANTA_FAKE_TD_INJECT", inject_.string()},
-        {"KORVANTA_API_URL", service_.url()}});
+    env.insert({{"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
+                {"KORVANTA_FAKE_TD_SCENARIO",
+                 (dir_.path() / "scenario.json").string()},
+                {"KORVANTA_FAKE_TD_RECORD", record_.string()},
+                {"KORVANTA_FAKE_TD_INJECT", inject_.string()},
+                {"KORVANTA_API_URL", service_.url()}});
     return env;
   }
 
@@ -327,8 +326,8 @@ TEST_F(TelegramRoad, SessionEndedElsewhereGoesBackToTheSignIn) {
     SCOPED_TRACE(ends[i].state);
     inject({{"@type", "updateAuthorizationState"},
             {"authorization_state", {{"@type", ends[i].state}}}});
-    auto s = desktop_.wait_state(
-        [](const json& j) { return j["tg"] == "phone"; });
+    auto s =
+        desktop_.wait_state([](const json& j) { return j["tg"] == "phone"; });
     EXPECT_EQ(s["screen"], "telegram");
     EXPECT_EQ(s["notice"], json(ends[i].notice));
     EXPECT_EQ(s["running"], false);
@@ -347,7 +346,8 @@ TEST_F(TelegramRoad, SessionEndedElsewhereGoesBackToTheSignIn) {
                "reading starts again with the new session");
     EXPECT_EQ(desktop_.wait_state([](const json& j) {
       return j["running"] == true;
-    })["watching"][0]["id"], kAlpha);
+    })["watching"][0]["id"],
+              kAlpha);
   }
 
   ::kill(desktop_.pid(), SIGTERM);

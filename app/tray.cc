@@ -1,5 +1,4 @@
 #include "app/tray.h"
-#include "ui/assets.h"
 
 #include <png.h>
 
@@ -9,6 +8,8 @@
 #include <new>
 #include <system_error>
 #include <variant>
+
+#include "ui/assets.h"
 
 namespace korvanta::tray {
 
@@ -290,8 +291,8 @@ std::vector<WantedEntry> wanted_menu(
   menu.push_back({MenuAction::OpenKetterly, "Open Ketterly"});
   menu.push_back({MenuAction::Separator, ""});
   menu.push_back({MenuAction::LaunchAtLogin, "Launch at login"});
-  menu.push_back(
-      {MenuAction::ShowInDock, std::string(ui::word(ui::Word::kShowInTaskbar))});
+  menu.push_back({MenuAction::ShowInDock,
+                  std::string(ui::word(ui::Word::kShowInTaskbar))});
   menu.push_back({MenuAction::Separator, ""});
   menu.push_back({MenuAction::Quit, "Quit Korvanta Reader"});
   return menu;

@@ -27,19 +27,21 @@ inline double cpu_seconds() {
 }
 
 /// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
-inline double status_kib(const std::string& field, const std::string& pid = "self") {
+inline double status_kib(const std::string& field,
+                         const std::string& pid = "self") {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtod(line.c_str() + field.size() + 1, nullptr);
   }
   return 0;
 }
 
 struct ChildRun {
-  double wall = 0;  // seconds; 0 when the child failed
-  double cpu = 0;   // seconds of the child's CPU over the call
-  double extra = 0; // whatever the call returned (a memory figure, say)
+  double wall = 0;   // seconds; 0 when the child failed
+  double cpu = 0;    // seconds of the child's CPU over the call
+  double extra = 0;  // whatever the call returned (a memory figure, say)
 };
 
 /// Runs `f` once in a freshly forked copy of this process and returns its
@@ -62,7 +64,9 @@ ChildRun in_child(F&& f) {
     } else {
       r.extra = static_cast<double>(f());
     }
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
     r.cpu = cpu_seconds() - c0;
     const ssize_t n = ::write(fds[1], &r, sizeof r);
     ::_exit(n == sizeof r ? 0 : 1);

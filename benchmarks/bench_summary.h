@@ -18,7 +18,13 @@ namespace korvanta::bench {
 /// What a figure must reach: a bound on the figure itself, or on how it
 /// compares with its baseline.
 struct Goal {
-  enum class Kind { kNone, kAtMost, kAtLeast, kTimesBaselineAtMost, kFasterAtLeast };
+  enum class Kind {
+    kNone,
+    kAtMost,
+    kAtLeast,
+    kTimesBaselineAtMost,
+    kFasterAtLeast
+  };
   Kind kind = Kind::kNone;
   double bound = 0;
 };
@@ -26,9 +32,13 @@ inline Goal at_most(double v) { return {Goal::Kind::kAtMost, v}; }
 inline Goal at_least(double v) { return {Goal::Kind::kAtLeast, v}; }
 /// The figure is at most `r` times its baseline (a cost next to the cost of
 /// the work it cannot avoid).
-inline Goal times_baseline_at_most(double r) { return {Goal::Kind::kTimesBaselineAtMost, r}; }
+inline Goal times_baseline_at_most(double r) {
+  return {Goal::Kind::kTimesBaselineAtMost, r};
+}
 /// The figure is at least `r` times faster than its baseline.
-inline Goal faster_at_least(double r) { return {Goal::Kind::kFasterAtLeast, r}; }
+inline Goal faster_at_least(double r) {
+  return {Goal::Kind::kFasterAtLeast, r};
+}
 
 struct Figure {
   double value = 0;
@@ -61,8 +71,8 @@ inline void record(const std::string& name, double value, std::string unit) {
 
 /// Sets the baseline (a figure of the same run; empty for none) and the goal
 /// of `name`; `note` is printed beside it (what the goal leaves out, say).
-inline void compare(const std::string& name, const std::string& baseline, Goal goal = {},
-                    std::string note = {}) {
+inline void compare(const std::string& name, const std::string& baseline,
+                    Goal goal = {}, std::string note = {}) {
   Figure& f = figures().at(name);
   f.baseline_name = baseline;
   f.goal = goal;
@@ -97,7 +107,8 @@ inline std::string in_words(const Figure& f, double baseline) {
   } else {
     word = up ? "slower" : "faster";
   }
-  std::snprintf(buf, sizeof buf, "%.2f times %s (ratio %.3f)", times, word, ratio);
+  std::snprintf(buf, sizeof buf, "%.2f times %s (ratio %.3f)", times, word,
+                ratio);
   return buf;
 }
 
@@ -107,17 +118,20 @@ inline std::string goal_text(const Figure& f) {
     case Goal::Kind::kNone:
       return "";
     case Goal::Kind::kAtMost:
-      std::snprintf(buf, sizeof buf, "at most %g %s", f.goal.bound, f.unit.c_str());
+      std::snprintf(buf, sizeof buf, "at most %g %s", f.goal.bound,
+                    f.unit.c_str());
       break;
     case Goal::Kind::kAtLeast:
-      std::snprintf(buf, sizeof buf, "at least %g %s", f.goal.bound, f.unit.c_str());
+      std::snprintf(buf, sizeof buf, "at least %g %s", f.goal.bound,
+                    f.unit.c_str());
       break;
     case Goal::Kind::kTimesBaselineAtMost:
-      std::snprintf(buf, sizeof buf, "at most %g times the baseline", f.goal.bound);
+      std::snprintf(buf, sizeof buf, "at most %g times the baseline",
+                    f.goal.bound);
       break;
     case Goal::Kind::kFasterAtLeast:
-      std::snprintf(buf, sizeof buf, "at least %g times faster than the baseline",
-                    f.goal.bound);
+      std::snprintf(buf, sizeof buf,
+                    "at least %g times faster than the baseline", f.goal.bound);
       break;
   }
   return buf;
@@ -138,7 +152,8 @@ inline const char* verdict(const Figure& f, const Figure* base) {
       return f.value <= f.goal.bound * b ? "met" : "NOT met";
     case Goal::Kind::kFasterAtLeast: {
       if (b <= 0 || f.value <= 0) return "-";
-      const double speedup = higher_is_better(f.unit) ? f.value / b : b / f.value;
+      const double speedup =
+          higher_is_better(f.unit) ? f.value / b : b / f.value;
       return speedup >= f.goal.bound ? "met" : "NOT met";
     }
   }
@@ -173,7 +188,8 @@ inline bool checks_pass() {
 inline void print_figures() {
   Table& t = figures();
   std::printf("\n%-58s %16s | %-52s %16s | %-34s | %s\n", "figure", "measured",
-              "baseline (same run)", "", "compared with the baseline", "goal: verdict");
+              "baseline (same run)", "", "compared with the baseline",
+              "goal: verdict");
   for (const std::string& name : t.order) {
     const Figure& f = t.rows[name];
     if (f.unit.empty()) continue;
@@ -184,19 +200,22 @@ inline void print_figures() {
     }
     std::printf("%-58s %11.3f %-4s |", name.c_str(), f.value, f.unit.c_str());
     if (base) {
-      std::printf(" %-52s %11.3f %-4s | %-34s |", f.baseline_name.c_str(), base->value,
-                  base->unit.c_str(), detail::in_words(f, base->value).c_str());
+      std::printf(" %-52s %11.3f %-4s | %-34s |", f.baseline_name.c_str(),
+                  base->value, base->unit.c_str(),
+                  detail::in_words(f, base->value).c_str());
     } else {
       std::printf(" %-52s %16s | %-34s |", "", "", "");
     }
     const std::string goal = detail::goal_text(f);
-    if (!goal.empty()) std::printf(" %s: %s", goal.c_str(), detail::verdict(f, base));
-    if (!f.note.empty()) std::printf("%s(%s)", goal.empty() ? " " : " ", f.note.c_str());
+    if (!goal.empty())
+      std::printf(" %s: %s", goal.c_str(), detail::verdict(f, base));
+    if (!f.note.empty())
+      std::printf("%s(%s)", goal.empty() ? " " : " ", f.note.c_str());
     std::printf("\n");
   }
   for (const Check& c : checks()) {
-    std::printf("\ncheck: %s: %s (%s)", c.name.c_str(), c.ok ? "unchanged" : "CHANGED",
-                c.detail.c_str());
+    std::printf("\ncheck: %s: %s (%s)", c.name.c_str(),
+                c.ok ? "unchanged" : "CHANGED", c.detail.c_str());
   }
   if (!checks().empty()) std::printf("\n");
   std::fflush(stdout);

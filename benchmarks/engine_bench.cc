@@ -287,8 +287,9 @@ void BM_ProcessOpts(benchmark::State& state) {
   state.counters["actions"] = static_cast<double>(actions);
   const std::uint64_t digest = fnv1a(decisions);
   char detail[80];
-  std::snprintf(detail, sizeof detail, "%zu messages, %zu bytes, digest %016llx",
-                i, decisions.size(), static_cast<unsigned long long>(digest));
+  std::snprintf(detail, sizeof detail,
+                "%zu messages, %zu bytes, digest %016llx", i, decisions.size(),
+                static_cast<unsigned long long>(digest));
   bench::check("what the engine decides on the bench's messages",
                digest == kRecordedOutcomes, detail);
   report(state, "process_opts (3M tokens)", us);

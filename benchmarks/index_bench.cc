@@ -145,7 +145,8 @@ void BM_BuildStdSort(benchmark::State& state) {
     wall = std::min(wall, seconds_since(t0));
     cpu = std::min(cpu, bench::cpu_seconds() - c0);
   }
-  record_build("build " + m + " std::sort+unordered_map, cold", cold.wall, cold.cpu);
+  record_build("build " + m + " std::sort+unordered_map, cold", cold.wall,
+               cold.cpu);
   record_build("build " + m + " std::sort+unordered_map, warm", wall, cpu);
 }
 BENCHMARK(BM_BuildStdSort)
@@ -191,17 +192,23 @@ void BM_Memory(benchmark::State& state) {
       const auto use = idx.memory_use();
       bench::record(
           "memory " + m + ": bytes per posting",
-          static_cast<double>(use.postings) / static_cast<double>(postings), "B");
+          static_cast<double>(use.postings) / static_cast<double>(postings),
+          "B");
       bench::record("memory " + m + ": bytes per token (w/o symbol, name)",
-                    static_cast<double>(use.tokens - use.symbol_name_text) / nd, "B");
+                    static_cast<double>(use.tokens - use.symbol_name_text) / nd,
+                    "B");
       bench::record("memory " + m + ": bytes per token (with symbol, name)",
                     static_cast<double>(use.tokens) / nd, "B");
       bench::record("memory " + m + ": postings per token",
                     static_cast<double>(postings) / nd, "#");
-      bench::record("memory " + m + ": index total", static_cast<double>(use.tokens + use.postings) / 1048576.0, "MiB");
-      bench::compare("memory " + m + ": bytes per posting", "", bench::at_most(9));
+      bench::record("memory " + m + ": index total",
+                    static_cast<double>(use.tokens + use.postings) / 1048576.0,
+                    "MiB");
+      bench::compare("memory " + m + ": bytes per posting", "",
+                     bench::at_most(9));
       bench::compare("memory " + m + ": bytes per token (w/o symbol, name)",
-                     "memory " + m + ": unordered_map<string> per token", bench::at_most(60));
+                     "memory " + m + ": unordered_map<string> per token",
+                     bench::at_most(60));
     }
     // The plain address map, measured through the allocator.
     {

@@ -15,8 +15,8 @@
 #include "detect/engine.h"
 #include "detect/index.h"
 #include "detect/mint_testing.h"
-#include "reader/links/page.h"
 #include "reader/links/links.h"
+#include "reader/links/page.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ void per_pass(benchmark::State& state, const std::string& name, F&& pass) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     pass();
-    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0)
-                    .count();
+    total_ms +=
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
   const double ms = total_ms / static_cast<double>(state.iterations());
   state.counters["ms"] = ms;
@@ -94,18 +94,16 @@ void per_pass(benchmark::State& state, const std::string& name, F&& pass) {
 
 void BM_LinkStep(benchmark::State& state) {
   const std::vector<std::string> texts = {link_message()};
-  per_pass(state, "link step, 1 MiB message", [&] {
-    benchmark::DoNotOptimize(links::collect(texts));
-  });
+  per_pass(state, "link step, 1 MiB message",
+           [&] { benchmark::DoNotOptimize(links::collect(texts)); });
   bench::compare("link step, 1 MiB message", "", bench::at_most(50));
 }
 BENCHMARK(BM_LinkStep)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 void BM_PageScan(benchmark::State& state) {
   const std::string& html = page();
-  per_pass(state, "page scan, 1 MiB page", [&] {
-    benchmark::DoNotOptimize(links::page_runs(html));
-  });
+  per_pass(state, "page scan, 1 MiB page",
+           [&] { benchmark::DoNotOptimize(links::page_runs(html)); });
   bench::compare("page scan, 1 MiB page", "", bench::at_most(50));
 }
 BENCHMARK(BM_PageScan)->Unit(benchmark::kMillisecond)->MinTime(0.5);

@@ -29,8 +29,8 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -38,6 +38,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,16 +48,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "benchmarks/bench_process.h"
 #include "benchmarks/bench_summary.h"
@@ -86,11 +85,12 @@ constexpr std::int64_t kDest = -1009999999999;
 constexpr int kPacedRate = 4000;
 
 constexpr const char* kWords[] = {
-    "gm",     "frens",  "this",    "one",     "is",      "going",  "to",    "send",
-    "hard",   "chart",  "looks",   "clean",   "dev",     "based",  "locked", "holders",
-    "we",     "are",    "so",      "early",   "moon",    "soon",   "volume", "pumping",
-    "entry",  "here",   "ser",     "wen",     "whales",  "buying", "dip",   "again",
-    "strong", "vibes",  "alpha",   "today",   "check",   "socials", "fair", "stealth"};
+    "gm",     "frens",   "this",    "one",   "is",     "going", "to",
+    "send",   "hard",    "chart",   "looks", "clean",  "dev",   "based",
+    "locked", "holders", "we",      "are",   "so",     "early", "moon",
+    "soon",   "volume",  "pumping", "entry", "here",   "ser",   "wen",
+    "whales", "buying",  "dip",     "again", "strong", "vibes", "alpha",
+    "today",  "check",   "socials", "fair",  "stealth"};
 
 struct Message {
   std::int64_t chat;
@@ -127,7 +127,8 @@ std::string groups_of_four(const std::string& a) {
 // A mix: 45% listed calls, 20% disguised calls, 10% unlisted calls, 10%
 // warnings naming a listed token, 15% chatter. Every call names a token of
 // its own, so no rule of repetition applies.
-std::vector<Message> messages(std::mt19937_64& rng, const std::vector<tokens::Token>& toks,
+std::vector<Message> messages(std::mt19937_64& rng,
+                              const std::vector<tokens::Token>& toks,
                               std::size_t& next_token, std::int64_t& next_id) {
   std::vector<Message> out;
   for (std::size_t i = 0; i < kMessages; ++i) {
@@ -147,7 +148,8 @@ std::vector<Message> messages(std::mt19937_64& rng, const std::vector<tokens::To
       if (rng() % 2) {
         m.text = "ca " + groups_of_four(a) + " " + chatter(rng, 3);
       } else {
-        m.text = chatter(rng, 2) + " " + a.substr(0, 10) + "\u200B" + a.substr(10) + " lfg";
+        m.text = chatter(rng, 2) + " " + a.substr(0, 10) + "\u200B" +
+                 a.substr(10) + " lfg";
       }
       m.sent = a;
     } else if (roll < 75) {
@@ -171,20 +173,22 @@ Corpus& corpus() {
     std::mt19937_64 rng(7);
     c.tokens.reserve(kTokens);
     for (std::size_t i = 0; i < kTokens; ++i) {
-      c.tokens.push_back({testing::random_mint(rng), "T" + std::to_string(i), "Token " + std::to_string(i)});
+      c.tokens.push_back({testing::random_mint(rng), "T" + std::to_string(i),
+                          "Token " + std::to_string(i)});
     }
     std::size_t next_token = 0;
     std::int64_t next_id = 1;
     c.paced = messages(rng, c.tokens, next_token, next_id);
     c.flood = messages(rng, c.tokens, next_token, next_id);
-    c.dir = fs::temp_directory_path() / ("korvanta-loop-bench-" + std::to_string(::getpid()));
+    c.dir = fs::temp_directory_path() /
+            ("korvanta-loop-bench-" + std::to_string(::getpid()));
     fs::create_directories(c.dir);
     std::ofstream list(c.dir / "tokens.json");
     list << '[';
     for (std::size_t i = 0; i < c.tokens.size(); ++i) {
       const auto& t = c.tokens[i];
-      list << (i ? "," : "") << R"({"ca":")" << t.ca << R"(","symbol":")" << t.symbol
-           << R"(","name":")" << t.name << "\"}";
+      list << (i ? "," : "") << R"({"ca":")" << t.ca << R"(","symbol":")"
+           << t.symbol << R"(","name":")" << t.name << "\"}";
     }
     list << ']';
     return c;
@@ -202,7 +206,10 @@ Json update_of(const Message& m) {
             {"date", std::time(nullptr)},
             {"content",
              {{"@type", "messageText"},
-              {"text", {{"@type", "formattedText"}, {"text", m.text}, {"entities", Json::array()}}}}}}}};
+              {"text",
+               {{"@type", "formattedText"},
+                {"text", m.text},
+                {"entities", Json::array()}}}}}}}};
 }
 
 // Whether the stand-in's record file holds `needle` yet. Looked for as raw
@@ -214,7 +221,8 @@ class Tail {
   bool has(const std::string& needle) {
     std::ifstream in(path_, std::ios::binary);
     in.seekg(offset_);
-    std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fresh((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
     const std::string text = carry_ + fresh;
     offset_ += static_cast<std::streamoff>(fresh.size());
     if (text.find(needle) != std::string::npos) return true;
@@ -247,13 +255,17 @@ class Record {
       offset_ += line.size() + 1;
       Json j = Json::parse(line, nullptr, false);
       if (j.is_discarded()) continue;
-      stand_in_cpu_ns = std::max(stand_in_cpu_ns, j.value("caller_cpu_ns", std::int64_t{0}));
+      stand_in_cpu_ns =
+          std::max(stand_in_cpu_ns, j.value("caller_cpu_ns", std::int64_t{0}));
       const std::string kind = j.value("kind", "");
       if (kind == "delivered") {
         const Json& msg = j["update"]["message"];
-        delivered[msg["id"].get<std::int64_t>()] = j["mono_ns"].get<std::int64_t>();
-      } else if (kind == "request" && j["request"].value("@type", "") == "sendMessage") {
-        const std::string text = j["request"]["input_message_content"]["text"]["text"];
+        delivered[msg["id"].get<std::int64_t>()] =
+            j["mono_ns"].get<std::int64_t>();
+      } else if (kind == "request" &&
+                 j["request"].value("@type", "") == "sendMessage") {
+        const std::string text =
+            j["request"]["input_message_content"]["text"]["text"];
         sent.emplace(text, j["mono_ns"].get<std::int64_t>());
       }
     }
@@ -281,7 +293,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(
+                                      p * static_cast<double>(v.size())))];
 }
 
 // ---- Where things run ----------------------------------------------------
@@ -306,7 +319,8 @@ Placement& placement() {
     Placement p;
     cpu_set_t all;
     CPU_ZERO(&all);
-    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) return p;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4)
+      return p;
     std::vector<int> cpus;
     for (int c = 0; c < CPU_SETSIZE; ++c) {
       if (CPU_ISSET(c, &all)) cpus.push_back(c);
@@ -327,7 +341,8 @@ Placement& placement() {
 // Starts `argv` with `env` on the program's cores (set on this thread for
 // the spawn only: a child inherits its parent thread's mask), output to the
 // two files.
-pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+pid_t spawn_program(std::vector<std::string> args,
+                    const std::vector<std::string>& extra_env,
                     const fs::path& out, const fs::path& err) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
@@ -340,12 +355,16 @@ pid_t spawn_program(std::vector<std::string> args, const std::vector<std::string
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const Placement& where = placement();
-  if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+  if (where.pinned)
+    ::sched_setaffinity(0, sizeof where.program, &where.program);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+    pid = -1;
   if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
@@ -405,7 +424,8 @@ Waiting program_waiting(pid_t pid) {
     std::ifstream status(t + "/status");
     for (std::string line; std::getline(status, line);) {
       constexpr std::string_view kKey = "nonvoluntary_ctxt_switches:";
-      if (line.starts_with(kKey)) w.preempted += std::stoull(line.substr(kKey.size()));
+      if (line.starts_with(kKey))
+        w.preempted += std::stoull(line.substr(kKey.size()));
     }
   }
   ::closedir(d);
@@ -426,9 +446,10 @@ CoreTicks core_ticks(const cpu_set_t& cores) {
     if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
     std::istringstream fields(line.substr(3));
     int cpu = -1;
-    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-                  steal = 0;
-    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
+                  softirq = 0, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >>
+        softirq >> steal;
     if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cores)) continue;
     t.busy += user + nice + system + irq + softirq;
     t.steal += steal;
@@ -449,13 +470,15 @@ bool file_has(const fs::path& p, const std::string& needle) {
 struct Figures {
   std::vector<double> latency_us;
   double throughput = 0;
-  double cpu_per_message_us = 0;        // the program's threads, stand-in included
-  double stand_in_per_message_us = 0;   // the stand-in's share of that
+  double cpu_per_message_us = 0;  // the program's threads, stand-in included
+  double stand_in_per_message_us = 0;  // the stand-in's share of that
   // The paced phase: what kept the program waiting for its cores.
-  double paced_run_queue_us = 0;   // per message, all of the program's threads
+  double paced_run_queue_us = 0;  // per message, all of the program's threads
   std::uint64_t paced_preempted = 0;
-  double paced_others_share = -1;  // of the program's cores, by other processes (%)
-  double paced_steal_share = -1;   // of the program's cores, by the hypervisor (%)
+  double paced_others_share =
+      -1;  // of the program's cores, by other processes (%)
+  double paced_steal_share =
+      -1;  // of the program's cores, by the hypervisor (%)
   // The flood's CPU per message by thread name.
   std::map<std::string, double> thread_per_message_us;
   std::size_t missing = 0;
@@ -489,28 +512,42 @@ std::pair<std::size_t, std::size_t> lines_and_bytes(const fs::path& p) {
 
 // The stand-in's scenario (16 source chats and the destination) and the
 // program's config in forward mode, in `dir`.
-void write_setup(const fs::path& dir, const fs::path& token_list, const std::string& rpc_url) {
+void write_setup(const fs::path& dir, const fs::path& token_list,
+                 const std::string& rpc_url) {
   Json chats = Json::array();
   std::string sources = "[";
   for (int i = 0; i < kChats; ++i) {
-    chats.push_back({{"@type", "chat"}, {"id", kFirstChat - i}, {"title", "c"},
-                     {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", i + 1}}}});
+    chats.push_back(
+        {{"@type", "chat"},
+         {"id", kFirstChat - i},
+         {"title", "c"},
+         {"type",
+          {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", i + 1}}}});
     sources += (i ? ", " : "") + std::to_string(kFirstChat - i);
   }
   sources += "]";
-  chats.push_back({{"@type", "chat"}, {"id", kDest}, {"title", "dest"},
-                   {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 99}}}});
-  const Json scenario = {
-      {"session", "authorized"},
-      {"chats", chats},
-      {"rules", {{{"match", "sendMessage"},
-                  {"reply", {{"@type", "message"}, {"id", 1}, {"chat_id", kDest}, {"date", 0}}}}}}};
+  chats.push_back(
+      {{"@type", "chat"},
+       {"id", kDest},
+       {"title", "dest"},
+       {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 99}}}});
+  const Json scenario = {{"session", "authorized"},
+                         {"chats", chats},
+                         {"rules",
+                          {{{"match", "sendMessage"},
+                            {"reply",
+                             {{"@type", "message"},
+                              {"id", 1},
+                              {"chat_id", kDest},
+                              {"date", 0}}}}}}};
   std::ofstream(dir / "scenario.json") << scenario.dump();
   std::ofstream(dir / "config.toml")
-      << "mode = \"forward\"\ndestination = " << kDest << "\nsources = " << sources
-      << "\ntoken_list_file = \"" << token_list.string() << "\"\nrpc_url = \"" << rpc_url
-      << "\"\nlog_file = \"" << (dir / "events.jsonl").string() << "\"\nsession_dir = \""
-      << (dir / "session").string() << "\"\nburst_per_min = 0\nmax_tasks_per_token = 0\n";
+      << "mode = \"forward\"\ndestination = " << kDest
+      << "\nsources = " << sources << "\ntoken_list_file = \""
+      << token_list.string() << "\"\nrpc_url = \"" << rpc_url
+      << "\"\nlog_file = \"" << (dir / "events.jsonl").string()
+      << "\"\nsession_dir = \"" << (dir / "session").string()
+      << "\"\nburst_per_min = 0\nmax_tasks_per_token = 0\n";
 }
 
 Figures run_program() {
@@ -531,21 +568,24 @@ Figures run_program() {
        "KORVANTA_FAKE_TD_SCENARIO=" + (c.dir / "scenario.json").string(),
        "KORVANTA_FAKE_TD_RECORD=" + (c.dir / "record.jsonl").string(),
        "KORVANTA_FAKE_TD_INJECT=" + (c.dir / "inject.fifo").string(),
-       "KORVANTA_FAKE_TD_ASYNC_SEND=1", "KORVANTA_FAKE_TD_CPUS=" + placement().rest_list},
+       "KORVANTA_FAKE_TD_ASYNC_SEND=1",
+       "KORVANTA_FAKE_TD_CPUS=" + placement().rest_list},
       out, c.dir / "stderr.txt");
   if (pid < 0) return {};
 
   Figures f;
-  const bool running =
-      wait_until([&] { return file_has(out, "running:"); }, std::chrono::seconds(120));
+  const bool running = wait_until([&] { return file_has(out, "running:"); },
+                                  std::chrono::seconds(120));
   if (running) {
     Record record(c.dir / "record.jsonl");
     // Read and write, so that neither side blocks on opening.
-    const int inject = ::open((c.dir / "inject.fifo").c_str(), O_RDWR | O_CLOEXEC);
+    const int inject =
+        ::open((c.dir / "inject.fifo").c_str(), O_RDWR | O_CLOEXEC);
     auto put = [inject](const std::string& text) {
       std::size_t done = 0;
       while (done < text.size()) {
-        const ssize_t n = ::write(inject, text.data() + done, text.size() - done);
+        const ssize_t n =
+            ::write(inject, text.data() + done, text.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
@@ -556,18 +596,22 @@ Figures run_program() {
     const CoreTicks ticks0 = core_ticks(placement().program);
     const auto start = Clock::now();
     for (std::size_t i = 0; i < c.paced.size(); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kPacedRate) * i);
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(1'000'000 / kPacedRate) * i);
       put(update_of(c.paced[i]).dump() + "\n");
     }
     const std::string& last_paced = c.paced.back().sent;
     Tail tail(c.dir / "record.jsonl");
-    wait_until([&] { return tail.has(sent_marker(last_paced)); }, std::chrono::seconds(60));
+    wait_until([&] { return tail.has(sent_marker(last_paced)); },
+               std::chrono::seconds(60));
     {
       const Waiting waiting1 = program_waiting(pid);
       const CoreTicks ticks1 = core_ticks(placement().program);
-      const std::map<std::string, double> paced_cpu1 = program_cpu_by_thread(pid);
+      const std::map<std::string, double> paced_cpu1 =
+          program_cpu_by_thread(pid);
       const auto n = static_cast<double>(c.paced.size());
-      f.paced_run_queue_us = (waiting1.run_queue_s - waiting0.run_queue_s) * 1e6 / n;
+      f.paced_run_queue_us =
+          (waiting1.run_queue_s - waiting0.run_queue_s) * 1e6 / n;
       f.paced_preempted = waiting1.preempted - waiting0.preempted;
       const double total = static_cast<double>(ticks1.total - ticks0.total);
       if (placement().pinned && total > 0) {
@@ -575,12 +619,15 @@ Figures run_program() {
         double program_s = 0;
         for (const auto& [name, seconds] : paced_cpu1) {
           auto before = paced_cpu0.find(name);
-          program_s += seconds - (before == paced_cpu0.end() ? 0 : before->second);
+          program_s +=
+              seconds - (before == paced_cpu0.end() ? 0 : before->second);
         }
         const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        const double others = static_cast<double>(ticks1.busy - ticks0.busy) - program_s * hz;
+        const double others =
+            static_cast<double>(ticks1.busy - ticks0.busy) - program_s * hz;
         f.paced_others_share = std::max(0.0, others) * 100.0 / total;
-        f.paced_steal_share = static_cast<double>(ticks1.steal - ticks0.steal) * 100.0 / total;
+        f.paced_steal_share =
+            static_cast<double>(ticks1.steal - ticks0.steal) * 100.0 / total;
       }
     }
     record.poll();
@@ -592,38 +639,45 @@ Figures run_program() {
         ++f.missing;
         continue;
       }
-      f.latency_us.push_back(static_cast<double>(s->second - d->second) / 1000.0);
+      f.latency_us.push_back(static_cast<double>(s->second - d->second) /
+                             1000.0);
     }
     // Flood: everything at once. The program is idle before and after, so
     // its CPU time in between is the flood's.
     std::vector<std::string> lines;
-    for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
+    for (const Message& m : c.flood)
+      lines.push_back(update_of(m).dump() + "\n");
     const auto log0 = lines_and_bytes(c.dir / "events.jsonl");
     const std::map<std::string, double> cpu0 = program_cpu_by_thread(pid);
     const std::int64_t stand_in0 = record.stand_in_cpu_ns;
     const std::size_t checks0 = rpc.asked().size();
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
-    wait_until([&] { return tail.has(sent_marker(last_flood)); }, std::chrono::seconds(120));
+    wait_until([&] { return tail.has(sent_marker(last_flood)); },
+               std::chrono::seconds(120));
     const std::map<std::string, double> cpu1 = program_cpu_by_thread(pid);
     f.mint_checks = rpc.asked().size() - checks0;
     const double per_message = 1e6 / static_cast<double>(c.flood.size());
     for (const auto& [name, seconds] : cpu1) {
       auto before = cpu0.find(name);
-      const double us = (seconds - (before == cpu0.end() ? 0 : before->second)) * per_message;
+      const double us =
+          (seconds - (before == cpu0.end() ? 0 : before->second)) * per_message;
       f.thread_per_message_us[name] = us;
       f.cpu_per_message_us += us;
     }
     const auto log1 = lines_and_bytes(c.dir / "events.jsonl");
     if (log1.first > log0.first) {
       flood_log_rate().lines_per_message =
-          static_cast<double>(log1.first - log0.first) / static_cast<double>(c.flood.size());
-      flood_log_rate().bytes_per_line = static_cast<double>(log1.second - log0.second) /
-                                        static_cast<double>(log1.first - log0.first);
+          static_cast<double>(log1.first - log0.first) /
+          static_cast<double>(c.flood.size());
+      flood_log_rate().bytes_per_line =
+          static_cast<double>(log1.second - log0.second) /
+          static_cast<double>(log1.first - log0.first);
     }
     record.poll();
-    f.stand_in_per_message_us = static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
-                                static_cast<double>(c.flood.size());
+    f.stand_in_per_message_us =
+        static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
+        static_cast<double>(c.flood.size());
     ::close(inject);
     auto first = record.delivered.find(c.flood.front().id);
     auto last = record.sent.find(last_flood);
@@ -647,8 +701,8 @@ void BM_LoopForwardMode(benchmark::State& state) {
   state.counters["calls_timed"] = static_cast<double>(f.latency_us.size());
   state.counters["calls_missing"] = static_cast<double>(f.missing);
   const std::string where =
-      placement().pinned ? "program on cores " + placement().program_list + ", the rest on " +
-                               placement().rest_list
+      placement().pinned ? "program on cores " + placement().program_list +
+                               ", the rest on " + placement().rest_list
                          : "not pinned: fewer than 4 cores";
   // The stand-in runs inside the program's process. Its own threads are
   // left out; what it does on the program's threads (handing out and
@@ -658,12 +712,14 @@ void BM_LoopForwardMode(benchmark::State& state) {
   const bool stand_in_counted = f.stand_in_per_message_us > 0;
   bench::record("loop: program CPU per message (flood)",
                 f.cpu_per_message_us - f.stand_in_per_message_us, "us");
-  bench::compare("loop: program CPU per message (flood)", "engine: per message mean",
-                 bench::times_baseline_at_most(3),
-                 stand_in_counted ? where + "; the stand-in's share left out" : where);
+  bench::compare(
+      "loop: program CPU per message (flood)", "engine: per message mean",
+      bench::times_baseline_at_most(3),
+      stand_in_counted ? where + "; the stand-in's share left out" : where);
   if (stand_in_counted) {
-    bench::record("loop: TDLib stand-in's CPU per message on the program's threads",
-                  f.stand_in_per_message_us, "us");
+    bench::record(
+        "loop: TDLib stand-in's CPU per message on the program's threads",
+        f.stand_in_per_message_us, "us");
     bench::record("loop: program CPU per message (flood), stand-in included",
                   f.cpu_per_message_us, "us");
   }
@@ -672,47 +728,63 @@ void BM_LoopForwardMode(benchmark::State& state) {
   // over loopback TCP), and the runtime's threads (the loop and the rest).
   double receive = 0, http = 0, rest = 0;
   for (const auto& [name, us] : f.thread_per_message_us) {
-    (name == "tdlib-receive" ? receive : name == "korvanta-http" ? http : rest) += us;
+    (name == "tdlib-receive"   ? receive
+     : name == "korvanta-http" ? http
+                               : rest) += us;
   }
   bench::record("loop: of which the TDLib receive thread", receive, "us");
-  bench::compare("loop: of which the TDLib receive thread", "engine: per message mean");
+  bench::compare("loop: of which the TDLib receive thread",
+                 "engine: per message mean");
   bench::record("loop: of which the HTTP threads (mint checks)", http, "us");
-  bench::compare("loop: of which the HTTP threads (mint checks)", "engine: per message mean");
+  bench::compare("loop: of which the HTTP threads (mint checks)",
+                 "engine: per message mean");
   if (f.mint_checks > 0) {
     bench::record("loop: HTTP thread CPU per mint check (flood)",
-                  http * static_cast<double>(kMessages) / static_cast<double>(f.mint_checks),
+                  http * static_cast<double>(kMessages) /
+                      static_cast<double>(f.mint_checks),
                   "us");
     bench::compare("loop: HTTP thread CPU per mint check (flood)", "", {},
                    std::to_string(f.mint_checks) + " checks in the flood");
   }
   bench::record("loop: of which the runtime's threads", rest, "us");
-  bench::compare("loop: of which the runtime's threads", "engine: per message mean");
+  bench::compare("loop: of which the runtime's threads",
+                 "engine: per message mean");
   bench::record("loop: throughput (flood)", f.throughput / 1000.0, "k/s");
-  bench::compare("loop: throughput (flood)", "engine: messages per s", bench::at_least(20),
-                 where);
-  bench::record("loop: update to sendMessage p50 (paced)", percentile(f.latency_us, 0.50), "us");
-  bench::compare("loop: update to sendMessage p50 (paced)", "engine: per message p50");
-  bench::record("loop: update to sendMessage p99 (paced)", percentile(f.latency_us, 0.99), "us");
-  bench::compare("loop: update to sendMessage p99 (paced)", "engine: per message p99",
-                 bench::at_most(1000), "on a quiet machine");
+  bench::compare("loop: throughput (flood)", "engine: messages per s",
+                 bench::at_least(20), where);
+  bench::record("loop: update to sendMessage p50 (paced)",
+                percentile(f.latency_us, 0.50), "us");
+  bench::compare("loop: update to sendMessage p50 (paced)",
+                 "engine: per message p50");
+  bench::record("loop: update to sendMessage p99 (paced)",
+                percentile(f.latency_us, 0.99), "us");
+  bench::compare("loop: update to sendMessage p99 (paced)",
+                 "engine: per message p99", bench::at_most(1000),
+                 "on a quiet machine");
   // Why the slow calls are slow: the program's threads waiting for a core
   // while something else runs there. Beside the p99, the run-queue wait per
   // message and what the program's cores ran for other processes.
-  bench::record("loop: run-queue wait per message (paced)", f.paced_run_queue_us, "us");
-  bench::compare("loop: run-queue wait per message (paced)", "engine: per message mean", {},
+  bench::record("loop: run-queue wait per message (paced)",
+                f.paced_run_queue_us, "us");
+  bench::compare("loop: run-queue wait per message (paced)",
+                 "engine: per message mean", {},
                  std::to_string(f.paced_preempted) +
-                     " times a thread of the program was taken off its core with work left");
+                     " times a thread of the program was taken off its core "
+                     "with work left");
   if (f.paced_others_share >= 0) {
     bench::record("loop: program's cores busy with other processes (paced)",
                   f.paced_others_share, "%");
-    bench::record("loop: program's cores taken by the hypervisor (paced)", f.paced_steal_share,
-                  "%");
+    bench::record("loop: program's cores taken by the hypervisor (paced)",
+                  f.paced_steal_share, "%");
   }
   bench::record("loop: calls missing", static_cast<double>(f.missing), "#");
   bench::record("loop: event log lines per message (flood)",
                 flood_log_rate().lines_per_message, "#");
 }
-BENCHMARK(BM_LoopForwardMode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LoopForwardMode)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The TDLib stand-in alone with a trivial consumer: the flood's updates go
 // through the injection FIFO and td_receive, and each one is answered at once
@@ -722,10 +794,14 @@ void BM_StandInAlone(benchmark::State& state) {
   Corpus& c = corpus();
   const fs::path dir = c.dir / "alone";
   fs::create_directories(dir);
-  const Json scenario = {
-      {"session", "authorized"},
-      {"rules", {{{"match", "sendMessage"},
-                  {"reply", {{"@type", "message"}, {"id", 1}, {"chat_id", kDest}, {"date", 0}}}}}}};
+  const Json scenario = {{"session", "authorized"},
+                         {"rules",
+                          {{{"match", "sendMessage"},
+                            {"reply",
+                             {{"@type", "message"},
+                              {"id", 1},
+                              {"chat_id", kDest},
+                              {"date", 0}}}}}}};
   std::ofstream(dir / "scenario.json") << scenario.dump();
   fs::remove(dir / "record.jsonl");
   fs::remove(dir / "inject.fifo");
@@ -739,9 +815,12 @@ void BM_StandInAlone(benchmark::State& state) {
     state.SkipWithError("cannot load the TDLib stand-in");
     return;
   }
-  auto create = reinterpret_cast<int (*)()>(::dlsym(lib, "td_create_client_id"));
-  auto send = reinterpret_cast<void (*)(int, const char*)>(::dlsym(lib, "td_send"));
-  auto receive = reinterpret_cast<const char* (*)(double)>(::dlsym(lib, "td_receive"));
+  auto create =
+      reinterpret_cast<int (*)()>(::dlsym(lib, "td_create_client_id"));
+  auto send =
+      reinterpret_cast<void (*)(int, const char*)>(::dlsym(lib, "td_send"));
+  auto receive =
+      reinterpret_cast<const char* (*)(double)>(::dlsym(lib, "td_receive"));
   const int client = create();
   send(client, R"({"@type":"setTdlibParameters","@extra":1})");
   while (receive(0.05)) {
@@ -750,12 +829,14 @@ void BM_StandInAlone(benchmark::State& state) {
   for (const Message& m : c.flood) lines.push_back(update_of(m).dump() + "\n");
   Figures f;
   for (auto _ : state) {
-    const int inject = ::open((dir / "inject.fifo").c_str(), O_RDWR | O_CLOEXEC);
+    const int inject =
+        ::open((dir / "inject.fifo").c_str(), O_RDWR | O_CLOEXEC);
     std::thread writer([&] {
       for (const std::string& line : lines) {
         std::size_t done = 0;
         while (done < line.size()) {
-          const ssize_t n = ::write(inject, line.data() + done, line.size() - done);
+          const ssize_t n =
+              ::write(inject, line.data() + done, line.size() - done);
           if (n <= 0) break;
           done += static_cast<std::size_t>(n);
         }
@@ -765,10 +846,12 @@ void BM_StandInAlone(benchmark::State& state) {
     // message, one write per line: with td_receive and td_send, the work no
     // reading loop can leave out (it parses no JSON and detects nothing).
     const LogRate rate = flood_log_rate();
-    std::string log_text(static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)), 'x');
+    std::string log_text(
+        static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)), 'x');
     log_text.back() = '\n';
-    const int log_fd = ::open((dir / "floor.jsonl").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int log_fd =
+        ::open((dir / "floor.jsonl").c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     double lines_owed = 0;
     timespec cpu0{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
@@ -783,13 +866,15 @@ void BM_StandInAlone(benchmark::State& state) {
       const std::size_t at = u.rfind("\"id\":");
       if (at == std::string_view::npos) continue;
       const std::string_view rest = u.substr(at + 5);
-      const std::string id(rest.substr(0, rest.find_first_not_of("-0123456789")));
+      const std::string id(
+          rest.substr(0, rest.find_first_not_of("-0123456789")));
       const std::string request =
           R"({"@type":"sendMessage","chat_id":)" + std::to_string(kDest) +
           R"(,"input_message_content":{"@type":"inputMessageText","text":{"@type":"formattedText","text":")" +
           id + R"("}},"@extra":)" + std::to_string(2 + answered) + "}";
       send(client, request.c_str());
-      for (lines_owed += rate.lines_per_message; lines_owed >= 1; lines_owed -= 1) {
+      for (lines_owed += rate.lines_per_message; lines_owed >= 1;
+           lines_owed -= 1) {
         if (::write(log_fd, log_text.data(), log_text.size()) < 0) break;
       }
       ++answered;
@@ -797,9 +882,10 @@ void BM_StandInAlone(benchmark::State& state) {
     timespec cpu1{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     if (answered > 0) {
-      f.cpu_per_message_us = (static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e9 +
-                              static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec)) /
-                             1000.0 / static_cast<double>(answered);
+      f.cpu_per_message_us =
+          (static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e9 +
+           static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec)) /
+          1000.0 / static_cast<double>(answered);
     }
     ::close(log_fd);
     writer.join();
@@ -816,29 +902,37 @@ void BM_StandInAlone(benchmark::State& state) {
       }
       if (!first) first = d->second;
       last = s->second;
-      f.latency_us.push_back(static_cast<double>(s->second - d->second) / 1000.0);
+      f.latency_us.push_back(static_cast<double>(s->second - d->second) /
+                             1000.0);
     }
     if (last > first) {
-      f.throughput = static_cast<double>(f.latency_us.size()) * 1e9 / static_cast<double>(last - first);
+      f.throughput = static_cast<double>(f.latency_us.size()) * 1e9 /
+                     static_cast<double>(last - first);
     }
   }
   ::dlclose(lib);
   state.counters["msgs_per_s"] = f.throughput;
   state.counters["missing"] = static_cast<double>(f.missing);
-  bench::record("stand-in alone: throughput (flood)", f.throughput / 1000.0, "k/s");
-  bench::compare("stand-in alone: throughput (flood)", "loop: throughput (flood)", {},
+  bench::record("stand-in alone: throughput (flood)", f.throughput / 1000.0,
+                "k/s");
+  bench::compare("stand-in alone: throughput (flood)",
+                 "loop: throughput (flood)", {},
                  "the ceiling of the loop's figure");
   if (flood_log_rate().lines_per_message > 0) {
     // Next to the engine: the goal of 3 times the engine holds for the
     // program's CPU only if this floor leaves room for it.
-    bench::record("floor: TDLib calls and log writes, CPU per message", f.cpu_per_message_us,
-                  "us");
-    bench::compare("floor: TDLib calls and log writes, CPU per message",
-                   "engine: per message mean", {},
-                   "the loop's own share of a message without JSON or detection");
+    bench::record("floor: TDLib calls and log writes, CPU per message",
+                  f.cpu_per_message_us, "us");
+    bench::compare(
+        "floor: TDLib calls and log writes, CPU per message",
+        "engine: per message mean", {},
+        "the loop's own share of a message without JSON or detection");
   }
 }
-BENCHMARK(BM_StandInAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StandInAlone)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- The minimal peer ---------------------------------------------------
 
@@ -876,9 +970,10 @@ print((time.process_time() - t0) * 1e6 / len(lines), found)
 )";
   std::ofstream(c.dir / "peer.py") << script;
   const fs::path out = c.dir / "peer-out.txt";
-  const pid_t pid = spawn_program({"/usr/bin/env", "python3", (c.dir / "peer.py").string(),
-                                   updates.string(), listed.string()},
-                                  {}, out, c.dir / "peer-err.txt");
+  const pid_t pid =
+      spawn_program({"/usr/bin/env", "python3", (c.dir / "peer.py").string(),
+                     updates.string(), listed.string()},
+                    {}, out, c.dir / "peer-err.txt");
   if (pid < 0) return 0;
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -897,14 +992,19 @@ void BM_MinimalPeer(benchmark::State& state) {
   }
   bench::record("peer: minimal Python forwarder, CPU per message", us, "us");
   bench::compare("peer: minimal Python forwarder, CPU per message", "", {},
-                 "json.loads, one regular expression, a set lookup; on the program's cores");
-  bench::record("loop: program CPU per message (flood), against the peer",
-                bench::figures().at("loop: program CPU per message (flood)").value, "us");
+                 "json.loads, one regular expression, a set lookup; on the "
+                 "program's cores");
+  bench::record(
+      "loop: program CPU per message (flood), against the peer",
+      bench::figures().at("loop: program CPU per message (flood)").value, "us");
   bench::compare("loop: program CPU per message (flood), against the peer",
                  "peer: minimal Python forwarder, CPU per message",
                  bench::times_baseline_at_most(3));
 }
-BENCHMARK(BM_MinimalPeer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinimalPeer)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- The mint check ------------------------------------------------------
 
@@ -940,7 +1040,8 @@ void BM_MintCheck(benchmark::State& state) {
   constexpr int kWave = 8;
   fakes::FakeRpc rpc;  // on the bench's cores: made before the move below
   const Placement& where = placement();
-  if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+  if (where.pinned)
+    ::sched_setaffinity(0, sizeof where.program, &where.program);
   double per_check_us = 0, floor_us = 0;
   std::size_t connections = 0;
   for (auto _ : state) {
@@ -953,10 +1054,12 @@ void BM_MintCheck(benchmark::State& state) {
         std::vector<std::future<loop::MintAnswer>> all;
         for (int i = 0; i < kWave; ++i) {
           all.push_back(boost::asio::co_spawn(
-              rt.context(), loop::check_mint(client, rpc.url(), testing_address(first + i)),
+              rt.context(),
+              loop::check_mint(client, rpc.url(), testing_address(first + i)),
               boost::asio::use_future));
         }
-        for (auto& f : all) (void)f.get();  // the answers are the tests' business
+        for (auto& f : all)
+          (void)f.get();  // the answers are the tests' business
       };
       wave(-kWave);
       const std::size_t connections0 = rpc.connections();
@@ -967,14 +1070,16 @@ void BM_MintCheck(benchmark::State& state) {
     }
     CURL* easy = curl_easy_init();
     const std::string body = loop::mint_request(testing_address(0)).dump();
-    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+    curl_slist* headers =
+        curl_slist_append(nullptr, "content-type: application/json");
     std::string answer;
     curl_easy_setopt(easy, CURLOPT_URL, rpc.url().c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(
         easy, CURLOPT_WRITEFUNCTION,
         +[](char* data, std::size_t size, std::size_t n, void* out) {
@@ -994,16 +1099,22 @@ void BM_MintCheck(benchmark::State& state) {
   }
   if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
   state.counters["us_per_check"] = per_check_us;
-  bench::record("mint check: libcurl alone, one kept connection, CPU per check", floor_us, "us");
-  bench::record("mint check: the program's client, CPU per check", per_check_us, "us");
-  bench::compare("mint check: the program's client, CPU per check",
-                 "mint check: libcurl alone, one kept connection, CPU per check",
-                 bench::at_most(40),
-                 std::to_string(kWave) + " checks in flight at a time, " +
-                     std::to_string(connections) + " new connections for " +
-                     std::to_string(kChecks) + " checks");
+  bench::record("mint check: libcurl alone, one kept connection, CPU per check",
+                floor_us, "us");
+  bench::record("mint check: the program's client, CPU per check", per_check_us,
+                "us");
+  bench::compare(
+      "mint check: the program's client, CPU per check",
+      "mint check: libcurl alone, one kept connection, CPU per check",
+      bench::at_most(40),
+      std::to_string(kWave) + " checks in flight at a time, " +
+          std::to_string(connections) + " new connections for " +
+          std::to_string(kChecks) + " checks");
 }
-BENCHMARK(BM_MintCheck)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MintCheck)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The engine alone over the same index and messages, in the same order,
 // with the program's settings, on the program's cores once the program has
@@ -1018,7 +1129,8 @@ void BM_EngineSameMessages(benchmark::State& state) {
     return;
   }
   const Placement& where = placement();
-  if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+  if (where.pinned)
+    ::sched_setaffinity(0, sizeof where.program, &where.program);
   std::vector<double> per_message_us;
   double cpu_mean = 0;
   for (auto _ : state) {
@@ -1031,21 +1143,27 @@ void BM_EngineSameMessages(benchmark::State& state) {
     for (const auto* phase : {&c.paced, &c.flood}) {
       for (const Message& m : *phase) {
         const std::vector<std::string> pieces{m.text};
-        auto out = eng.process_opts(*built, m.chat, m.chat, now++, pieces, false);
+        auto out =
+            eng.process_opts(*built, m.chat, m.chat, now++, pieces, false);
         per_message_us.push_back(static_cast<double>(out.elapsed_ns) / 1000.0);
         benchmark::DoNotOptimize(out);
       }
     }
-    cpu_mean = (thread_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(per_message_us.size());
+    cpu_mean = (thread_cpu_seconds() - cpu0) * 1e6 /
+               static_cast<double>(per_message_us.size());
   }
   if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
-  const std::string note = where.pinned ? "CPU time on the program's cores " + where.program_list
-                                        : "CPU time, not pinned";
-  bench::record("engine: per message p50", percentile(per_message_us, 0.50), "us");
-  bench::record("engine: per message p99", percentile(per_message_us, 0.99), "us");
+  const std::string note =
+      where.pinned ? "CPU time on the program's cores " + where.program_list
+                   : "CPU time, not pinned";
+  bench::record("engine: per message p50", percentile(per_message_us, 0.50),
+                "us");
+  bench::record("engine: per message p99", percentile(per_message_us, 0.99),
+                "us");
   bench::record("engine: per message mean", cpu_mean, "us");
   bench::compare("engine: per message mean", "", {}, note);
-  bench::record("engine: messages per s", cpu_mean > 0 ? 1000.0 / cpu_mean : 0, "k/s");
+  bench::record("engine: messages per s", cpu_mean > 0 ? 1000.0 / cpu_mean : 0,
+                "k/s");
   state.counters["mean_us"] = cpu_mean;
 }
 BENCHMARK(BM_EngineSameMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -1063,8 +1181,9 @@ const fs::path& list_3m() {
     std::string chunk = "[";
     for (std::size_t i = 0; i < kStartTokens; ++i) {
       chunk += (i ? "," : "");
-      chunk += R"({"ca":")" + testing::random_mint(rng) + R"(","symbol":"T)" + std::to_string(i) +
-               R"(","name":"Token )" + std::to_string(i) + "\"}";
+      chunk += R"({"ca":")" + testing::random_mint(rng) + R"(","symbol":"T)" +
+               std::to_string(i) + R"(","name":"Token )" + std::to_string(i) +
+               "\"}";
       if (chunk.size() > (1 << 20)) {
         list << chunk;
         chunk.clear();
@@ -1076,7 +1195,9 @@ const fs::path& list_3m() {
   return path;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Wall seconds of `cat file > /dev/null`.
 double cat_seconds(const fs::path& file) {
@@ -1091,7 +1212,8 @@ double cat_seconds(const fs::path& file) {
   if (::posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) s = seconds(Clock::now() - t0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      s = seconds(Clock::now() - t0);
   }
   posix_spawn_file_actions_destroy(&fa);
   return s;
@@ -1109,31 +1231,40 @@ void BM_StartUp(benchmark::State& state) {
     // written and read), best of three each, taking turns.
     double cat = 1e30, ours = 1e30;
     for (int i = 0; i < 3; ++i) {
-      if (const double s = cat_seconds(c.dir / "tokens.json"); s > 0) cat = std::min(cat, s);
+      if (const double s = cat_seconds(c.dir / "tokens.json"); s > 0)
+        cat = std::min(cat, s);
       const auto t0 = Clock::now();
-      Result<loop::TokenText> text = loop::read_token_file((c.dir / "tokens.json").string());
+      Result<loop::TokenText> text =
+          loop::read_token_file((c.dir / "tokens.json").string());
       if (text) ours = std::min(ours, seconds(Clock::now() - t0));
     }
-    bench::record("start-up: cat of the 1M-token file (" +
-                      std::to_string(fs::file_size(c.dir / "tokens.json") >> 20) + " MiB)",
-                  cat, "s");
+    bench::record(
+        "start-up: cat of the 1M-token file (" +
+            std::to_string(fs::file_size(c.dir / "tokens.json") >> 20) +
+            " MiB)",
+        cat, "s");
     bench::record("start-up: the program reading the same file", ours, "s");
-    bench::compare("start-up: the program reading the same file",
-                   "start-up: cat of the 1M-token file (" +
-                       std::to_string(fs::file_size(c.dir / "tokens.json") >> 20) + " MiB)",
-                   bench::times_baseline_at_most(2), "the program's read_token_file");
+    bench::compare(
+        "start-up: the program reading the same file",
+        "start-up: cat of the 1M-token file (" +
+            std::to_string(fs::file_size(c.dir / "tokens.json") >> 20) +
+            " MiB)",
+        bench::times_baseline_at_most(2), "the program's read_token_file");
 
     // The index built from the 3M file in a fresh process on the program's
     // cores: the work start-up cannot avoid.
     const bench::ChildRun alone = bench::in_child([&] {
       const Placement& where = placement();
-      if (where.pinned) ::sched_setaffinity(0, sizeof where.program, &where.program);
+      if (where.pinned)
+        ::sched_setaffinity(0, sizeof where.program, &where.program);
       Result<loop::TokenText> text = loop::read_token_file(big.string());
       if (!text) std::abort();
-      Result<loop::FileList> built = loop::build_index_from_file(std::move(*text));
+      Result<loop::FileList> built =
+          loop::build_index_from_file(std::move(*text));
       if (!built || built->index.size() != kStartTokens) std::abort();
     });
-    bench::record("start-up: index from the 3M file alone (fresh process)", alone.wall, "s");
+    bench::record("start-up: index from the 3M file alone (fresh process)",
+                  alone.wall, "s");
 
     // The program: from its start to its "running:" line, then its memory
     // once it settles (the allocator hands freed pages back over seconds).
@@ -1149,8 +1280,9 @@ void BM_StartUp(benchmark::State& state) {
       state.SkipWithError("cannot start the program");
       return;
     }
-    const bool running = wait_until([&] { return file_has(dir / "stdout.txt", "running:"); },
-                                    std::chrono::seconds(300));
+    const bool running =
+        wait_until([&] { return file_has(dir / "stdout.txt", "running:"); },
+                   std::chrono::seconds(300));
     const double to_running = seconds(Clock::now() - t0);
     double rss = 0, last = -1;
     auto stable_since = Clock::now();
@@ -1172,14 +1304,18 @@ void BM_StartUp(benchmark::State& state) {
       state.SkipWithError("the program did not reach its running line");
       return;
     }
-    bench::record("start-up: program start to \"running:\", 3M tokens", to_running, "s");
+    bench::record("start-up: program start to \"running:\", 3M tokens",
+                  to_running, "s");
     bench::compare("start-up: program start to \"running:\", 3M tokens",
                    "start-up: index from the 3M file alone (fresh process)",
                    bench::times_baseline_at_most(1.5));
-    bench::record("start-up: program RSS once settled, 3M tokens", rss / 1024, "MiB");
-    bench::compare("start-up: program RSS once settled, 3M tokens", "", bench::at_most(1200));
+    bench::record("start-up: program RSS once settled, 3M tokens", rss / 1024,
+                  "MiB");
+    bench::compare("start-up: program RSS once settled, 3M tokens", "",
+                   bench::at_most(1200));
     bench::record("start-up: program peak RSS, 3M tokens", peak / 1024, "MiB");
-    bench::compare("start-up: program peak RSS, 3M tokens", "", bench::at_most(1800));
+    bench::compare("start-up: program peak RSS, 3M tokens", "",
+                   bench::at_most(1800));
   }
 }
 BENCHMARK(BM_StartUp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -1200,4 +1336,3 @@ int main(int argc, char** argv) {
   fs::remove_all(corpus().dir, ignored);
   return bench::checks_pass() ? 0 : 1;
 }
-

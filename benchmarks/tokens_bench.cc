@@ -94,7 +94,8 @@ void throughput(benchmark::State& state, const std::string& text,
       const double s = bench::in_child(parse).wall;
       if (s > 0) cold = std::min(cold, s);
     }
-    bench::record(name + " (cold)", static_cast<double>(text.size()) / cold / 1e6, "MB/s");
+    bench::record(name + " (cold)",
+                  static_cast<double>(text.size()) / cold / 1e6, "MB/s");
   }
   double best = 1e30;
   for (auto _ : state) {
@@ -160,11 +161,12 @@ void BM_NlohmannSaxArray(benchmark::State& state) {
   });
   // Cold beside cold, warm beside warm.
   for (const char* form : {"stream", "array"}) {
-    const std::string base = std::string("nlohmann SAX 1M ") + form +
-                             (std::string(form) == "stream" ? " (per line)" : "");
+    const std::string base =
+        std::string("nlohmann SAX 1M ") + form +
+        (std::string(form) == "stream" ? " (per line)" : "");
     for (const char* when : {" (cold)", " (warm)"}) {
-      bench::compare(std::string("parse_token_list 1M ") + form + when, base + when,
-                     bench::at_least(700));
+      bench::compare(std::string("parse_token_list 1M ") + form + when,
+                     base + when, bench::at_least(700));
     }
   }
 }
@@ -175,34 +177,40 @@ void BM_NlohmannSaxArray(benchmark::State& state) {
 // parser does. Its rate over the same text is the ceiling of a cold parse.
 void BM_FirstTouchBound(benchmark::State& state) {
   for (auto _ : state) {
-  for (const char* form : {"stream", "array"}) {
-    const std::string& text = std::string(form) == "stream" ? stream_list() : array_list();
-    std::size_t bytes = 0;
-    {
-      const auto tokens = tokens::parse_token_list(text);
-      bytes = tokens.capacity() * sizeof(tokens::Token);
-      for (const auto& t : tokens) {
-        for (const std::string* s : {&t.ca, &t.symbol, &t.name}) {
-          // Texts past the small-string buffer have a block of their own.
-          if (s->capacity() > 15) bytes += s->capacity() + 1;
+    for (const char* form : {"stream", "array"}) {
+      const std::string& text =
+          std::string(form) == "stream" ? stream_list() : array_list();
+      std::size_t bytes = 0;
+      {
+        const auto tokens = tokens::parse_token_list(text);
+        bytes = tokens.capacity() * sizeof(tokens::Token);
+        for (const auto& t : tokens) {
+          for (const std::string* s : {&t.ca, &t.symbol, &t.name}) {
+            // Texts past the small-string buffer have a block of their own.
+            if (s->capacity() > 15) bytes += s->capacity() + 1;
+          }
         }
       }
+      double best = 1e30;
+      for (int run = 0; run < 3; ++run) {
+        const double s = bench::in_child([bytes] {
+                           auto* p =
+                               static_cast<volatile char*>(std::malloc(bytes));
+                           for (std::size_t i = 0; i < bytes; i += 4096)
+                             p[i] = 1;
+                           std::free(const_cast<char*>(p));
+                         }).wall;
+        if (s > 0) best = std::min(best, s);
+      }
+      const std::string name =
+          std::string("bound: first touch of a cold parse's result, 1M ") +
+          form;
+      bench::record(name, static_cast<double>(text.size()) / best / 1e6,
+                    "MB/s");
+      bench::compare(
+          name, "", {},
+          std::to_string(bytes >> 20) + " MiB of new pages in a fresh process");
     }
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-      const double s = bench::in_child([bytes] {
-        auto* p = static_cast<volatile char*>(std::malloc(bytes));
-        for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
-        std::free(const_cast<char*>(p));
-      }).wall;
-      if (s > 0) best = std::min(best, s);
-    }
-    const std::string name =
-        std::string("bound: first touch of a cold parse's result, 1M ") + form;
-    bench::record(name, static_cast<double>(text.size()) / best / 1e6, "MB/s");
-    bench::compare(name, "", {},
-                   std::to_string(bytes >> 20) + " MiB of new pages in a fresh process");
-  }
   }
 }
 

@@ -73,7 +73,7 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   // comparison with another expected and its comparison with a value. A
   // member template, so that it never converts a value into a Result.
   template <class U>
-    requires std::is_same_v<U, Result>
+  requires std::is_same_v<U, Result>
   bool operator==(const U& other) const {
     if (this->has_value() != other.has_value()) return false;
     if (!this->has_value()) return this->error() == other.error();

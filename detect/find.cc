@@ -701,7 +701,7 @@ class Finder {
   const FindLimits& limits_;
   Scratch& s_;
   const std::size_t settled_;  // leading runs searched before, with nothing
-  std::size_t unlisted_ = 0;  // shared by the whole and joined layers
+  std::size_t unlisted_ = 0;   // shared by the whole and joined layers
   std::vector<Finding> findings_;
 };
 

@@ -52,14 +52,16 @@ class Pattern {
   /// right, until it returns false. After an empty match the next search
   /// starts one whole character later.
   template <class F>
-  void for_each_match(std::string_view text, F&& on_match, Utf utf = Utf::Check) const;
+  void for_each_match(std::string_view text, F&& on_match,
+                      Utf utf = Utf::Check) const;
 
   /// One match at or after `start`: fills `groups` (size kMaxGroups) and
   /// returns true, or returns false when there is none (or PCRE2 gave up,
   /// at a resource limit, or on text that is not valid UTF-8 when `utf` is
   /// Check). `start` must be on a character boundary.
   bool match_at(std::string_view text, std::size_t start,
-                std::span<std::optional<std::string_view>> groups, Utf utf) const;
+                std::span<std::optional<std::string_view>> groups,
+                Utf utf) const;
 
   struct CodeDeleter {
     void operator()(pcre2_real_code_8* code) const;
@@ -74,18 +76,22 @@ class Pattern {
 // ---------------------------------------------------------------------------
 
 template <class F>
-void Pattern::for_each_match(std::string_view text, F&& on_match, Utf utf) const {
+void Pattern::for_each_match(std::string_view text, F&& on_match,
+                             Utf utf) const {
   std::optional<std::string_view> groups[kMaxGroups];
   std::size_t start = 0;
   while (start <= text.size() && match_at(text, start, groups, utf)) {
     utf = Utf::Valid;
     if (!on_match(Groups(groups))) return;
-    std::size_t end = static_cast<std::size_t>(groups[0]->data() - text.data()) + groups[0]->size();
+    std::size_t end =
+        static_cast<std::size_t>(groups[0]->data() - text.data()) +
+        groups[0]->size();
     if (groups[0]->empty()) {
       // Step over one whole code point so the next search can neither find
       // the same empty match again nor start inside a character.
       ++end;
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      while (end < text.size() &&
+             (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
         ++end;
       }
     }

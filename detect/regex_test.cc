@@ -15,7 +15,8 @@ Pattern compiled(std::string_view pattern, Case letters = Case::Sensitive) {
 }
 
 // Every match as "whole|group1|...", a group that took no part as "-".
-std::vector<std::string> all(const Pattern& re, std::string_view text, Utf utf = Utf::Check) {
+std::vector<std::string> all(const Pattern& re, std::string_view text,
+                             Utf utf = Utf::Check) {
   std::vector<std::string> out;
   re.for_each_match(
       text,
@@ -33,13 +34,15 @@ std::vector<std::string> all(const Pattern& re, std::string_view text, Utf utf =
 }
 
 TEST(RegexPattern, CaseIsTheCallersChoice) {
-  EXPECT_EQ(all(compiled("[a-k]+"), "AbcD"), (std::vector<std::string>{"bc|-|-"}));
+  EXPECT_EQ(all(compiled("[a-k]+"), "AbcD"),
+            (std::vector<std::string>{"bc|-|-"}));
   EXPECT_EQ(all(compiled("[a-k]+", Case::Insensitive), "AbcD"),
             (std::vector<std::string>{"AbcD|-|-"}));
 }
 
 TEST(RegexPattern, GroupsThatTookNoPartAreEmpty) {
-  EXPECT_EQ(all(compiled("(a)|(b)"), "ab"), (std::vector<std::string>{"a|a|-", "b|-|b"}));
+  EXPECT_EQ(all(compiled("(a)|(b)"), "ab"),
+            (std::vector<std::string>{"a|a|-", "b|-|b"}));
 }
 
 TEST(RegexPattern, EmptyMatchesStepOverWholeCharacters) {
@@ -58,14 +61,16 @@ TEST(RegexPattern, CheckedTextThatIsNotUtf8HasNoMatches) {
 
 TEST(RegexPattern, StopsWhenAskedTo) {
   int calls = 0;
-  compiled("a").for_each_match("aaaa", [&](Pattern::Groups) { return ++calls < 2; });
+  compiled("a").for_each_match("aaaa",
+                               [&](Pattern::Groups) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);
 }
 
 TEST(RegexPattern, APatternThatDoesNotCompileSaysWhere) {
   Result<Pattern> bad = Pattern::compile("ab(c", Case::Sensitive);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("pattern does not compile at 4: "))
+  EXPECT_TRUE(
+      bad.error().message().starts_with("pattern does not compile at 4: "))
       << bad.error().message();
 }
 

@@ -155,10 +155,12 @@ std::string rewrite_word(std::string_view word,
 // of a word character (UTS #18, Annex C): Alphabetic, Mark, Decimal_Number,
 // Connector_Punctuation and Join_Control (U+200C, U+200D).
 #define KORVANTA_WORD "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]"
-constexpr std::string_view kWordBoundary = "(?:(?<=" KORVANTA_WORD ")(?!" KORVANTA_WORD
-                                           ")|(?<!" KORVANTA_WORD ")(?=" KORVANTA_WORD "))";
-constexpr std::string_view kNotWordBoundary = "(?:(?<=" KORVANTA_WORD ")(?=" KORVANTA_WORD
-                                              ")|(?<!" KORVANTA_WORD ")(?!" KORVANTA_WORD "))";
+constexpr std::string_view kWordBoundary =
+    "(?:(?<=" KORVANTA_WORD ")(?!" KORVANTA_WORD ")|(?<!" KORVANTA_WORD
+    ")(?=" KORVANTA_WORD "))";
+constexpr std::string_view kNotWordBoundary =
+    "(?:(?<=" KORVANTA_WORD ")(?=" KORVANTA_WORD ")|(?<!" KORVANTA_WORD
+    ")(?!" KORVANTA_WORD "))";
 #undef KORVANTA_WORD
 
 // `pattern` with every `\b` and `\B` outside a bracket expression written
@@ -207,7 +209,8 @@ namespace {
 
 // Case-insensitive, as every rule reads words in any case.
 regex::Pattern compile(std::string_view pattern) {
-  Result<regex::Pattern> compiled = regex::Pattern::compile(pattern, regex::Case::Insensitive);
+  Result<regex::Pattern> compiled =
+      regex::Pattern::compile(pattern, regex::Case::Insensitive);
   // A programming error: the patterns are constants of this program. The
   // library writes nothing itself; an uncaught exception names the fault.
   if (!compiled) throw std::logic_error("rules: " + compiled.error().message());
@@ -283,7 +286,8 @@ Regex::Regex(std::string_view pattern, std::vector<std::string> needles)
     const unsigned h = pair_hash(n[0], n[1]);
     needle_pairs_[h / 64] |= std::uint64_t{1} << (h % 64);
   }
-  if (pin_word_boundaries(pattern_) != pattern_) ascii_code_.emplace(compile(pattern_));
+  if (pin_word_boundaries(pattern_) != pattern_)
+    ascii_code_.emplace(compile(pattern_));
 }
 
 const regex::Pattern& Regex::code_for(std::string_view text) const {

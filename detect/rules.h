@@ -120,7 +120,8 @@ std::optional<std::string> banned_word(std::string_view symbol,
 template <class F>
 void Regex::for_each_match(std::string_view text, F&& on_match) const {
   if (!may_match(text)) return;
-  code_for(text).for_each_match(text, std::forward<F>(on_match), regex::Utf::Valid);
+  code_for(text).for_each_match(text, std::forward<F>(on_match),
+                                regex::Utf::Valid);
 }
 
 }  // namespace korvanta::rules

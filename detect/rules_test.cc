@@ -77,10 +77,14 @@ TEST(RulesWarning, WordBoundariesFollowTheUnicodeWordCharacter) {
       {"-", "hyphen-minus", true},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(c.before) + "dont buy 7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
+    const std::string text =
+        std::string(c.before) +
+        "dont buy 7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
     EXPECT_EQ(warning_re().search(text), c.warning) << c.what;
     // At the other end of the word: "dont buy" followed by the character.
-    EXPECT_EQ(warning_re().search(std::string("dont buy") + c.before), c.warning) << c.what;
+    EXPECT_EQ(warning_re().search(std::string("dont buy") + c.before),
+              c.warning)
+        << c.what;
   }
 }
 
@@ -115,10 +119,11 @@ std::string random_text(std::mt19937_64& rng, const char* (&words)[W],
 // line break and a non-ASCII letter after the text make the same matches go
 // through the form that serves every other text; both must find the same.
 TEST(RulesAsciiText, MatchesAsTextWithOtherCharactersDoes) {
-  const char* words[] = {"dont", "don't", "do", "not", "never", "buy", "ape",
-                         "touch", "avoid", "this", "it", "the", "2nd", "last",
-                         "one", "ca", "remove", "replace", "with", "word",
-                         "x", "A1", "$AB", "_", "9", "'", "\"", "`"};
+  const char* words[] = {"dont", "don't", "do",    "not",  "never",  "buy",
+                         "ape",  "touch", "avoid", "this", "it",     "the",
+                         "2nd",  "last",  "one",   "ca",   "remove", "replace",
+                         "with", "word",  "x",     "A1",   "$AB",    "_",
+                         "9",    "'",     "\"",    "`"};
   const char* gaps[] = {" ", " ", " ", "  ", "_", "-", "", "\t", ".", "1"};
   std::mt19937_64 rng(11);
   std::size_t found = 0;
@@ -287,7 +292,8 @@ TEST(RulesRiddles, AWordCannotGrowWithoutBound) {
   // Every instruction would multiply the word's length by 24: seven of them
   // in a message of 320 bytes asked for gigabytes. The word stays as it was.
   std::string bomb;
-  for (int i = 0; i < 7; ++i) bomb += "replace a with " + std::string(24, 'a') + " ";
+  for (int i = 0; i < 7; ++i)
+    bomb += "replace a with " + std::string(24, 'a') + " ";
   const std::string word(40, 'a');
   EXPECT_EQ(solve_riddles(bomb + word), std::nullopt);
   // Growth within the bound is still carried out.

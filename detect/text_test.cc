@@ -257,22 +257,22 @@ TEST(Utf8, ValidityTable) {
       {"", true},
       {"plain ASCII text, longer than eight bytes", true},
       {std::string("a\0b", 3), true},
-      {"\xC3\xA9", true},               // U+00E9
-      {"\xE2\x82\xAC", true},           // U+20AC
-      {"\xEF\xBF\xBD", true},           // U+FFFD itself
-      {"\xF0\x9F\x98\x80", true},       // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xED\x9F\xBF", true},           // U+D7FF, just below the surrogates
-      {"\x80", false},                  // stray continuation
-      {"\xC3", false},                  // truncated
-      {"\xE2\x82", false},              // truncated
-      {"\xC0\x80", false},              // overlong U+0000
-      {"\xC1\xBF", false},              // overlong U+007F
-      {"\xE0\x80\xAF", false},          // overlong '/'
-      {"\xF0\x8F\xBF\xBF", false},      // overlong U+FFFF
-      {"\xED\xA0\x80", false},          // surrogate U+D800
-      {"\xED\xBF\xBF", false},          // surrogate U+DFFF
-      {"\xF4\x90\x80\x80", false},      // U+110000
+      {"\xC3\xA9", true},           // U+00E9
+      {"\xE2\x82\xAC", true},       // U+20AC
+      {"\xEF\xBF\xBD", true},       // U+FFFD itself
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xED\x9F\xBF", true},       // U+D7FF, just below the surrogates
+      {"\x80", false},              // stray continuation
+      {"\xC3", false},              // truncated
+      {"\xE2\x82", false},          // truncated
+      {"\xC0\x80", false},          // overlong U+0000
+      {"\xC1\xBF", false},          // overlong U+007F
+      {"\xE0\x80\xAF", false},      // overlong '/'
+      {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xED\xBF\xBF", false},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false},  // U+110000
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
       {"0123456789abcdef\xC3(", false},  // a break after the fast ASCII start
@@ -295,13 +295,13 @@ TEST(Utf8, ValidityAgreesWithPcre2) {
       texts.push_back({static_cast<char>(a), static_cast<char>(b)});
     }
   }
-  const std::vector<int> edges = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
-                                  0xA0, 0xBF, 0xC0, 0xFF};
+  const std::vector<int> edges = {0x00, 0x7F, 0x80, 0x8F, 0x90,
+                                  0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
   for (int a = 0xC0; a < 256; ++a) {
     for (int b : edges) {
       for (int c : edges) {
-        texts.push_back({static_cast<char>(a), static_cast<char>(b),
-                         static_cast<char>(c)});
+        texts.push_back(
+            {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
         for (int d : edges) {
           texts.push_back({static_cast<char>(a), static_cast<char>(b),
                            static_cast<char>(c), static_cast<char>(d)});
@@ -349,8 +349,8 @@ TEST(Utf8, RepairReplacesEachBrokenByteAndKeepsValidText) {
 TEST(Trim, WhiteSpaceAndAsciiSpace) {
   struct Case {
     std::string in;
-    std::string both;  // trim_white_space
-    std::string end;   // trim_white_space_end
+    std::string both;   // trim_white_space
+    std::string end;    // trim_white_space_end
     std::string ascii;  // trim_ascii_space
   };
   const std::vector<Case> cases = {

@@ -7,8 +7,8 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -344,7 +344,8 @@ static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
 
 // The text as simdjson needs it: followed by its padding. A text that is
 // padded already is taken as it is.
-std::string_view padded_text(Workspace& w, std::string_view text, bool in_place) {
+std::string_view padded_text(Workspace& w, std::string_view text,
+                             bool in_place) {
   return in_place ? text : w.input.copy(text);
 }
 

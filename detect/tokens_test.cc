@@ -190,7 +190,8 @@ std::vector<Token> reference(std::string_view text) {
 // The list read in place: followed by the zero bytes the reader may read.
 std::vector<Token> parse_in_place(const std::string& text) {
   const std::string padded = text + std::string(kReadAhead, '\0');
-  return parse_token_list_in_place(std::string_view(padded.data(), text.size()));
+  return parse_token_list_in_place(
+      std::string_view(padded.data(), text.size()));
 }
 
 class TokenListTest : public ::testing::Test {
@@ -434,7 +435,8 @@ TEST_F(TokenListTest, SaysWhereAndWhyReadingStopped) {
       {"\u00A0id,ca\n", 0, Stop{1, 2, "unexpected character \"i\""}},
       {line + "tru\n", 1, Stop{2, line.size(), "unexpected character \"t\""}},
       {line + "nullx", 1,
-       Stop{2, line.size() + 4, "unexpected character \"x\" right after a value"}},
+       Stop{2, line.size() + 4,
+            "unexpected character \"x\" right after a value"}},
       {line + "\xFF", 1, Stop{2, line.size(), "invalid UTF-8"}},
       {line + "{\"ca\":\"a\x01\"}", 1,
        Stop{2, line.size() + 8, "control character 0x01 inside a value"}},
@@ -446,8 +448,8 @@ TEST_F(TokenListTest, SaysWhereAndWhyReadingStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     const std::string padded = c.text + std::string(kReadAhead, '\0');
-    const TokenList list =
-        read_token_list_in_place(std::string_view(padded.data(), c.text.size()));
+    const TokenList list = read_token_list_in_place(
+        std::string_view(padded.data(), c.text.size()));
     EXPECT_EQ(list.tokens, parse_token_list(c.text));
     EXPECT_EQ(list.tokens.size(), c.tokens);
     EXPECT_EQ(list.stopped, c.stop);

@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string head_lower = lower(text);
 
   const std::size_t length = content_length(head_lower);
-  check(length == 0 ||
-        head_lower.find("content-length") != std::string::npos);
+  check(length == 0 || head_lower.find("content-length") != std::string::npos);
 
   if (request_allowed(head_lower, kPort)) {
     check(head_lower.find("127.0.0.1:8787") != std::string::npos ||

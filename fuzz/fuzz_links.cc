@@ -1,9 +1,9 @@
 // Feeds arbitrary text through the link step: the links of a text unit, the
 // Link each URL match makes (Telegram paths included), the Base58
-// candidates and the per-chat link memory. Checks what the step promises: at most three
-// distinct links, web links are absolute http(s) URLs whose host is neither
-// Telegram's nor one that is never fetched, both as a URL parser reads the
-// link's final text and as the page client will connect to it.
+// candidates and the per-chat link memory. Checks what the step promises: at
+// most three distinct links, web links are absolute http(s) URLs whose host is
+// neither Telegram's nor one that is never fetched, both as a URL parser reads
+// the link's final text and as the page client will connect to it.
 //
 // Input layout: the texts of one unit separated by NUL bytes. Invalid UTF-8
 // is replaced first, as texts taken from TDLib's JSON are always valid.

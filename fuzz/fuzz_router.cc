@@ -160,10 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       break;
     }
     case 1: {
-      const bool valid = fields.is_object() && fields.contains("id") &&
-                         fields["id"].is_string() &&
-                         app::parse_chat_id_text(
-                             fields["id"].get_ref<const std::string&>());
+      const bool valid =
+          fields.is_object() && fields.contains("id") &&
+          fields["id"].is_string() &&
+          app::parse_chat_id_text(fields["id"].get_ref<const std::string&>());
       check(reply.status == (valid ? 404 : 400) ||
             (valid && reply.status == 200));
       break;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using nlohmann::json;
 using korvanta::chat_sync::parse_selected;
+using nlohmann::json;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();

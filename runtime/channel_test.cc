@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,7 +67,8 @@ TEST(Channel, CancelledReceiveLeavesValueInChannel) {
                             Receiver<int> r) -> Task<std::optional<int>> {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(5));
-    auto first = co_await on_strand(r.recv() || timer.async_wait(asio::use_awaitable));
+    auto first =
+        co_await on_strand(r.recv() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);  // the timer won
     t.try_send(7);
     co_return co_await r.recv();
@@ -85,8 +85,8 @@ TEST(Channel, CancelledSendGivesUpItsPlaceAndSendsNothing) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(5));
         // Without cancellation support this would wait for room for ever.
-        auto first =
-            co_await on_strand(t.send(2) || timer.async_wait(asio::use_awaitable));
+        auto first = co_await on_strand(t.send(2) ||
+                                        timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(first.index(), 1u);
         std::vector<int> out;
         out.push_back(*co_await r.recv());  // must not admit the withdrawn 2

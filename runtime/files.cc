@@ -20,7 +20,9 @@ namespace korvanta::files {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 }  // namespace
 
@@ -40,15 +42,18 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(errno_text(errno));
   }
   return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                          mode_t mode) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string name = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
+Result<void> replace_file(const std::filesystem::path& path,
+                          std::string_view bytes, mode_t mode) {
+  const std::filesystem::path dir =
+      path.has_parent_path() ? path.parent_path() : ".";
+  std::string name =
+      (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
   // mkstemp creates the file 0600 with O_EXCL; `mode` is applied below.
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return fail(errno_text(errno));
@@ -82,7 +87,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return fail(errno_text(err));
   }
   // The rename itself survives a crash only once the folder is on disk.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
@@ -92,7 +98,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 bool warn_if_readable_by_others(const std::filesystem::path& path,
                                 std::string_view what) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return false;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+    return false;
   static std::mutex mutex;
   static std::set<std::string> warned;
   {
@@ -100,18 +107,22 @@ bool warn_if_readable_by_others(const std::filesystem::path& path,
     if (!warned.insert(path.string()).second) return false;
   }
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  error_line("warning: " + path.string() + " can be read by other users (mode " + mode + "): " +
-             std::string(what) + "; chmod 600 " + path.string());
+  std::snprintf(mode, sizeof mode, "%04o",
+                static_cast<unsigned>(st.st_mode & 07777));
+  error_line("warning: " + path.string() +
+             " can be read by other users (mode " + mode +
+             "): " + std::string(what) + "; chmod 600 " + path.string());
   return true;
 }
 
 Result<LineFile> LineFile::open(const std::filesystem::path& path, mode_t mode,
                                 std::string label) {
   if (path.has_parent_path()) {
-    if (auto made = make_private_dirs(path.parent_path()); !made) return fail(made.error());
+    if (auto made = make_private_dirs(path.parent_path()); !made)
+      return fail(made.error());
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
   LineFile file(fd, path, std::move(label));
   // A file left ending inside a line (a crash in the middle of a write by
@@ -119,7 +130,8 @@ Result<LineFile> LineFile::open(const std::filesystem::path& path, mode_t mode,
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') file.needs_newline_ = true;
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+      file.needs_newline_ = true;
   }
   return file;
 }
@@ -167,8 +179,9 @@ void LineFile::warn(const std::string& line) const {
 std::size_t LineFile::write_all(std::string_view bytes, int& err) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write_ ? write_(fd_, bytes.data() + done, bytes.size() - done)
-                             : ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n =
+        write_ ? write_(fd_, bytes.data() + done, bytes.size() - done)
+               : ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -192,8 +205,9 @@ bool LineFile::append(std::string_view lines) {
   if (done == out.size()) {
     needs_newline_ = false;
     if (failing_) {
-      warn(label_ + ": writing " + path_.string() + " works again; " + std::to_string(lost_) +
-           (lost_ == 1 ? " line was" : " lines were") + " lost");
+      warn(label_ + ": writing " + path_.string() + " works again; " +
+           std::to_string(lost_) + (lost_ == 1 ? " line was" : " lines were") +
+           " lost");
     }
     failing_ = false;
     lost_ = 0;
@@ -204,11 +218,13 @@ bool LineFile::append(std::string_view lines) {
     // with those bytes; if the cut fails, the next line starts on a new
     // line instead.
     struct stat st;
-    const bool cut = ::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(done) &&
-                     ::ftruncate(fd_, st.st_size - static_cast<off_t>(done)) == 0;
+    const bool cut =
+        ::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(done) &&
+        ::ftruncate(fd_, st.st_size - static_cast<off_t>(done)) == 0;
     if (!cut) needs_newline_ = out[done - 1] != '\n';
   }
-  lost_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+  lost_ +=
+      static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
   if (!failing_) {
     failing_ = true;
     warn(label_ + ": cannot write " + path_.string() + ": " + errno_text(err) +

@@ -30,8 +30,8 @@ Result<void> make_private_dirs(const std::filesystem::path& dir);
 /// `mode` before the umask), which is flushed to disk (fsync) and renamed
 /// over `path`. On failure the temporary file is removed and `path` is
 /// untouched; the error is the system's text.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                          mode_t mode = 0600);
+Result<void> replace_file(const std::filesystem::path& path,
+                          std::string_view bytes, mode_t mode = 0600);
 
 /// Writes one warning line to standard error when `path` exists and its
 /// group or other users may read it, at most once per path in a process:
@@ -56,7 +56,8 @@ bool warn_if_readable_by_others(const std::filesystem::path& path,
 class LineFile {
  public:
   /// The write() of the file; tests put a failing one in its place.
-  using WriteFn = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+  using WriteFn =
+      std::function<ssize_t(int fd, const void* data, std::size_t size)>;
   /// Where the lost-lines reports go (standard error unless changed).
   using WarnFn = std::function<void(const std::string& line)>;
 

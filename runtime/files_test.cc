@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvanta-files-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("korvanta-files-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     old_mask_ = ::umask(022);
@@ -52,7 +53,8 @@ struct Step {
 };
 
 LineFile::WriteFn scripted(std::deque<Step>& steps, int* calls = nullptr) {
-  return [&steps, calls](int fd, const void* data, std::size_t size) -> ssize_t {
+  return [&steps, calls](int fd, const void* data,
+                         std::size_t size) -> ssize_t {
     if (calls) ++*calls;
     if (steps.empty()) return ::write(fd, data, size);
     const Step s = steps.front();
@@ -77,12 +79,14 @@ TEST_F(Files, AFailedAppendNeverLeavesAPartialLine) {
       {"short write, then a full disk",
        {{3}, {-1, ENOSPC}},
        "a\nc\n",
-       {"log: cannot write PATH: No space left on device; lines are lost until writing works again",
+       {"log: cannot write PATH: No space left on device; lines are lost until "
+        "writing works again",
         "log: writing PATH works again; 1 line was lost"}},
       {"nothing written",
        {{-1, EFBIG}},
        "a\nc\n",
-       {"log: cannot write PATH: File too large; lines are lost until writing works again",
+       {"log: cannot write PATH: File too large; lines are lost until writing "
+        "works again",
         "log: writing PATH works again; 1 line was lost"}},
       {"interrupted, then written", {{-1, EINTR}}, "a\nbbbbbbbb\nc\n", {}},
   };
@@ -126,14 +130,15 @@ TEST_F(Files, LinesLostInARowAreReportedOnceEachWayWithTheirCount) {
   EXPECT_EQ(file->lost(), 4u);
   EXPECT_EQ(calls, 4);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("event log: cannot write " + path.string() +
-                                      ": No space left on device"))
+  EXPECT_TRUE(warnings[0].starts_with(
+      "event log: cannot write " + path.string() + ": No space left on device"))
       << warnings[0];
   EXPECT_EQ(read(path), "");
   EXPECT_TRUE(file->append("five\n"));
   EXPECT_TRUE(file->append("six\n"));
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[1], "event log: writing " + path.string() + " works again; 4 lines were lost");
+  EXPECT_EQ(warnings[1], "event log: writing " + path.string() +
+                             " works again; 4 lines were lost");
   EXPECT_EQ(read(path), "five\nsix\n");
   EXPECT_EQ(calls, 6);  // one write per append once it works
 }
@@ -184,9 +189,11 @@ TEST_F(Files, ReplaceFileSwapsTheWholeContentOrLeavesTheOldOne) {
   fs::create_directories(dir_ / "over-a-folder");
   EXPECT_FALSE(replace_file(dir_ / "over-a-folder", "x"));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir_))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"over-a-folder", "settings.json"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"over-a-folder", "settings.json"}));
   EXPECT_EQ(read(path), "shared");
 }
 
@@ -211,7 +218,8 @@ TEST_F(Files, AKeyFileOthersCanReadIsWarnedAboutOnce) {
     if (c.warned) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", c.mode);
-      EXPECT_EQ(err, "warning: " + path.string() + " can be read by other users (mode " + mode +
+      EXPECT_EQ(err, "warning: " + path.string() +
+                         " can be read by other users (mode " + mode +
                          "): it holds keys; chmod 600 " + path.string() + "\n");
     } else {
       EXPECT_EQ(err, "");

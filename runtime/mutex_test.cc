@@ -55,7 +55,8 @@ TEST(Mutex, CancelledLockDoesNotKeepTheLock) {
     EXPECT_TRUE(held && held->owns_lock());
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(1));
-    auto r = co_await on_strand(mu.lock() || timer.async_wait(asio::use_awaitable));
+    auto r =
+        co_await on_strand(mu.lock() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     held.reset();
     auto again = mu.try_lock();

@@ -4,11 +4,10 @@
 // Blocking jobs (parsing, index builds, page scans) run on a thread pool of
 // their own so that they never hold up a worker of the runtime.
 
-#include <optional>
-#include <utility>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <utility>
 
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"

@@ -18,7 +18,8 @@ tl::unexpected<Error> os_error(int err) {
 
 }  // namespace
 
-Result<std::string> read_capped(const std::filesystem::path& path, std::size_t cap) {
+Result<std::string> read_capped(const std::filesystem::path& path,
+                                std::size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   std::string out;

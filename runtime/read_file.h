@@ -23,7 +23,8 @@ inline constexpr std::size_t kTokenListCap = std::size_t{1} << 30;
 /// errno as the OS code, or "larger than {cap} bytes" without one when the
 /// file holds more than `cap` bytes (found after reading at most `cap` + 1
 /// of them, so an endless file costs no more).
-Result<std::string> read_capped(const std::filesystem::path& path, std::size_t cap);
+Result<std::string> read_capped(const std::filesystem::path& path,
+                                std::size_t cap);
 
 /// The text of a read error: "larger than {cap} bytes" for EFBIG, else the
 /// system's text.

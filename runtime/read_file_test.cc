@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReadCapped, WholeFilesUpToTheCapOnly) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("korvanta-read-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("korvanta-read-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "small") << "abc";
   std::ofstream(dir / "at-cap") << std::string(64, 'x');
@@ -32,7 +32,8 @@ TEST(ReadCapped, WholeFilesUpToTheCapOnly) {
       {dir / "over-cap", 64, fail("larger than 64 bytes")},
       {dir / "sparse", kSmallFileCap, fail("larger than 1048576 bytes")},
       {"/dev/zero", kSmallFileCap, fail("larger than 1048576 bytes")},
-      {dir / "missing", 64, fail(Error("No such file or directory").with_os_code(ENOENT))},
+      {dir / "missing", 64,
+       fail(Error("No such file or directory").with_os_code(ENOENT))},
       {dir, 64, fail(Error("Is a directory").with_os_code(EISDIR))},
   };
   for (const Case& c : cases) {

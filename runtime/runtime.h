@@ -71,7 +71,8 @@ template <class T>
 Task<T> on_strand(Task<T> task) {
   auto ex = co_await asio::this_coro::executor;
   if (ex.template target<asio::strand<Executor>>() != nullptr ||
-      ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+      ex.template target<asio::strand<asio::io_context::executor_type>>() !=
+          nullptr) {
     co_return co_await std::move(task);
   }
   // A strand of the io_context's own executor fits inside the polymorphic

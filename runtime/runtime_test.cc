@@ -1,11 +1,12 @@
 #include "runtime/runtime.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
-#include <gtest/gtest.h>
 
 namespace korvanta::runtime {
 namespace {
@@ -27,9 +28,11 @@ Task<void> wait_and_count(Clock::time_point at, Overlap& o) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   const int now = ++o.inside;
-  for (int seen = o.most.load(); now > seen && !o.most.compare_exchange_weak(seen, now);) {
+  for (int seen = o.most.load();
+       now > seen && !o.most.compare_exchange_weak(seen, now);) {
   }
-  for (const auto until = Clock::now() + std::chrono::microseconds(20); Clock::now() < until;) {
+  for (const auto until = Clock::now() + std::chrono::microseconds(20);
+       Clock::now() < until;) {
   }
   --o.inside;
   ++o.ended;

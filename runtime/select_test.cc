@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
-#include <utility>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -182,10 +182,11 @@ TEST(Select, IdleHookRunsOnlyWhenATurnFindsNothingReady) {
     seen.push_back("idle");
     if (!std::exchange(told, true)) went_idle.set_value();
   });
-  std::thread late([t = std::move(tx), idle = went_idle.get_future()]() mutable {
-    idle.wait();
-    t.try_send(3);
-  });  // then the sender goes: the input closes
+  std::thread late(
+      [t = std::move(tx), idle = went_idle.get_future()]() mutable {
+        idle.wait();
+        t.try_send(3);
+      });  // then the sender goes: the input closes
   rt.block_on([](Select& s) -> Task<void> {
     while (co_await s.next()) {
     }
@@ -210,7 +211,8 @@ TEST(Select, CancelledTurnTakesNothing) {
   run_here(ctx, [](Select& s, Sender<int>& t) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(1));
-    auto r = co_await on_strand(s.next() || timer.async_wait(asio::use_awaitable));
+    auto r =
+        co_await on_strand(s.next() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);  // the timer won, the idle select gave up
     t.try_send(4);
     auto again = co_await s.next();

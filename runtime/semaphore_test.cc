@@ -72,7 +72,8 @@ TEST(Semaphore, CancelledWaitLeavesTheCountIntact) {
     auto ex = co_await asio::this_coro::executor;
     auto held = s.try_acquire();
     asio::steady_timer timer(ex, std::chrono::milliseconds(1));
-    auto r = co_await on_strand(s.acquire() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await on_strand(s.acquire() ||
+                                timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);  // the timer won; the acquire was withdrawn
     held->release();
     EXPECT_EQ(s.available(), 1u);  // not handed to the cancelled waiter

@@ -99,8 +99,8 @@ TEST(Watch, CancelledChangedLeavesTheChangePending) {
       ctx, [](WatchSender<int>& t, WatchReceiver<int>& r) -> Task<bool> {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(1));
-        auto first =
-            co_await on_strand(r.changed() || timer.async_wait(asio::use_awaitable));
+        auto first = co_await on_strand(r.changed() ||
+                                        timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(first.index(), 1u);
         t.send(9);
         co_return co_await r.changed();

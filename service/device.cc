@@ -182,7 +182,8 @@ runtime::Task<Result<Paired>> pair(net::Client client,
   Device device{body["deviceId"].get<std::string>(), base,
                 body["deviceKey"].get<std::string>()};
 
-  if (auto made = files::make_private_dirs(dir); !made) co_return fail(made.error());
+  if (auto made = files::make_private_dirs(dir); !made)
+    co_return fail(made.error());
 
   // The key store when it takes the key; otherwise the owner-only file.
   Device on_disk = device;

@@ -148,8 +148,9 @@ TEST_F(PairTest, FileStoreKeepsTheKeyInTheFileAndNeverReadsTheKeychain) {
   testing::ScopedEnv file_store("KORVANTA_KEY_STORE", "file");
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
-  EXPECT_EQ(paired->stored_in,
-            "device.json (readable by this user only; no system keyring available)");
+  EXPECT_EQ(
+      paired->stored_in,
+      "device.json (readable by this user only; no system keyring available)");
   EXPECT_EQ(slurp(file()),
             "{\n  \"deviceId\": \"dev-test-1\",\n  \"apiUrl\": \"" +
                 service_.url() +
@@ -178,8 +179,9 @@ TEST_F(PairTest, RefusedKeychainStoreFallsBackToTheFile) {
   keys_.refuse_stores();
   auto paired = pair_with("ABCDEFGHJK23");
   ASSERT_TRUE(paired);
-  EXPECT_EQ(paired->stored_in,
-            "device.json (readable by this user only; no system keyring available)");
+  EXPECT_EQ(
+      paired->stored_in,
+      "device.json (readable by this user only; no system keyring available)");
   EXPECT_THAT(slurp(file()),
               HasSubstr("\"deviceKey\": \"dk_test_secret_0123456789\""));
 }

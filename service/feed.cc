@@ -1,12 +1,8 @@
 #include "service/feed.h"
 
-#include <algorithm>
-#include <iostream>
-#include <memory>
-#include <system_error>
-#include <utility>
-#include <variant>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +19,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
+#include <system_error>
+#include <utility>
+#include <variant>
 
 #include "detect/text.h"
 #include "runtime/error.h"
@@ -54,8 +54,8 @@ std::string text_or_empty(const nlohmann::json& object, const char* key) {
 
 std::uint64_t unix_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -68,7 +68,8 @@ class LaunchLog {
   explicit LaunchLog(const std::filesystem::path& path) {
     // A log that cannot be opened is left out: it must never hold up tokens.
     // Launches are public: the file is not private, unlike its folder.
-    if (auto opened = files::LineFile::open(path, 0666, "launch log")) file_ = std::move(*opened);
+    if (auto opened = files::LineFile::open(path, 0666, "launch log"))
+      file_ = std::move(*opened);
   }
 
   void append(std::string_view line) {
@@ -104,7 +105,8 @@ Result<Target> parse_target(const std::string& url) {
   }
   t.host = std::string(u.encoded_host_address());
   if (t.host.empty()) return fail("URL without host");
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port())
+                                             : (t.tls ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
   t.path = std::string(u.encoded_path());
   if (t.path.empty()) t.path = "/";
@@ -157,7 +159,8 @@ struct Feed {
 // Ends when `deadline` has passed on `clock`; the deadline may move while it
 // waits. On expiry it calls `expire` so the racing read cannot linger.
 template <class OnExpire>
-runtime::Task<void> watchdog(signal::Clock& clock, const Clock::time_point& deadline,
+runtime::Task<void> watchdog(signal::Clock& clock,
+                             const Clock::time_point& deadline,
                              OnExpire expire) {
   while (clock.now() < deadline) {
     try {
@@ -182,8 +185,8 @@ runtime::Task<End> read_frames(Ws& ws, Feed& feed, Clock::time_point& deadline,
   // rest of the closing goes (a server that cuts the connection before our
   // answer makes that answer fail with "not connected").
   auto closing = std::make_shared<bool>(false);
-  ws.control_callback([&deadline, &clock, closing, limit](websocket::frame_type kind,
-                                                          beast::string_view) {
+  ws.control_callback([&deadline, &clock, closing, limit](
+                          websocket::frame_type kind, beast::string_view) {
     deadline = clock.now() + limit;
     if (kind == websocket::frame_type::close) *closing = true;
   });
@@ -194,7 +197,8 @@ runtime::Task<End> read_frames(Ws& ws, Feed& feed, Clock::time_point& deadline,
     deadline = clock.now() + limit;
     if (ec) {
       const bool ended = *closing || ec == websocket::error::closed ||
-                         ec == asio::error::eof || ec == ssl::error::stream_truncated;
+                         ec == asio::error::eof ||
+                         ec == ssl::error::stream_truncated;
       if (!ended && !silent && ec != asio::error::operation_aborted) {
         feed.status("launch feed: " + ec.message());
       }
@@ -209,10 +213,12 @@ runtime::Task<End> read_frames(Ws& ws, Feed& feed, Clock::time_point& deadline,
 
 // Connects `ws` (whose lowest layer is a beast::tcp_stream) to `t`.
 template <class Ws>
-runtime::Task<ErrorCode> connect_tcp(Ws& ws, const Target& t, Clock::duration limit) {
+runtime::Task<ErrorCode> connect_tcp(Ws& ws, const Target& t,
+                                     Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kTuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(t.host, t.port, kTuple);
   if (rec) co_return rec;
   auto& tcp = beast::get_lowest_layer(ws);
   // Bounds the TCP, TLS and WebSocket handshakes together.
@@ -223,9 +229,10 @@ runtime::Task<ErrorCode> connect_tcp(Ws& ws, const Target& t, Clock::duration li
 
 template <class Ws>
 runtime::Task<ErrorCode> handshake_ws(Ws& ws, const Target& t) {
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "korvanta-reader");
-  }));
+  ws.set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, "korvanta-reader");
+      }));
   auto [ec] = co_await ws.async_handshake(t.host_header, t.path, kTuple);
   // From here on the watchdog of the read loop keeps time.
   beast::get_lowest_layer(ws).expires_never();
@@ -235,9 +242,10 @@ runtime::Task<ErrorCode> handshake_ws(Ws& ws, const Target& t) {
 // One connection: connect, subscribe, read. Returns nullopt when the
 // subscription could not be sent (retry at once).
 template <class Ws>
-runtime::Task<std::optional<End>> subscribe_and_read(Ws& ws, Feed& feed, int& backoff) {
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(kSubscribe.data(), kSubscribe.size()),
-                                           kTuple);
+runtime::Task<std::optional<End>> subscribe_and_read(Ws& ws, Feed& feed,
+                                                     int& backoff) {
+  auto [wec, wn] = co_await ws.async_write(
+      asio::buffer(kSubscribe.data(), kSubscribe.size()), kTuple);
   if (wec) co_return std::nullopt;
   feed.status("launch feed: connected");
   backoff = 1;
@@ -276,11 +284,13 @@ runtime::Task<std::optional<End>> one_connection(Feed& feed, int& backoff) {
   // host (a mistyped launch_feed_url, say) was not found.
   auto cannot = [&](const ErrorCode& ec) {
     const bool v6 = target->host.find(':') != std::string::npos;
-    feed.status("launch feed: cannot connect: " + (v6 ? "[" + target->host + "]" : target->host) +
-                ":" + target->port + ": " + ec.message());
+    feed.status("launch feed: cannot connect: " +
+                (v6 ? "[" + target->host + "]" : target->host) + ":" +
+                target->port + ": " + ec.message());
   };
   // A failure that a stop caused is no failure to report.
-  const auto failed = [&](const ErrorCode& ec, const asio::cancellation_state& state) {
+  const auto failed = [&](const ErrorCode& ec,
+                          const asio::cancellation_state& state) {
     if (asked_to_stop(state)) return End::kStop;
     cannot(ec);
     return End::kDropped;
@@ -313,14 +323,17 @@ runtime::Task<std::optional<End>> one_connection(Feed& feed, int& backoff) {
   // SNI carries names only, never address literals.
   if (!is_ip_literal(target->host) &&
       !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
-    cannot(ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    cannot(ErrorCode(static_cast<int>(::ERR_get_error()),
+                     asio::error::get_ssl_category()));
     co_return End::kDropped;
   }
   if (auto ec = co_await connect_tcp(ws, *target, limit)) {
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return failed(ec, state);
   }
-  if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple); ec) {
+  if (auto [ec] =
+          co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+      ec) {
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return failed(ec, state);
   }
@@ -357,8 +370,10 @@ runtime::Task<void> run_serial(Feed feed) {
 
 }  // namespace
 
-std::optional<Launch> parse_launch(std::string_view frame, std::uint64_t unix_seconds) {
-  auto message = nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false);
+std::optional<Launch> parse_launch(std::string_view frame,
+                                   std::uint64_t unix_seconds) {
+  auto message =
+      nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return std::nullopt;
   auto mint = message.find("mint");
   if (mint == message.end() || !mint->is_string()) return std::nullopt;
@@ -371,8 +386,9 @@ std::optional<Launch> parse_launch(std::string_view frame, std::uint64_t unix_se
   launch.token.name = text_or_empty(message, "name");
   auto pool = message.find("pool");
   std::string source = "pumpportal:";
-  source += pool != message.end() && pool->is_string() ? pool->get_ref<const std::string&>()
-                                                       : std::string("pump");
+  source += pool != message.end() && pool->is_string()
+                ? pool->get_ref<const std::string&>()
+                : std::string("pump");
   // nlohmann's object is a sorted map: the keys come out in ascending order.
   nlohmann::json line = {
       {"ca", launch.token.ca},
@@ -382,12 +398,15 @@ std::optional<Launch> parse_launch(std::string_view frame, std::uint64_t unix_se
       {"symbol", launch.token.symbol},
       {"timestamp", unix_seconds},
   };
-  launch.line = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  launch.line =
+      line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return launch;
 }
 
-runtime::Task<void> run(std::string url, std::optional<std::filesystem::path> log_path,
-                        runtime::Sender<tokens::Token> tokens, Options options) {
+runtime::Task<void> run(std::string url,
+                        std::optional<std::filesystem::path> log_path,
+                        runtime::Sender<tokens::Token> tokens,
+                        Options options) {
   if (!options.sleep) options.sleep = default_sleep;
   if (options.clock == nullptr) options.clock = &signal::steady_clock();
   if (!options.status) {

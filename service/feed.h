@@ -21,7 +21,8 @@
 namespace korvanta::feed {
 
 /// The subscribe message, sent as one text frame after every handshake.
-inline constexpr std::string_view kSubscribe = R"({"method":"subscribeNewToken"})";
+inline constexpr std::string_view kSubscribe =
+    R"({"method":"subscribeNewToken"})";
 
 /// One usable launch message.
 struct Launch {
@@ -35,7 +36,8 @@ struct Launch {
 /// "signature" that are missing or not texts become empty texts; "source" is
 /// "pumpportal:" followed by the "pool" text, or by "pump" when "pool" is not
 /// a text. `unix_seconds` is the line's "timestamp". Pure.
-std::optional<Launch> parse_launch(std::string_view frame, std::uint64_t unix_seconds);
+std::optional<Launch> parse_launch(std::string_view frame,
+                                   std::uint64_t unix_seconds);
 
 /// Hooks for tests; the defaults are what the program uses.
 struct Options {
@@ -75,8 +77,10 @@ struct Options {
 /// runtime::start_task), without a status line for the cancelled step;
 /// otherwise runs until its executor stops. Safe to spawn on a
 /// multi-threaded executor: it serialises its own work on a strand.
-runtime::Task<void> run(std::string url, std::optional<std::filesystem::path> log_path,
-                        runtime::Sender<tokens::Token> tokens, Options options = {});
+runtime::Task<void> run(std::string url,
+                        std::optional<std::filesystem::path> log_path,
+                        runtime::Sender<tokens::Token> tokens,
+                        Options options = {});
 
 }  // namespace korvanta::feed
 

@@ -1,21 +1,10 @@
 #include "service/feed.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <fstream>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <random>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,9 +13,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/task_handle.h"
 #include "service/clock_testing.h"
@@ -65,7 +64,8 @@ std::optional<boost::asio::ip::tcp::socket> take_upgrade_request(
     const auto left = std::chrono::duration_cast<milliseconds>(
         until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1;
+    return ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) ==
+           1;
   };
   if (!ready(a.native_handle())) return std::nullopt;
   boost::asio::ip::tcp::socket s(io);
@@ -84,7 +84,9 @@ std::optional<boost::asio::ip::tcp::socket> take_upgrade_request(
 }
 
 std::string launch(const std::string& mint, const std::string& symbol) {
-  return nlohmann::json{{"mint", mint}, {"symbol", symbol}, {"name", symbol + " coin"}}.dump();
+  return nlohmann::json{
+      {"mint", mint}, {"symbol", symbol}, {"name", symbol + " coin"}}
+      .dump();
 }
 
 tokens::Token token(const std::string& mint, const std::string& symbol) {
@@ -109,13 +111,16 @@ TEST(ParseLaunch, BuildsTheLineAndTheToken) {
        R"({"ca":")" + kMintA +
            R"(","name":"","signature":"","source":"pumpportal:pump","symbol":"JUP","timestamp":1700000000})"},
       // Fields that are not texts count as missing.
-      {R"({"mint":")" + kMintA + R"(","symbol":7,"name":null,"signature":{},"pool":3})",
+      {R"({"mint":")" + kMintA +
+           R"(","symbol":7,"name":null,"signature":{},"pool":3})",
        R"({"ca":")" + kMintA +
            R"(","name":"","signature":"","source":"pumpportal:pump","symbol":"","timestamp":1700000000})"},
       // Non-ASCII text is kept as UTF-8, quotes escaped.
-      {R"({"mint":")" + kMintB + R"(","symbol":"\u00e9\"x","name":"Caf\u00e9","pool":""})",
+      {R"({"mint":")" + kMintB +
+           R"(","symbol":"\u00e9\"x","name":"Caf\u00e9","pool":""})",
        R"({"ca":")" + kMintB +
-           "\",\"name\":\"Caf\xc3\xa9\",\"signature\":\"\",\"source\":\"pumpportal:\","
+           "\",\"name\":\"Caf\xc3\xa9\",\"signature\":\"\",\"source\":"
+           "\"pumpportal:\","
            "\"symbol\":\"\xc3\xa9\\\"x\",\"timestamp\":1700000000}"},
       {R"({"mint":")" + kMint31 + R"(","symbol":"S"})", std::nullopt},
       {R"({"mint":")" + kMint33Bytes + R"(","symbol":"S"})", std::nullopt},
@@ -181,10 +186,11 @@ class Harness {
   }
 
   // Starts the task; the returned future is ready when it ends.
-  std::future<void> start(std::string url, std::optional<std::filesystem::path> log,
-                          Options o) {
-    return asio::co_spawn(rt_.executor(), run(std::move(url), std::move(log), tx_, std::move(o)),
-                          asio::use_future);
+  std::future<void> start(std::string url,
+                          std::optional<std::filesystem::path> log, Options o) {
+    return asio::co_spawn(
+        rt_.executor(), run(std::move(url), std::move(log), tx_, std::move(o)),
+        asio::use_future);
   }
   std::future<void> start(std::string url, Options o) {
     return start(std::move(url), std::nullopt, std::move(o));
@@ -207,10 +213,13 @@ class Harness {
     auto strand = asio::make_strand(rt_.executor());
     return asio::co_spawn(
                strand,
-               [this, timeout]() -> runtime::Task<std::optional<tokens::Token>> {
-                 asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-                 auto r = co_await (rx_.recv() ||
-                                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+               [this,
+                timeout]() -> runtime::Task<std::optional<tokens::Token>> {
+                 asio::steady_timer timer(co_await asio::this_coro::executor,
+                                          timeout);
+                 auto r = co_await (
+                     rx_.recv() ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
                  if (r.index() == 0) co_return std::get<0>(std::move(r));
                  co_return std::nullopt;
                },
@@ -249,7 +258,8 @@ class Harness {
   runtime::Runtime rt_{2};
 };
 
-std::string ws_url(const FeedServer& server, const std::string& host = "127.0.0.1") {
+std::string ws_url(const FeedServer& server,
+                   const std::string& host = "127.0.0.1") {
   return "ws://" + host + ":" + std::to_string(server.port()) + "/api/data";
 }
 
@@ -258,7 +268,8 @@ class TempDir {
   TempDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /
-            ("korvanta-feed-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+            ("korvanta-feed-" + std::to_string(::getpid()) + "-" +
+             std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -280,30 +291,32 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+      std::chrono::duration_cast<seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
           .count());
 }
 
 TEST(FeedRun, DeliversLaunchesSkipsJunkAndAppendsTheLog) {
-  const std::string full = nlohmann::json{{"mint", kMintA},
-                                          {"symbol", "JUP"},
-                                          {"name", "Jupiter"},
-                                          {"signature", "5sig"},
-                                          {"pool", "bonk"}}
-                               .dump();
-  FeedServer server({{false,
-                      {
-                          FeedStep::text("[1,2,3]"),
-                          FeedStep::text("hello there"),
-                          FeedStep::binary(launch(kMintC, "BIN")),  // binary: not read
-                          FeedStep::ping(),
-                          FeedStep::text(launch(kMint31, "SHORT")),
-                          FeedStep::text(launch(kMint33Bytes, "LONG")),
-                          FeedStep::text(R"({"symbol":"NOMINT"})"),
-                          FeedStep::text(full),
-                          FeedStep::text(R"({"mint":")" + kMintB + R"(","pool":7})"),
-                          FeedStep::text(launch(kMintC, "LAST")),
-                      }}});
+  const std::string full = nlohmann::json{
+      {"mint", kMintA},
+      {"symbol", "JUP"},
+      {"name", "Jupiter"},
+      {"signature", "5sig"},
+      {"pool", "bonk"}}.dump();
+  FeedServer server(
+      {{false,
+        {
+            FeedStep::text("[1,2,3]"),
+            FeedStep::text("hello there"),
+            FeedStep::binary(launch(kMintC, "BIN")),  // binary: not read
+            FeedStep::ping(),
+            FeedStep::text(launch(kMint31, "SHORT")),
+            FeedStep::text(launch(kMint33Bytes, "LONG")),
+            FeedStep::text(R"({"symbol":"NOMINT"})"),
+            FeedStep::text(full),
+            FeedStep::text(R"({"mint":")" + kMintB + R"(","pool":7})"),
+            FeedStep::text(launch(kMintC, "LAST")),
+        }}});
   TempDir dir;
   const auto log = dir.path() / "a" / "b" / "launches.jsonl";
   const auto before = unix_now();
@@ -351,7 +364,8 @@ TEST(FeedRun, DeliversLaunchesSkipsJunkAndAppendsTheLog) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 under the umask 027
   ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);  // folders the program makes are owner-only
+  EXPECT_EQ(st.st_mode & 0777,
+            0700u);  // folders the program makes are owner-only
 }
 
 TEST(FeedRun, AppendsToAnExistingLog) {
@@ -388,7 +402,8 @@ TEST(FeedRun, TokensArriveWithoutAUsableLog) {
 
 TEST(FeedRun, EndsWhenALaunchArrivesAfterTheReceiverIsGone) {
   FeedServer server({{false,
-                      {FeedStep::text(launch(kMintA, "A")), FeedStep::pause_for(milliseconds(200)),
+                      {FeedStep::text(launch(kMintA, "A")),
+                       FeedStep::pause_for(milliseconds(200)),
                        FeedStep::text(launch(kMintB, "B"))}}});
   Harness h;
   auto done = h.start(ws_url(server), h.options());
@@ -402,7 +417,8 @@ TEST(FeedRun, EndsWhenALaunchArrivesAfterTheReceiverIsGone) {
 // Reconnection and back-off.
 
 TEST(FeedRun, SilentConnectionIsReplacedOnceTheLimitHasPassed) {
-  FeedServer server({{false, {}}, {false, {FeedStep::text(launch(kMintA, "A"))}}});
+  FeedServer server(
+      {{false, {}}, {false, {FeedStep::text(launch(kMintA, "A"))}}});
   // The limit runs on a clock that only the test moves, so no slow turn of a
   // loaded machine can look like silence, and no silence needs waiting out.
   signal::ManualClock clock;
@@ -421,9 +437,10 @@ TEST(FeedRun, SilentConnectionIsReplacedOnceTheLimitHasPassed) {
   auto t = h.next_token();
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, token(kMintA, "A"));
-  EXPECT_THAT(h.lines(), ElementsAre("launch feed: connected",
-                                     "launch feed: silent for 120 s, reconnecting",
-                                     "launch feed: connected"));
+  EXPECT_THAT(h.lines(),
+              ElementsAre("launch feed: connected",
+                          "launch feed: silent for 120 s, reconnecting",
+                          "launch feed: connected"));
   EXPECT_THAT(h.sleeps(), ElementsAre(1));
   EXPECT_EQ(server.connections(), 2);
   // The second connection's limit still waits on the clock; the stop ends
@@ -438,12 +455,13 @@ TEST(FeedRun, EveryKindOfFrameRestartsTheSilenceLimit) {
   // below the limit so that a slow turn on a loaded machine does not look
   // like silence.
   const auto gap = FeedStep::pause_for(milliseconds(700));
-  FeedServer server({{false,
-                      {gap, FeedStep::binary("x"), gap, FeedStep::text("junk"), gap,
-                       FeedStep::ping(), gap, FeedStep::ping(), gap, FeedStep::binary("y"),
-                       gap, FeedStep::text("{}"), gap, FeedStep::ping(), gap,
-                       FeedStep::text(launch(kMintA, "A"))}},
-                     {false, {}}});
+  FeedServer server(
+      {{false,
+        {gap, FeedStep::binary("x"), gap, FeedStep::text("junk"), gap,
+         FeedStep::ping(), gap, FeedStep::ping(), gap, FeedStep::binary("y"),
+         gap, FeedStep::text("{}"), gap, FeedStep::ping(), gap,
+         FeedStep::text(launch(kMintA, "A"))}},
+       {false, {}}});
   Harness h;
   auto done = h.start(ws_url(server), h.options(milliseconds(5000)));
   auto t = h.next_token();
@@ -461,23 +479,27 @@ TEST(FeedRun, FailedAttemptsBackOffUpToAMinute) {
     port = a.local_endpoint().port();
   }
   Harness h(8);
-  auto done = h.start("ws://127.0.0.1:" + std::to_string(port) + "/api/data", h.options());
+  auto done = h.start("ws://127.0.0.1:" + std::to_string(port) + "/api/data",
+                      h.options());
   ASSERT_TRUE(h.wait_sleeps(9));
   EXPECT_THAT(h.sleeps(), ElementsAre(1, 2, 4, 8, 16, 32, 60, 60, 60));
   auto lines = h.lines();
   ASSERT_EQ(lines.size(), 9u);
   for (const auto& line : lines) {
-    EXPECT_EQ(line, "launch feed: cannot connect: 127.0.0.1:" + std::to_string(port) +
-                        ": Connection refused");
+    EXPECT_EQ(line, "launch feed: cannot connect: 127.0.0.1:" +
+                        std::to_string(port) + ": Connection refused");
   }
 }
 
 TEST(FeedRun, BackOffStartsAgainAfterEverySubscription) {
   FeedServer server({
-      {true, {}},                                                      // handshake fails
-      {true, {}},                                                      // again
-      {false, {FeedStep::text(launch(kMintA, "A")), FeedStep::close()}},  // close frame
-      {false, {FeedStep::text(launch(kMintB, "B")), FeedStep::drop()}},   // TCP cut
+      {true, {}},  // handshake fails
+      {true, {}},  // again
+      {false,
+       {FeedStep::text(launch(kMintA, "A")),
+        FeedStep::close()}},  // close frame
+      {false,
+       {FeedStep::text(launch(kMintB, "B")), FeedStep::drop()}},  // TCP cut
       {false, {FeedStep::text(launch(kMintC, "C"))}},
   });
   Harness h;
@@ -507,7 +529,8 @@ TEST(FeedRun, StopEndsTheTaskQuietlyWhereverItWaits) {
   asio::io_context io;
   asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string mute_url =
-      "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/api/data";
+      "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) +
+      "/api/data";
   std::uint16_t closed_port = 0;
   {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -526,8 +549,8 @@ TEST(FeedRun, StopEndsTheTaskQuietlyWhereverItWaits) {
       {"connected and silent", ws_url(silent), {"launch feed: connected"}},
       {"waiting out the back-off",
        "ws://127.0.0.1:" + std::to_string(closed_port) + "/api/data",
-       {"launch feed: cannot connect: 127.0.0.1:" + std::to_string(closed_port) +
-        ": Connection refused"},
+       {"launch feed: cannot connect: 127.0.0.1:" +
+        std::to_string(closed_port) + ": Connection refused"},
        true},
   };
   for (const auto& c : cases) {
@@ -594,10 +617,12 @@ TEST(FeedRun, TlsWithATrustedCertificate) {
   auto pki = fakes::make_test_pki("localhost");
   TempDir dir;
   TrustOnly trust(dir, pki.ca_cert_pem);
-  FeedServer server({{false, {FeedStep::text(launch(kMintA, "A"))}}}, pki.server);
+  FeedServer server({{false, {FeedStep::text(launch(kMintA, "A"))}}},
+                    pki.server);
   Harness h;
-  auto done = h.start("wss://localhost:" + std::to_string(server.port()) + "/api/data",
-                      h.options());
+  auto done =
+      h.start("wss://localhost:" + std::to_string(server.port()) + "/api/data",
+              h.options());
   auto t = h.next_token();
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, token(kMintA, "A"));
@@ -622,10 +647,12 @@ TEST(FeedRun, TlsRefusesUntrustedOrMismatchedCertificates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FeedServer server({{false, {FeedStep::text(launch(kMintA, "A"))}}}, c.identity);
+    FeedServer server({{false, {FeedStep::text(launch(kMintA, "A"))}}},
+                      c.identity);
     Harness h(0);
-    auto done = h.start("wss://" + c.host + ":" + std::to_string(server.port()) + "/api/data",
-                        h.options());
+    auto done = h.start(
+        "wss://" + c.host + ":" + std::to_string(server.port()) + "/api/data",
+        h.options());
     ASSERT_TRUE(h.wait_sleeps(1));
     auto lines = h.lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -90,7 +90,8 @@ runtime::Task<Slot> Limits::slot() {
       wake = now + options_.window;
       for (const auto& call : sent_) {
         const auto ended = call->load(std::memory_order_relaxed);
-        if (ended != 0) wake = std::min(wake, ended_at(ended) + options_.window);
+        if (ended != 0)
+          wake = std::min(wake, ended_at(ended) + options_.window);
       }
     }
     co_await clock.sleep_until(wake);

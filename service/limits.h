@@ -20,7 +20,8 @@ namespace korvanta::signal {
 
 /// Environment variable read once by `Limits::global`: "{calls}/{window ms}"
 /// replaces the 60 calls per 60 s (process tests only).
-inline constexpr const char* kLimitEnvForTests = "KORVANTA_SERVICE_LIMIT_FOR_TESTS";
+inline constexpr const char* kLimitEnvForTests =
+    "KORVANTA_SERVICE_LIMIT_FOR_TESTS";
 
 struct LimitsOptions {
   /// At most `max_calls` calls start within any `window`.

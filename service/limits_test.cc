@@ -162,8 +162,8 @@ TEST_F(LimitsTest, CallOnItsWayHoldsItsPlaceUntilAWindowAfterItEnds) {
   // A window later the first call is still on its way: its request may reach
   // the service only now, so the next one keeps waiting.
   clock.advance(5s);
-  ASSERT_TRUE(eventually(
-      [&] { return clock.sleeps() == 2 && clock.sleepers() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock.sleeps() == 2 && clock.sleepers() == 1; }));
   EXPECT_TRUE(next.granted().empty());
 
   first.end();  // at t0 + 5 s
@@ -186,22 +186,20 @@ TEST_F(LimitsTest, WaitersRecheckThePauseAndTheWindowAfterEverySleep) {
   // The window frees up, but a pause arrived meanwhile: nobody goes.
   run(limits.pause(t0 + 1500ms));
   clock.advance(1s);
-  ASSERT_TRUE(eventually(
-      [&] { return clock.sleeps() == 6 && clock.sleepers() == 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock.sleeps() == 6 && clock.sleepers() == 3; }));
   EXPECT_TRUE(waiters.granted().empty());
 
   // The pause ends: two places are free, the third waiter waits a window.
   clock.advance(500ms);
-  ASSERT_TRUE(eventually([&] {
-    return waiters.granted().size() == 2 && clock.sleepers() == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return waiters.granted().size() == 2 && clock.sleepers() == 1; }));
   clock.advance(999ms);
   EXPECT_EQ(waiters.granted().size(), 2u);
   clock.advance(1ms);
   ASSERT_TRUE(eventually([&] { return waiters.granted().size() == 3; }));
-  EXPECT_EQ(waiters.granted(),
-            (std::vector<Clock::time_point>{t0 + 1500ms, t0 + 1500ms,
-                                            t0 + 2500ms}));
+  EXPECT_EQ(waiters.granted(), (std::vector<Clock::time_point>{
+                                   t0 + 1500ms, t0 + 1500ms, t0 + 2500ms}));
 }
 
 // A 429 answered while a call already sleeps out an earlier pause: when the
@@ -217,8 +215,8 @@ TEST_F(LimitsTest, PauseLengthenedWhileAWaiterSleepsItOutIsHonoured) {
 
   run(limits.set_pause(t0 + 3s));
   clock.advance(1s);
-  ASSERT_TRUE(eventually(
-      [&] { return clock.sleeps() == 2 && clock.sleepers() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return clock.sleeps() == 2 && clock.sleepers() == 1; }));
   EXPECT_TRUE(waiter.granted().empty());
 
   clock.advance(2s);

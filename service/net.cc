@@ -333,7 +333,8 @@ class Engine {
   // socket curl has seen before carries a non-null pointer (assigned when
   // it is first added), so a change costs one epoll_ctl, not a failed MOD
   // and an ADD.
-  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void* known) {
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self,
+                       void* known) {
     auto* engine = static_cast<Engine*>(self);
     if (what == CURL_POLL_REMOVE) {
       // curl forgets the socket (and its pointer) itself; a connection it
@@ -349,7 +350,8 @@ class Engine {
       ::epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, s, &ev);
       return 0;
     }
-    if (::epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+    if (::epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, s, &ev) != 0 &&
+        errno == EEXIST) {
       ::epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, s, &ev);
     }
     curl_multi_assign(engine->multi_, s, engine);
@@ -388,7 +390,8 @@ class Engine {
         const int fd = events[i].data.fd;
         if (fd == wake_) {
           std::uint64_t count;
-          [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+          [[maybe_unused]] const ssize_t r =
+              ::read(wake_, &count, sizeof count);
           continue;
         }
         int mask = 0;
@@ -482,7 +485,8 @@ class Engine {
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd: new work or the stop
-  std::optional<Clock::time_point> deadline_;  // curl's timer; transfer thread only
+  std::optional<Clock::time_point>
+      deadline_;  // curl's timer; transfer thread only
   std::thread thread_;
   std::atomic<bool> stop_{false};
 

@@ -22,10 +22,10 @@ struct Pending {
 
   Clock& clock;
   std::mutex mu;
-  std::uint64_t last_id = 0;                 // guarded by mu
-  std::map<std::uint64_t, Entry> entries;    // guarded by mu
-  std::size_t unlogged = 0;                  // guarded by mu
-  bool abandoned = false;                    // guarded by mu
+  std::uint64_t last_id = 0;               // guarded by mu
+  std::map<std::uint64_t, Entry> entries;  // guarded by mu
+  std::size_t unlogged = 0;                // guarded by mu
+  bool abandoned = false;                  // guarded by mu
 };
 
 }  // namespace detail
@@ -58,19 +58,18 @@ Delivery outcome_of(const nlohmann::json& body) {
   return d;
 }
 
-runtime::Task<void> delivery_task(net::Client client, Device device,
-                                  Limits& limits, std::uint64_t id,
-                                  nlohmann::json body,
-                                  std::shared_ptr<std::atomic<std::uint32_t>> attempts,
-                                  std::shared_ptr<detail::Pending> pending,
-                                  runtime::Sender<Delivery> out) {
+runtime::Task<void> delivery_task(
+    net::Client client, Device device, Limits& limits, std::uint64_t id,
+    nlohmann::json body, std::shared_ptr<std::atomic<std::uint32_t>> attempts,
+    std::shared_ptr<detail::Pending> pending, runtime::Sender<Delivery> out) {
   Delivery d = co_await deliver(std::move(client), std::move(device), limits,
                                 std::move(body), std::move(attempts));
   // Under the lock, so `abandon` sees each body either settled here or still
   // pending, never both and never neither.
   std::lock_guard lock(pending->mu);
   if (pending->abandoned || pending->entries.erase(id) == 0) co_return;
-  if (out.try_send(std::move(d))) ++pending->unlogged;  // a closed channel drops it
+  if (out.try_send(std::move(d)))
+    ++pending->unlogged;  // a closed channel drops it
 }
 
 runtime::Task<void> queue_worker(
@@ -221,11 +220,11 @@ Sender Sender::start(runtime::Executor ex, net::Client client, Device device,
                      runtime::Sender<Delivery> deliveries, Limits& limits) {
   auto [tx, rx] = runtime::bounded<Queued>(kCapacity);
   auto pending = std::make_shared<detail::Pending>(limits.clock());
-  runtime::spawn(ex,
-                 queue_worker(std::move(rx), std::move(client),
-                              std::move(device), std::move(deliveries), limits,
-                              pending),
-                 "signal queue");
+  runtime::spawn(
+      ex,
+      queue_worker(std::move(rx), std::move(client), std::move(device),
+                   std::move(deliveries), limits, pending),
+      "signal queue");
   return Sender(std::move(tx), &limits, std::move(pending));
 }
 
@@ -236,8 +235,9 @@ bool Sender::offer(nlohmann::json body) const {
     if (pending_->abandoned) return false;
     id = ++pending_->last_id;
     pending_->entries.emplace(
-        id, detail::Pending::Entry{body, pending_->clock.now(),
-                                   std::make_shared<std::atomic<std::uint32_t>>(0)});
+        id, detail::Pending::Entry{
+                body, pending_->clock.now(),
+                std::make_shared<std::atomic<std::uint32_t>>(0)});
   }
   if (queue_.try_send(Queued(id, std::move(body)))) return true;
   std::lock_guard lock(pending_->mu);
@@ -271,7 +271,8 @@ std::vector<Delivery> Sender::abandon() const {
     d.result = std::string(kProgramEnded);
     d.attempts = entry.attempts->load(std::memory_order_relaxed);
     d.ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.offered)
+        std::chrono::duration_cast<std::chrono::milliseconds>(now -
+                                                              entry.offered)
             .count());
     out.push_back(std::move(d));
   }

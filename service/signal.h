@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,7 +118,9 @@ class Sender {
   using Queued = std::pair<std::uint64_t, nlohmann::json>;
   Sender(runtime::Sender<Queued> queue, Limits* limits,
          std::shared_ptr<detail::Pending> pending)
-      : queue_(std::move(queue)), limits_(limits), pending_(std::move(pending)) {}
+      : queue_(std::move(queue)),
+        limits_(limits),
+        pending_(std::move(pending)) {}
 
   runtime::Sender<Queued> queue_;
   Limits* limits_;

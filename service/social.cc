@@ -142,7 +142,8 @@ std::string iso(std::int64_t ms) {
   // format parsing cost more than the rest of the stamp.
   char buf[24];
   auto put = [&buf](std::size_t at, unsigned v, std::size_t width) {
-    for (std::size_t k = width; k-- > 0; v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);
+    for (std::size_t k = width; k-- > 0; v /= 10)
+      buf[at + k] = static_cast<char>('0' + v % 10);
   };
   put(0, static_cast<unsigned>(y), 4);
   buf[4] = '-';

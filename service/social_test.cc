@@ -1,10 +1,10 @@
 #include "service/social.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <ctime>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace korvanta::social {
 namespace {
@@ -176,7 +176,9 @@ TEST(DedupKey, NameNormalFormOfOddNames) {
   } cases[] = {
       {"Ab\xC3", "ab\xEF\xBF\xBD"},
       {"\xC0\x80X", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
-      {std::string("A\0B", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("A\0B", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xC2\xA0 one\xE3\x80\x80\t two\xE2\x80\xA8", "one two"},
       {"\xE2\x80\x8Bone", "\xE2\x80\x8Bone"},  // a zero-width space stays
       {"ΟΔΟΣ ΣΑΣ", "\u03BF\u03B4\u03BF\u03C2 \u03C3\u03B1\u03C2"},
@@ -207,14 +209,16 @@ TEST(Iso, AroundTheEpoch) {
 TEST(Iso, AgreesWithGmtime) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    const auto ms = static_cast<std::int64_t>(rng() % 4102444800000ULL);  // up to 2100
+    const auto ms =
+        static_cast<std::int64_t>(rng() % 4102444800000ULL);  // up to 2100
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
     char want[64];
     std::size_t n = std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
-    if (ms % 1000 != 0) n += static_cast<std::size_t>(
-        std::snprintf(want + n, sizeof want - n, ".%03d", static_cast<int>(ms % 1000)));
+    if (ms % 1000 != 0)
+      n += static_cast<std::size_t>(std::snprintf(
+          want + n, sizeof want - n, ".%03d", static_cast<int>(ms % 1000)));
     ASSERT_EQ(iso(ms), std::string(want, n) + "Z") << ms;
   }
 }

@@ -27,17 +27,17 @@ std::string_view tray_icon_png(TrayIcon icon);
 /// the tray item lives, the taskbar, the install check), in the build
 /// platform's words. The window document carries the same texts.
 enum class Word {
-  kThisComputer,       ///< "this computer"
-  kThisComputerCap,    ///< "This computer"
-  kLivesIn,            ///< where the application lives, as a sentence
-  kCloseNoteTray,      ///< the close note when a tray item is shown
-  kCloseNoteTaskbar,   ///< the close note without a tray item
-  kShowInTaskbar,      ///< the status menu's taskbar switch
-  kInstallFirst,       ///< start at login from a copy that is not installed
-  kNoTrayItem,         ///< the log line when no tray item can be made
-  kAlreadyLinked,      ///< pairing a computer that is linked
-  kLinkFirst,          ///< starting to read before linking
-  kKeyringAsking,      ///< the key store waits for the user's answer
+  kThisComputer,      ///< "this computer"
+  kThisComputerCap,   ///< "This computer"
+  kLivesIn,           ///< where the application lives, as a sentence
+  kCloseNoteTray,     ///< the close note when a tray item is shown
+  kCloseNoteTaskbar,  ///< the close note without a tray item
+  kShowInTaskbar,     ///< the status menu's taskbar switch
+  kInstallFirst,      ///< start at login from a copy that is not installed
+  kNoTrayItem,        ///< the log line when no tray item can be made
+  kAlreadyLinked,     ///< pairing a computer that is linked
+  kLinkFirst,         ///< starting to read before linking
+  kKeyringAsking,     ///< the key store waits for the user's answer
 };
 
 /// The text of `w`; lives as long as the program.

@@ -27,7 +27,8 @@ bool theme_is_dark() {
   const auto dark_in = [](const char* text) {
     if (text == nullptr) return false;
     std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower.find("dark") != std::string::npos;
   };
   if (dark_in(std::getenv("GTK_THEME"))) return true;

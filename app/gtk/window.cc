@@ -62,7 +62,8 @@ void on_edit(GtkMenuItem*, gpointer data) {
 }  // namespace
 
 WebKitDirs webkit_dirs() {
-  const std::filesystem::path sub = std::filesystem::path("korvanta-reader") / "webkit";
+  const std::filesystem::path sub =
+      std::filesystem::path("korvanta-reader") / "webkit";
   return {std::filesystem::path(g_get_user_data_dir()) / sub,
           std::filesystem::path(g_get_user_cache_dir()) / sub};
 }

@@ -6,11 +6,11 @@
 #include <iostream>
 #include <optional>
 
-#include "reader/tg/connection_wait.h"
-#include "reader/cli/post_tests.h"
 #include "reader/cli/cmd_feed.h"
 #include "reader/cli/cmd_run.h"
 #include "reader/cli/cmd_service.h"
+#include "reader/cli/post_tests.h"
+#include "reader/tg/connection_wait.h"
 
 namespace korvanta::cli {
 
@@ -94,8 +94,8 @@ runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
                                         tg::Prompter& prompter,
                                         std::ostream& out,
                                         tg::ConnectionWait* connection) {
-  if (auto r = co_await tg::authorize(td, config, updates, &prompter,
-                                      connection);
+  if (auto r =
+          co_await tg::authorize(td, config, updates, &prompter, connection);
       !r)
     co_return r;
   tg::Object get_me = {{"@type", "getMe"}};

@@ -1,9 +1,9 @@
 // The built korvanta-reader as a process: arguments, exit status, output,
 // and the Telegram commands against the scripted TDLib stand-in.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "reader/cli/process_testing.h"
 
@@ -49,7 +48,9 @@ class Reader : public ::testing::Test {
     config_ = (dir_ / "config.toml").string();
     std::ofstream(config_) << "session_dir = \"" << (dir_ / "session").string()
                            << "\"\n";
-    std::filesystem::permissions(config_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(config_,
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -287,11 +288,9 @@ bool echo_on(int tty) {
 // at the hidden password prompt must not leave echo off behind it.
 TEST_F(Reader, CtrlCAtThePasswordPromptLeavesEchoOn) {
   const std::string scenario = (dir_ / "scenario.json").string();
-  std::ofstream(scenario) << json{{"session",
-                                   {{"start", "wait_phone"},
-                                    {"password", "pw"}}},
-                                  {"me", kMe}}
-                                 .dump();
+  std::ofstream(scenario) << json{
+      {"session", {{"start", "wait_phone"}, {"password", "pw"}}},
+      {"me", kMe}}.dump();
   std::vector<std::string> env_text = {
       "KORVANTA_TDJSON=" + std::string(KORVANTA_TDJSON_FAKE),
       "KORVANTA_FAKE_TD_SCENARIO=" + scenario, "PATH=/usr/bin:/bin"};
@@ -397,10 +396,10 @@ TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {
 }
 
 // TDLib's connection state shows on standard error while the sign-in waits
-// on it, a line per change and the current one again after an answer. Out of reach (the state stays at connecting and
-// the phone number is never answered: the stand-in's clock is held, so its
-// delayed answer never comes), the sign-in ends with an error after its
-// bound instead of silence for ever.
+// on it, a line per change and the current one again after an answer. Out of
+// reach (the state stays at connecting and the phone number is never answered:
+// the stand-in's clock is held, so its delayed answer never comes), the sign-in
+// ends with an error after its bound instead of silence for ever.
 TEST_F(Reader, LoginShowsTheConnectionStateAndGivesUpWithoutOne) {
   auto state = [](const char* type) {
     return json{{"@type", "updateConnectionState"},
@@ -424,18 +423,21 @@ TEST_F(Reader, LoginShowsTheConnectionStateAndGivesUpWithoutOne) {
         state("connectionStateWaitingForNetwork"),
         state("connectionStateConnectingToProxy"),
         state("connectionStateConnecting")},
-       never_answered, 1,
+       never_answered,
+       1,
        // The last line again once the phone number is typed: the wait
        // that follows it is not silent.
-       notice + "connecting to Telegram…\nwaiting for network…\n"
-                "connecting to Telegram…\nconnecting to Telegram…\n"
-                "Error: cannot reach Telegram: no connection for 3 s; check the "
-                "network and try again\n"},
+       notice +
+           "connecting to Telegram…\nwaiting for network…\n"
+           "connecting to Telegram…\nconnecting to Telegram…\n"
+           "Error: cannot reach Telegram: no connection for 3 s; check the "
+           "network and try again\n"},
       {"connected after a while",
        {state("connectionStateWaitingForNetwork"),
         state("connectionStateConnecting"), state("connectionStateUpdating"),
         state("connectionStateReady")},
-       json::array(), 0,
+       json::array(),
+       0,
        notice + "waiting for network…\nconnecting to Telegram…\n"},
   };
   for (const auto& c : cases) {

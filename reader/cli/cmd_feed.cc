@@ -1,10 +1,5 @@
 #include "reader/cli/cmd_feed.h"
 
-#include <chrono>
-#include <limits>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <variant>
 
 #include "runtime/channel.h"
 #include "runtime/task_handle.h"
@@ -30,15 +29,18 @@ constexpr std::size_t kSymbolWidth = 12;
 // Now plus `seconds`, or the far end of the clock when that cannot be held.
 Clock::time_point deadline_after(std::uint64_t seconds) {
   const auto now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(
+                        Clock::time_point::max() - now)
+                        .count();
+  if (seconds >= static_cast<std::uint64_t>(room))
+    return Clock::time_point::max();
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 // Prints tokens until `deadline` or until the channel closes; the count.
-runtime::Task<std::uint64_t> print_until(runtime::Receiver<tokens::Token>& tokens,
-                                         Clock::time_point deadline, std::ostream& out) {
+runtime::Task<std::uint64_t> print_until(
+    runtime::Receiver<tokens::Token>& tokens, Clock::time_point deadline,
+    std::ostream& out) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint64_t count = 0;
   while (Clock::now() < deadline) {
@@ -86,18 +88,19 @@ std::string feed_test_line(const tokens::Token& token) {
   return line;
 }
 
-runtime::Task<Result<void>> feed_test_command(std::string url,
-                                              std::optional<std::string> seconds_arg,
-                                              std::ostream& out) {
+runtime::Task<Result<void>> feed_test_command(
+    std::string url, std::optional<std::string> seconds_arg,
+    std::ostream& out) {
   const std::uint64_t seconds = feed_test_seconds(seconds_arg);
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = runtime::unbounded<tokens::Token>();
   auto feed_task = feed::run(std::move(url), std::nullopt, std::move(sender));
-  runtime::TaskHandle feed = runtime::start_task(ex, std::move(feed_task), "launch feed");
+  runtime::TaskHandle feed =
+      runtime::start_task(ex, std::move(feed_task), "launch feed");
   // The receive and the deadline race each other: keep both on one strand.
   auto printing = print_until(receiver, deadline_after(seconds), out);
-  const std::uint64_t count =
-      co_await asio::co_spawn(asio::make_strand(ex), std::move(printing), asio::use_awaitable);
+  const std::uint64_t count = co_await asio::co_spawn(
+      asio::make_strand(ex), std::move(printing), asio::use_awaitable);
   out << count << " launches in " << seconds << " s\n" << std::flush;
   // The feed may be half-way through a connection: end it before returning,
   // so nothing of it outlives the command (or the runtime after it).

@@ -29,9 +29,8 @@ std::string feed_test_line(const tokens::Token& token);
 /// to standard error), prints a line to `out` for each token until the
 /// seconds have passed, then "{n} launches in {s} s". 0 seconds ends at once.
 /// The feed task is stopped and has ended before this returns. Never fails.
-runtime::Task<Result<void>> feed_test_command(std::string url,
-                                              std::optional<std::string> seconds_arg,
-                                              std::ostream& out);
+runtime::Task<Result<void>> feed_test_command(
+    std::string url, std::optional<std::string> seconds_arg, std::ostream& out);
 
 }  // namespace korvanta::cli
 

@@ -1,13 +1,11 @@
 #include "reader/cli/cmd_run.h"
 
-#include <memory>
-#include <utility>
-
-#include <csignal>
-
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <csignal>
+#include <memory>
+#include <utility>
 
 #include "reader/loop/loop.h"
 #include "reader/tg/td_client.h"
@@ -17,11 +15,13 @@
 
 namespace korvanta::cli {
 
-runtime::Task<Result<void>> run_command(const Config& config, std::ostream& out) {
+runtime::Task<Result<void>> run_command(const Config& config,
+                                        std::ostream& out) {
   Result<tg::Session> session = tg::start();
   if (!session) co_return fail(session.error());
   std::shared_ptr<tg::Client> client = session->client;
-  Result<void> result = co_await tg::authorize(*client, config, session->updates, nullptr);
+  Result<void> result =
+      co_await tg::authorize(*client, config, session->updates, nullptr);
   if (result) {
     // The sending end lives until the command ends, so the loop reads exactly
     // the configured chats.
@@ -39,11 +39,12 @@ runtime::Task<Result<void>> run_command(const Config& config, std::ostream& out)
     // program chooses: every queued signal gets its line first.
     auto [stop_tx, stop_rx] = runtime::unbounded<loop::StopRequest>();
     in.stop = std::move(stop_rx);
-    boost::asio::signal_set stop_signals(co_await boost::asio::this_coro::executor, SIGINT,
-                                         SIGTERM, SIGHUP);
-    stop_signals.async_wait([stop = std::move(stop_tx)](const boost::system::error_code& ec, int) {
-      if (!ec) stop.try_send(loop::StopRequest{});
-    });
+    boost::asio::signal_set stop_signals(
+        co_await boost::asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+    stop_signals.async_wait(
+        [stop = std::move(stop_tx)](const boost::system::error_code& ec, int) {
+          if (!ec) stop.try_send(loop::StopRequest{});
+        });
     result = co_await loop::run_with(std::move(in));
     stop_signals.cancel();
   }

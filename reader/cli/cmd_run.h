@@ -13,7 +13,8 @@ namespace korvanta::cli {
 /// one, reads the configured `sources` with the device paired in
 /// `session_dir` (if any) until the reading loop ends. Its status lines go
 /// to `out`. On an error TDLib is closed before returning.
-runtime::Task<Result<void>> run_command(const Config& config, std::ostream& out);
+runtime::Task<Result<void>> run_command(const Config& config,
+                                        std::ostream& out);
 
 }  // namespace korvanta::cli
 

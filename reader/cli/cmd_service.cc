@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "detect/text.h"

@@ -1,12 +1,12 @@
 #include "reader/cli/entry.h"
 
+#include <simdjson.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string_view>
-
-#include <simdjson.h>
 
 #include "reader/cli/cli.h"
 #include "runtime/error.h"
@@ -46,8 +46,8 @@ std::string error_report(const Error& error) {
   return out;
 }
 
-std::optional<std::string> test_settings_notice(std::span<const char* const> names,
-                                                char* (*lookup)(const char*)) {
+std::optional<std::string> test_settings_notice(
+    std::span<const char* const> names, char* (*lookup)(const char*)) {
   std::string set;
   for (const char* name : names) {
     if (lookup(name) == nullptr) continue;
@@ -80,8 +80,9 @@ int main(int argc, const char* const* argv, DesktopMain desktop) {
     runtime::Runtime rt;
     if (is_desktop_face(*args)) {
       if (desktop == nullptr) {
-        return report(Error("desktop application: not built yet (run `korvanta-reader help` "
-                            "for the commands)"));
+        return report(Error(
+            "desktop application: not built yet (run `korvanta-reader help` "
+            "for the commands)"));
       }
       // The desktop face returns only when start-up fails.
       Result<void> result = desktop(rt, *args);

@@ -16,7 +16,8 @@ class Runtime;
 
 /// The desktop face: runs the application on the process's runtime and
 /// returns only an error from a start-up step it cannot do without.
-using DesktopMain = Result<void> (*)(runtime::Runtime& rt, const std::vector<std::string>& args);
+using DesktopMain = Result<void> (*)(runtime::Runtime& rt,
+                                     const std::vector<std::string>& args);
 
 /// The process arguments as UTF-8 texts, the program's path first. Error
 /// "argument {n} is not valid UTF-8" (n counts from 1 after the program).
@@ -37,17 +38,20 @@ std::string error_report(const Error& error);
 /// program does (a shorter service limit, a stand-in's address, shorter
 /// waits) in a way a normal run must never get unawares.
 inline constexpr const char* kTestOnlyEnv[] = {
-    "KORVANTA_SERVICE_LIMIT_FOR_TESTS",      "KORVANTA_BOT_API_BASE_FOR_TESTS",
-    "KORVANTA_BENCH_WAIT_MS_FOR_TESTS",      "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS",
-    "KORVANTA_APP_SELFTEST",                 "KORVANTA_KEY_STORE_WAIT_MS_FOR_TESTS",
+    "KORVANTA_SERVICE_LIMIT_FOR_TESTS",
+    "KORVANTA_BOT_API_BASE_FOR_TESTS",
+    "KORVANTA_BENCH_WAIT_MS_FOR_TESTS",
+    "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS",
+    "KORVANTA_APP_SELFTEST",
+    "KORVANTA_KEY_STORE_WAIT_MS_FOR_TESTS",
     "KORVANTA_CONNECT_WAIT_MS_FOR_TESTS",
 };
 
 /// The one line written to standard error at start when any of `names` is
 /// set according to `lookup` (getenv's contract), naming each that is; none
 /// when no name is set. Ends without a line feed.
-std::optional<std::string> test_settings_notice(std::span<const char* const> names,
-                                                char* (*lookup)(const char*));
+std::optional<std::string> test_settings_notice(
+    std::span<const char* const> names, char* (*lookup)(const char*));
 
 /// The process entry: builds the runtime, picks the face and runs it.
 /// Returns the exit status (0 success, 1 error, written to standard error).

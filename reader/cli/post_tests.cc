@@ -1,11 +1,11 @@
 #include "reader/cli/post_tests.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -405,8 +405,8 @@ runtime::Task<Result<void>> post_tests(const Config& config,
       std::filesystem::path(path).parent_path();
   if (!folder.empty()) {
     if (Result<void> made = files::make_private_dirs(folder); !made) {
-      co_return fail("cannot create the folder " + folder.string() +
-                     " for " + path + ": " + made.error().message());
+      co_return fail("cannot create the folder " + folder.string() + " for " +
+                     path + ": " + made.error().message());
     }
   }
   if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {

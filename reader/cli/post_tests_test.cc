@@ -304,8 +304,8 @@ TEST(ReportText, AConfirmationLoggedBeforeItsSendStillCounts) {
       Json{{"ev", "send_ok"}, {"old_msg_id", 1}, {"t", 1040}}.dump() + "\n" +
       Json{{"ca", a}, {"ev", "sent"}, {"result", {{"local_msg_id", 1}}}}
           .dump() +
-      "\n" +
-      Json{{"ev", "send_ok"}, {"old_msg_id", 1}, {"t", 5000}}.dump() + "\n";
+      "\n" + Json{{"ev", "send_ok"}, {"old_msg_id", 1}, {"t", 5000}}.dump() +
+      "\n";
   EXPECT_EQ(report_text({make_case("c01", "full address", a, true)}, log, 0),
             row("CASE", "WHAT", "EXPECT", "KORVANTA NEW", "ROWE") +
                 row("c01", "full address", "forward", "yes 40 ms", "no") +
@@ -334,9 +334,13 @@ TEST(ReportText, ASendThatFailedIsNoConfirmation) {
            {"t_send", 1005}}
           .dump() +
       "\n" +
-      Json{{"error", "Message is too long"}, {"ev", "send_failed"}, {"old_msg_id", 1}, {"t", 1100}}
+      Json{{"error", "Message is too long"},
+           {"ev", "send_failed"},
+           {"old_msg_id", 1},
+           {"t", 1100}}
           .dump() +
-      "\n" + Json{{"ev", "send_ok"}, {"old_msg_id", 2}, {"t", 1300}}.dump() + "\n";
+      "\n" + Json{{"ev", "send_ok"}, {"old_msg_id", 2}, {"t", 1300}}.dump() +
+      "\n";
   EXPECT_EQ(report_text({make_case("c01", "full address", a, true),
                          make_case("c02", "again", b, true)},
                         log, 0),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
-#include "runtime/read_file.h"
 #include "runtime/files.h"
+#include "runtime/read_file.h"
 
 namespace korvanta {
 
@@ -263,14 +262,15 @@ Result<Config> from_table_with(const toml::table& table, const Errors& errors) {
 // Optimal string alignment distance: a swapped pair of neighbours ("soruces")
 // counts as one typo, as people make them.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1,
-                                          std::vector<std::size_t>(b.size() + 1));
+  std::vector<std::vector<std::size_t>> d(
+      a.size() + 1, std::vector<std::size_t>(b.size() + 1));
   for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
@@ -306,15 +306,28 @@ std::string_view mode_name(Mode mode) {
 
 namespace config {
 const std::vector<std::string_view>& known_keys() {
-  static const std::vector<std::string_view> kKeys = {
-      "api_id",        "api_hash",          "session_dir",
-      "sources",       "destination",       "mode",
-      "watch",         "token_list_file",   "token_server_url",
-      "refresh_secs",  "rpc_url",           "log_file",
-      "edit_window_secs", "ambiguity",      "api_url",
-      "launch_feed",   "launch_feed_url",   "compact_after",
-      "follow_links",  "join_invite_links", "burst_per_min",
-      "max_tasks_per_token"};
+  static const std::vector<std::string_view> kKeys = {"api_id",
+                                                      "api_hash",
+                                                      "session_dir",
+                                                      "sources",
+                                                      "destination",
+                                                      "mode",
+                                                      "watch",
+                                                      "token_list_file",
+                                                      "token_server_url",
+                                                      "refresh_secs",
+                                                      "rpc_url",
+                                                      "log_file",
+                                                      "edit_window_secs",
+                                                      "ambiguity",
+                                                      "api_url",
+                                                      "launch_feed",
+                                                      "launch_feed_url",
+                                                      "compact_after",
+                                                      "follow_links",
+                                                      "join_invite_links",
+                                                      "burst_per_min",
+                                                      "max_tasks_per_token"};
   return kKeys;
 }
 
@@ -366,9 +379,12 @@ Result<Config> Config::load(const std::string& path) {
   if (!config) return config;
   // Most files hold no secret at all; one that does is named by its
   // settings, so the user knows what others could read.
-  if (const std::vector<std::string> secrets = config->secret_settings(); !secrets.empty()) {
-    std::string what = secrets.size() == 1 ? "it holds a secret: " : "it holds secrets: ";
-    for (std::size_t i = 0; i < secrets.size(); ++i) what += (i ? ", " : "") + secrets[i];
+  if (const std::vector<std::string> secrets = config->secret_settings();
+      !secrets.empty()) {
+    std::string what =
+        secrets.size() == 1 ? "it holds a secret: " : "it holds secrets: ";
+    for (std::size_t i = 0; i < secrets.size(); ++i)
+      what += (i ? ", " : "") + secrets[i];
     (void)files::warn_if_readable_by_others(path, what);
   }
   return config;
@@ -387,7 +403,8 @@ bool carries_credential(std::string_view address) {
 std::vector<std::string> Config::secret_settings() const {
   std::vector<std::string> out;
   if (api_hash && !api_hash->empty()) out.push_back("api_hash");
-  if (token_server_url && carries_credential(*token_server_url)) out.push_back("token_server_url");
+  if (token_server_url && carries_credential(*token_server_url))
+    out.push_back("token_server_url");
   if (carries_credential(rpc_url)) out.push_back("rpc_url");
   if (carries_credential(api_url)) out.push_back("api_url");
   if (carries_credential(launch_feed_url)) out.push_back("launch_feed_url");

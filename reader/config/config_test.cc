@@ -46,18 +46,24 @@ TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAboutOnlyWhenItHoldsASecret) {
     const char* text;
     const char* what;  // nullptr: no warning
   } cases[] = {
-      {"plain", "sources = [-100123]\nmode = \"dry-run\"\nlog_file = \"x.jsonl\"\n", nullptr},
+      {"plain",
+       "sources = [-100123]\nmode = \"dry-run\"\nlog_file = \"x.jsonl\"\n",
+       nullptr},
       {"empty", "", nullptr},
       {"id-only", "api_id = 12345\n", nullptr},
       {"empty-hash", "api_hash = \"\"\n", nullptr},
       {"plain-urls",
-       "rpc_url = \"https://rpc.example/\"\ntoken_server_url = \"https://tokens.example/v1\"\n",
+       "rpc_url = \"https://rpc.example/\"\ntoken_server_url = "
+       "\"https://tokens.example/v1\"\n",
        nullptr},
-      {"hash", "api_id = 12345\napi_hash = \"0123456789abcdef0123456789abcdef\"\n",
+      {"hash",
+       "api_id = 12345\napi_hash = \"0123456789abcdef0123456789abcdef\"\n",
        "it holds a secret: api_hash"},
-      {"rpc-key", "rpc_url = \"https://rpc.example/?api-key=abc\"\n", "it holds a secret: rpc_url"},
+      {"rpc-key", "rpc_url = \"https://rpc.example/?api-key=abc\"\n",
+       "it holds a secret: rpc_url"},
       {"several",
-       "api_hash = \"abc\"\nlaunch_feed_url = \"wss://feed.example/api/data?api-key=k\"\n"
+       "api_hash = \"abc\"\nlaunch_feed_url = "
+       "\"wss://feed.example/api/data?api-key=k\"\n"
        "token_server_url = \"https://user:pw@tokens.example/\"\n",
        "it holds secrets: api_hash, token_server_url, launch_feed_url"},
   };
@@ -71,7 +77,8 @@ TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAboutOnlyWhenItHoldsASecret) {
     if (c.what == nullptr) {
       EXPECT_EQ(err, "") << c.name;
     } else {
-      EXPECT_EQ(err, "warning: " + path + " can be read by other users (mode 0644): " + c.what +
+      EXPECT_EQ(err, "warning: " + path +
+                         " can be read by other users (mode 0644): " + c.what +
                          "; chmod 600 " + path + "\n")
           << c.name;
     }
@@ -189,10 +196,14 @@ TEST_F(ConfigFile, IgnoredKeysAreKeptInFileOrderWithTheirClosestKnownKey) {
     const char* key;
     const char* closest;
   } cases[] = {
-      {"sourcs", "sources"},           {"source", "sources"},
-      {"mdoe", "mode"},                {"logfile", "log_file"},
-      {"launchfeed", "launch_feed"},   {"api-url", "api_url"},
-      {"burst_per_minute", "burst_per_min"}, {"rpcurl", "rpc_url"},
+      {"sourcs", "sources"},
+      {"source", "sources"},
+      {"mdoe", "mode"},
+      {"logfile", "log_file"},
+      {"launchfeed", "launch_feed"},
+      {"api-url", "api_url"},
+      {"burst_per_minute", "burst_per_min"},
+      {"rpcurl", "rpc_url"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(config::closest_key(k.key), k.closest) << k.key;

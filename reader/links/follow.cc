@@ -49,8 +49,7 @@ runtime::Task<Followed> follow(
     std::shared_ptr<boost::asio::thread_pool> scan_pool) {
   switch (link.kind) {
     case Link::Kind::Invite: {
-      if (!join_invite_links)
-        co_return fail("invite link: joining is off");
+      if (!join_invite_links) co_return fail("invite link: joining is off");
       tg::Object req = {{"@type", "joinChatByInviteLink"},
                         {"invite_link", link.text}};
       tg::TdResult chat = co_await td->call(std::move(req));
@@ -73,8 +72,7 @@ runtime::Task<Followed> follow(
       tg::TdResult info = co_await td->call(std::move(req));
       if (!info) co_return error_of(info);
       const nlohmann::json message = info->value("message", nlohmann::json());
-      if (!message.is_object())
-        co_return fail("message not found");
+      if (!message.is_object()) co_return fail("message not found");
       co_return Posts{
           tg::texts(message.value("content", nlohmann::json()),
                     message.value("reply_markup", nlohmann::json()))};

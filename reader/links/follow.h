@@ -5,13 +5,13 @@
 // go through TDLib, web links through the page client; and the link task
 // that runs one follow for the reading loop.
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <boost/asio/thread_pool.hpp>
 
-#include "reader/links/link.h"
 #include "reader/links/guard.h"
+#include "reader/links/link.h"
 #include "reader/tg/td_client.h"
 #include "runtime/channel.h"
 #include "runtime/error.h"

@@ -7,9 +7,8 @@
 #include <deque>
 #include <mutex>
 
-#include "runtime/oneshot.h"
-
 #include "reader/tg/tg_testing.h"
+#include "runtime/oneshot.h"
 
 namespace korvanta::links {
 namespace {
@@ -116,8 +115,9 @@ TEST_F(LinkFollowTest, WebLinkRefusedByTheGuardMakesNoTdRequest) {
 
 TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   auto [tx, rx] = runtime::unbounded<Fetched>();
-  TaskParts parts{tx,  page_, std::make_shared<runtime::Semaphore>(4),
-                  td_, false, Guard{}, nullptr};
+  TaskParts parts{tx,     page_, std::make_shared<runtime::Semaphore>(4),
+                  td_,    false, Guard{},
+                  nullptr};
   rt_.block_on(
       link_task(parts, {Link::Kind::Public, "Ada"}, -7, 42, 123456, 99));
   std::optional<Fetched> got;
@@ -172,7 +172,8 @@ class GateTd : public tg::Td {
   /// Waits until `n` requests have come in (bounded only against a hang).
   bool wait_entered(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return entered_ >= n; });
+    return cv_.wait_for(lk, std::chrono::seconds(60),
+                        [&] { return entered_ >= n; });
   }
   /// Lets the oldest held request go.
   void release_one() {

@@ -80,8 +80,8 @@ bool in_v6(const Bytes6& b, const Net6& n) {
 }
 
 asio::ip::address_v4 v4_at(const Bytes6& b, std::size_t at) {
-  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{
-      b[at], b[at + 1], b[at + 2], b[at + 3]});
+  return asio::ip::address_v4(
+      asio::ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
 }
 
 // Only 2000::/3 is allocated for global unicast; everything outside it
@@ -96,10 +96,10 @@ bool private_v6(const asio::ip::address_v6& v6) {
   static const std::array<Net6, 6> kGlobalIn2001 = {{
       {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},
       {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},
-      {{0x20, 0x01, 0, 0x03}, 32},           // AMT
+      {{0x20, 0x01, 0, 0x03}, 32},              // AMT
       {{0x20, 0x01, 0, 0x04, 0x01, 0x12}, 48},  // AS112
-      {{0x20, 0x01, 0, 0x20}, 28},           // ORCHIDv2
-      {{0x20, 0x01, 0, 0x30}, 28},           // drone identifiers
+      {{0x20, 0x01, 0, 0x20}, 28},              // ORCHIDv2
+      {{0x20, 0x01, 0, 0x30}, 28},              // drone identifiers
   }};
   if (in_v6(b, {{0x20, 0x01, 0x00, 0x00}, 23})) {
     return std::none_of(kGlobalIn2001.begin(), kGlobalIn2001.end(),
@@ -211,10 +211,9 @@ Resolver system_resolver(std::chrono::milliseconds timeout) {
     asio::ip::tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, timeout);
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto outcome =
-        co_await runtime::on_strand(
-            resolver.async_resolve(host, std::to_string(port), token) ||
-            timer.async_wait(token));
+    auto outcome = co_await runtime::on_strand(
+        resolver.async_resolve(host, std::to_string(port), token) ||
+        timer.async_wait(token));
     if (outcome.index() == 1)
       co_return fail("lookup of " + host + " timed out");
     auto [ec, results] = std::get<0>(std::move(outcome));

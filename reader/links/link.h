@@ -28,7 +28,6 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
-
 /// Texts of the posts a fetch found: one list of pieces per post.
 using Posts = std::vector<std::vector<std::string>>;
 

@@ -84,7 +84,8 @@ bool skipped(std::string_view host) {
 namespace {
 
 regex::Pattern compile(std::string_view pattern) {
-  Result<regex::Pattern> compiled = regex::Pattern::compile(pattern, regex::Case::Sensitive);
+  Result<regex::Pattern> compiled =
+      regex::Pattern::compile(pattern, regex::Case::Sensitive);
   if (!compiled) {
     error_line("links: " + compiled.error().message());
     std::abort();
@@ -122,20 +123,20 @@ const std::array<std::string_view, 26> kSkipHosts = {
     "tiktok.com",     // short videos
     "facebook.com",   // social network
     "discord.gg",
-    "discord.com",           // chat service: invites and main host
-    "reddit.com",            // forum
-    "dexscreener.com",       // DEX charts
-    kTokenExplorer,    // token explorer
-    kBlockExplorer,    // block explorer
-    kLaunchpad,        // token launchpad
-    kTradingTerminal,  // trading terminals
+    "discord.com",      // chat service: invites and main host
+    "reddit.com",       // forum
+    "dexscreener.com",  // DEX charts
+    kTokenExplorer,     // token explorer
+    kBlockExplorer,     // block explorer
+    kLaunchpad,         // token launchpad
+    kTradingTerminal,   // trading terminals
     "photon-sol.tinyastro.io",
     "bullx.io",
     "axiom.trade",
     kSwapAggregator,  // swap aggregator
-    "raydium.io",           // DEX
-    "solana.fm",            // second block explorer
-    "dextools.io",          // DEX chart terminal
+    "raydium.io",     // DEX
+    "solana.fm",      // second block explorer
+    "dextools.io",    // DEX chart terminal
     "coingecko.com",
     "coinmarketcap.com",  // coin-price trackers
     "rugcheck.xyz",       // token risk checker

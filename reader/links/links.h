@@ -44,7 +44,8 @@ class Pattern {
   template <class F>
   void for_each(std::string_view text, F&& on_match) const {
     re_.for_each_match(
-        text, [&](regex::Pattern::Groups groups) { return on_match(*groups[0]); },
+        text,
+        [&](regex::Pattern::Groups groups) { return on_match(*groups[0]); },
         regex::Utf::Check);
   }
 

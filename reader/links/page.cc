@@ -85,8 +85,7 @@ runtime::Task<Result<std::string>> fetch_page(
       if (location == nullptr || !visible_ascii(*location)) {
         co_return fail("redirect without location");
       }
-      if (redirects > kMaxRedirects)
-        co_return fail("too many redirects");
+      if (redirects > kMaxRedirects) co_return fail("too many redirects");
       auto ref = boost::urls::parse_uri_reference(*location);
       if (!ref) co_return fail(ref.error().message());
       boost::urls::url next;

@@ -118,9 +118,7 @@ TEST_F(LinkPageTest, ContentTypes) {
   server_.set("/json",
               WebPage{200, {{"Content-Type", "application/json"}}, kA});
   server_.set("/404", WebPage{404, {{"Content-Type", "text/html"}}, kA});
-  EXPECT_EQ(
-      fetch("/bin"),
-      fail("not a page (application/octet-stream)"));
+  EXPECT_EQ(fetch("/bin"), fail("not a page (application/octet-stream)"));
   EXPECT_EQ(fetch("/none"), kA);
   EXPECT_EQ(fetch("/json"), kA);
   EXPECT_EQ(fetch("/404"), fail("http 404"));
@@ -136,8 +134,7 @@ TEST_F(LinkPageTest, RedirectsByHand) {
   EXPECT_EQ(fetch("/r5"), kA);
   EXPECT_EQ(fetch("/r6"), fail("too many redirects"));
   server_.set("/nowhere", WebPage{301, {}, ""});
-  EXPECT_EQ(fetch("/nowhere"),
-            fail("redirect without location"));
+  EXPECT_EQ(fetch("/nowhere"), fail("redirect without location"));
   // Into private addresses: refused at the next hop's guard, never requested.
   server_.set("/to-private", redirect("http://10.0.0.1:8080/x"));
   server_.set("/to-name", redirect("http://inside.test/x"));
@@ -147,8 +144,7 @@ TEST_F(LinkPageTest, RedirectsByHand) {
   const std::size_t before = server_.targets().size();
   EXPECT_EQ(fetch("/to-private"), fail("host refused"));
   EXPECT_EQ(fetch("/to-name"), fail("host refused"));
-  EXPECT_EQ(fetch("/to-localhost"),
-            fail("host refused"));
+  EXPECT_EQ(fetch("/to-localhost"), fail("host refused"));
   EXPECT_EQ(server_.targets().size(), before + 3);
 }
 
@@ -160,9 +156,9 @@ TEST_F(LinkPageTest, NamesAreFetchedAtThePinnedAddresses) {
   EXPECT_EQ(rt_.block_on(fetch_page(client_, guard_, named + "/page")), kA);
   // A redirect to the name, and a scan on another pool, give the same.
   auto pool = std::make_shared<boost::asio::thread_pool>(1);
-  EXPECT_EQ(rt_.block_on(fetch_page(client_, guard_, server_.url() + "/hop",
-                                    pool)),
-            kA);
+  EXPECT_EQ(
+      rt_.block_on(fetch_page(client_, guard_, server_.url() + "/hop", pool)),
+      kA);
   EXPECT_EQ(server_.targets(),
             (std::vector<std::string>{"/page", "/hop", "/page"}));
 }
@@ -201,11 +197,13 @@ TEST_F(LinkPageTest, APageThatNeverAnswersIsGivenUpAfterFourSeconds) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(silent, 4), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/page";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/page";
 
   const auto start = std::chrono::steady_clock::now();
-  auto got = boost::asio::co_spawn(rt_.executor(), fetch_page(client_, guard_, url),
-                                   boost::asio::use_future);
+  auto got =
+      boost::asio::co_spawn(rt_.executor(), fetch_page(client_, guard_, url),
+                            boost::asio::use_future);
   ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.get());

@@ -25,7 +25,9 @@ namespace lines {
 
 namespace {
 
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json opt_text(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
 
 // Length of the UTF-8 sequence that starts with `lead`; stray continuation
 // bytes count as one character of their own, as a replacement would.
@@ -45,7 +47,8 @@ std::string text(const std::vector<std::string>& pieces) {
   auto append = [&](std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && chars < kMaxChars) {
-      const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
+      const std::size_t n =
+          std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
       out.append(s.substr(i, n));
       i += n;
       ++chars;
@@ -64,7 +67,9 @@ double engine_us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 Json forward_action(const find::Hit& hit) {
   return {{"forward", hit.address}, {"layer", find::layer_name(hit.layer)}};
 }
-Json burst_action(std::string_view address) { return {{"skip", address}, {"why", "burst"}}; }
+Json burst_action(std::string_view address) {
+  return {{"skip", address}, {"why", "burst"}};
+}
 Json verify_action(const find::Hit& hit) {
   return {{"layer", find::layer_name(hit.layer)}, {"verify", hit.address}};
 }
@@ -98,62 +103,91 @@ Json sources(const std::vector<std::int64_t>& chats, std::uint64_t t) {
   return {{"chats", chats}, {"ev", "sources"}, {"t", t}};
 }
 
-Json watch(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int32_t date,
-           const std::vector<std::string>& texts) {
-  return {{"chat", chat}, {"date", date},   {"ev", "watch"},
-          {"msg_id", msg_id}, {"t", t}, {"text", text(texts)}};
+Json watch(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+           std::int32_t date, const std::vector<std::string>& texts) {
+  return {{"chat", chat},     {"date", date}, {"ev", "watch"},
+          {"msg_id", msg_id}, {"t", t},       {"text", text(texts)}};
 }
 
-Json fetched(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::string_view kind,
-             const std::optional<std::string>& link, std::size_t posts, std::uint64_t ms) {
-  return {{"chat", chat}, {"ev", "fetched"}, {"kind", kind}, {"link", opt_text(link)},
-          {"ms", ms},     {"msg_id", msg_id}, {"posts", posts}, {"t", t}};
+Json fetched(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+             std::string_view kind, const std::optional<std::string>& link,
+             std::size_t posts, std::uint64_t ms) {
+  return {{"chat", chat},           {"ev", "fetched"}, {"kind", kind},
+          {"link", opt_text(link)}, {"ms", ms},        {"msg_id", msg_id},
+          {"posts", posts},         {"t", t}};
 }
 
 Json fetch_failed(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
-                  const std::optional<std::string>& link, std::string_view error) {
-  return {{"chat", chat}, {"error", error}, {"ev", "fetch_failed"},
+                  const std::optional<std::string>& link,
+                  std::string_view error) {
+  return {{"chat", chat},           {"error", error},   {"ev", "fetch_failed"},
           {"link", opt_text(link)}, {"msg_id", msg_id}, {"t", t}};
 }
 
 Json link_dropped(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
-                  std::string_view link, std::string_view why, std::uint64_t waited_ms) {
-  return {{"chat", chat}, {"ev", "link_dropped"}, {"link", link}, {"msg_id", msg_id},
-          {"t", t},       {"waited_ms", waited_ms}, {"why", why}};
+                  std::string_view link, std::string_view why,
+                  std::uint64_t waited_ms) {
+  return {{"chat", chat}, {"ev", "link_dropped"},
+          {"link", link}, {"msg_id", msg_id},
+          {"t", t},       {"waited_ms", waited_ms},
+          {"why", why}};
 }
 
-Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int64_t old_msg_id,
-             std::int64_t date) {
-  return {{"chat", chat}, {"date", date}, {"ev", "send_ok"},
-          {"msg_id", msg_id}, {"old_msg_id", old_msg_id}, {"t", t}};
+Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+             std::int64_t old_msg_id, std::int64_t date) {
+  return {{"chat", chat},
+          {"date", date},
+          {"ev", "send_ok"},
+          {"msg_id", msg_id},
+          {"old_msg_id", old_msg_id},
+          {"t", t}};
 }
 
-Json send_failed(std::uint64_t t, std::int64_t old_msg_id, std::string_view error) {
-  return {{"error", error}, {"ev", "send_failed"}, {"old_msg_id", old_msg_id}, {"t", t}};
+Json send_failed(std::uint64_t t, std::int64_t old_msg_id,
+                 std::string_view error) {
+  return {{"error", error},
+          {"ev", "send_failed"},
+          {"old_msg_id", old_msg_id},
+          {"t", t}};
 }
 
 Json mint_ok(std::uint64_t t, std::string_view ca, std::uint64_t check_ms) {
   return {{"ca", ca}, {"check_ms", check_ms}, {"ev", "mint_ok"}, {"t", t}};
 }
 
-Json mint_rejected(std::uint64_t t, std::string_view ca, const loop::MintAnswer& result) {
-  return {{"ca", ca}, {"ev", "mint_rejected"}, {"result", debug(result)}, {"t", t}};
+Json mint_rejected(std::uint64_t t, std::string_view ca,
+                   const loop::MintAnswer& result) {
+  return {
+      {"ca", ca}, {"ev", "mint_rejected"}, {"result", debug(result)}, {"t", t}};
 }
 
 Json skip_burst(std::uint64_t t, std::string_view ca, std::int64_t chat) {
-  return {{"ca", ca}, {"chat", chat}, {"ev", "skip"}, {"t", t}, {"why", "burst"}};
+  return {
+      {"ca", ca}, {"chat", chat}, {"ev", "skip"}, {"t", t}, {"why", "burst"}};
 }
 
-Json index(std::uint64_t t, std::size_t tokens, std::size_t tail, std::uint64_t swap_us) {
-  return {{"ev", "index"}, {"swap_us", swap_us}, {"t", t}, {"tail", tail}, {"tokens", tokens}};
+Json index(std::uint64_t t, std::size_t tokens, std::size_t tail,
+           std::uint64_t swap_us) {
+  return {{"ev", "index"},
+          {"swap_us", swap_us},
+          {"t", t},
+          {"tail", tail},
+          {"tokens", tokens}};
 }
 
 Json delivery(std::uint64_t t, const signal::Delivery& d) {
   if (const signal::Receipt* r = d.receipt()) {
-    return {{"attempts", d.attempts}, {"chat", d.chat},       {"ev", "signal_receipt"},
-            {"http", r->http},        {"id", opt_text(r->id)}, {"message", d.message},
-            {"mint", d.mint},         {"ms", d.ms},           {"reason", opt_text(r->reason)},
-            {"state", r->state},      {"t", t}};
+    return {{"attempts", d.attempts},
+            {"chat", d.chat},
+            {"ev", "signal_receipt"},
+            {"http", r->http},
+            {"id", opt_text(r->id)},
+            {"message", d.message},
+            {"mint", d.mint},
+            {"ms", d.ms},
+            {"reason", opt_text(r->reason)},
+            {"state", r->state},
+            {"t", t}};
   }
   const std::string* error = d.error();
   return {{"attempts", d.attempts},
@@ -200,11 +234,21 @@ std::string debug(const loop::MintAnswer& result) {
   std::string out = "Err(\"";
   for (const char c : result.error().message()) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[12];

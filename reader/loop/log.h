@@ -6,12 +6,11 @@
 // of line the loop and its tasks write.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "detect/engine.h"
 #include "detect/find.h"
@@ -85,25 +84,31 @@ struct Msg {
 Json msg(const Msg& m);
 
 Json sources(const std::vector<std::int64_t>& chats, std::uint64_t t);
-Json watch(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int32_t date,
-           const std::vector<std::string>& texts);
+Json watch(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+           std::int32_t date, const std::vector<std::string>& texts);
 /// `kind`: "pinned", "linked_page" or "linked_chat".
-Json fetched(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::string_view kind,
-             const std::optional<std::string>& link, std::size_t posts, std::uint64_t ms);
+Json fetched(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+             std::string_view kind, const std::optional<std::string>& link,
+             std::size_t posts, std::uint64_t ms);
 Json fetch_failed(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
-                  const std::optional<std::string>& link, std::string_view error);
+                  const std::optional<std::string>& link,
+                  std::string_view error);
 /// A link that was let go while it waited to be followed: `why` names the
 /// bound it hit, `waited_ms` how long it had waited.
 Json link_dropped(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
-                  std::string_view link, std::string_view why, std::uint64_t waited_ms);
-Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id, std::int64_t old_msg_id,
-             std::int64_t date);
-Json send_failed(std::uint64_t t, std::int64_t old_msg_id, std::string_view error);
+                  std::string_view link, std::string_view why,
+                  std::uint64_t waited_ms);
+Json send_ok(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
+             std::int64_t old_msg_id, std::int64_t date);
+Json send_failed(std::uint64_t t, std::int64_t old_msg_id,
+                 std::string_view error);
 Json mint_ok(std::uint64_t t, std::string_view ca, std::uint64_t check_ms);
-Json mint_rejected(std::uint64_t t, std::string_view ca, const loop::MintAnswer& result);
+Json mint_rejected(std::uint64_t t, std::string_view ca,
+                   const loop::MintAnswer& result);
 /// A checked mint refused by the burst limit.
 Json skip_burst(std::uint64_t t, std::string_view ca, std::int64_t chat);
-Json index(std::uint64_t t, std::size_t tokens, std::size_t tail, std::uint64_t swap_us);
+Json index(std::uint64_t t, std::size_t tokens, std::size_t tail,
+           std::uint64_t swap_us);
 /// "signal_receipt" for a delivered signal, "signal_failed" otherwise.
 Json delivery(std::uint64_t t, const signal::Delivery& d);
 /// `queued`: none when the loop has no signal queue.

@@ -26,27 +26,33 @@ TEST(LogLines, EveryKindHasItsExactText) {
   m.msg_id = 1048576;
   m.date = 1700000000;
   m.engine_ns = 152417;
-  m.actions = nlohmann::json::array({lines::forward_action(hit(find::Layer::Full)),
-                                     lines::burst_action(kMint),
-                                     lines::verify_action(hit(find::Layer::Joined)),
-                                     lines::skip_action(hit(find::Layer::Fragment),
-                                                        {engine::SkipReason::Banned, "rug"}),
-                                     lines::ambiguous_action({"a", "b"})});
+  m.actions = nlohmann::json::array(
+      {lines::forward_action(hit(find::Layer::Full)),
+       lines::burst_action(kMint),
+       lines::verify_action(hit(find::Layer::Joined)),
+       lines::skip_action(hit(find::Layer::Fragment),
+                          {engine::SkipReason::Banned, "rug"}),
+       lines::ambiguous_action({"a", "b"})});
   m.texts = {"buy", "now"};
-  signal::Delivery receipt{"-100", "7", kMint, signal::Receipt{"r1", "accepted", std::nullopt, 202},
-                           1, 35};
-  signal::Delivery failed{"-100", "7", kMint, std::string("timed out"), 4, 3000};
+  signal::Delivery receipt{
+      "-100", "7", kMint, signal::Receipt{"r1", "accepted", std::nullopt, 202},
+      1,      35};
+  signal::Delivery failed{"-100", "7", kMint, std::string("timed out"),
+                          4,      3000};
   const struct {
     nlohmann::json line;
     std::string text;
   } cases[] = {
       {lines::msg(m),
-       R"x({"actions":[{"forward":")x" + kMint + R"x(","layer":"Full"},{"skip":")x" + kMint +
-           R"x(","why":"burst"},{"layer":"Joined","verify":")x" + kMint + R"x("},{"skip":")x" + kMint +
+       R"x({"actions":[{"forward":")x" + kMint +
+           R"x(","layer":"Full"},{"skip":")x" + kMint +
+           R"x(","why":"burst"},{"layer":"Joined","verify":")x" + kMint +
+           R"x("},{"skip":")x" + kMint +
            R"x(","why":"Banned(\"rug\")"},{"ambiguous":["a","b"]}],"chat":-100,"date":1700000000,)x"
            R"x("edit":false,"engine_us":152.417,"ev":"msg","following":[],"msg_id":1048576,)x"
            R"x("t":1700000000123,"text":"buy | now","via":null})x"},
-      {lines::sources({3, -1}, 9), R"x({"chats":[3,-1],"ev":"sources","t":9})x"},
+      {lines::sources({3, -1}, 9),
+       R"x({"chats":[3,-1],"ev":"sources","t":9})x"},
       {lines::watch(9, -5, 6, 7, {"gm"}),
        R"x({"chat":-5,"date":7,"ev":"watch","msg_id":6,"t":9,"text":"gm"})x"},
       {lines::fetched(9, -5, 6, "pinned", std::nullopt, 1, 12),
@@ -59,25 +65,32 @@ TEST(LogLines, EveryKindHasItsExactText) {
        R"x({"chat":-5,"date":8,"ev":"send_ok","msg_id":6,"old_msg_id":5,"t":9})x"},
       {lines::send_failed(9, 5, "Chat not found"),
        R"x({"error":"Chat not found","ev":"send_failed","old_msg_id":5,"t":9})x"},
-      {lines::mint_ok(9, "M", 40), R"x({"ca":"M","check_ms":40,"ev":"mint_ok","t":9})x"},
+      {lines::mint_ok(9, "M", 40),
+       R"x({"ca":"M","check_ms":40,"ev":"mint_ok","t":9})x"},
       {lines::mint_rejected(9, "M", false),
        R"x({"ca":"M","ev":"mint_rejected","result":"Ok(false)","t":9})x"},
       {lines::mint_rejected(9, "M", fail("rpc answered http 503")),
        R"x({"ca":"M","ev":"mint_rejected","result":"Err(\"rpc answered http 503\")","t":9})x"},
-      {lines::skip_burst(9, "M", -5), R"x({"ca":"M","chat":-5,"ev":"skip","t":9,"why":"burst"})x"},
-      {lines::index(9, 10, 2, 33), R"x({"ev":"index","swap_us":33,"t":9,"tail":2,"tokens":10})x"},
+      {lines::skip_burst(9, "M", -5),
+       R"x({"ca":"M","chat":-5,"ev":"skip","t":9,"why":"burst"})x"},
+      {lines::index(9, 10, 2, 33),
+       R"x({"ev":"index","swap_us":33,"t":9,"tail":2,"tokens":10})x"},
       {lines::delivery(9, receipt),
        R"x({"attempts":1,"chat":"-100","ev":"signal_receipt","http":202,"id":"r1","message":"7",)x"
-       R"x("mint":")x" + kMint + R"x(","ms":35,"reason":null,"state":"accepted","t":9})x"},
+       R"x("mint":")x" +
+           kMint + R"x(","ms":35,"reason":null,"state":"accepted","t":9})x"},
       {lines::delivery(9, failed),
        R"x({"attempts":4,"chat":"-100","error":"timed out","ev":"signal_failed","message":"7",)x"
-       R"x("mint":")x" + kMint + R"x(","ms":3000,"t":9})x"},
-      {lines::event(9, {{"z", 1}, {"a", {{"y", 2}, {"b", nullptr}}}}, std::nullopt),
+       R"x("mint":")x" +
+           kMint + R"x(","ms":3000,"t":9})x"},
+      {lines::event(9, {{"z", 1}, {"a", {{"y", 2}, {"b", nullptr}}}},
+                    std::nullopt),
        R"x({"ev":"event","event":{"a":{"b":null,"y":2},"z":1},"queued":null,"t":9})x"},
       {lines::event(9, nlohmann::json::object(), false),
        R"x({"ev":"event","event":{},"queued":false,"t":9})x"},
-      {lines::sent("M", {{"msg_id", 6}, {"chat", -5}, {"layer", "Full"}, {"t_recv", 1}},
-                   {{"dry_run", true}}, 2, 3),
+      {lines::sent(
+           "M", {{"msg_id", 6}, {"chat", -5}, {"layer", "Full"}, {"t_recv", 1}},
+           {{"dry_run", true}}, 2, 3),
        R"x({"ca":"M","ev":"sent","meta":{"chat":-5,"layer":"Full","msg_id":6,"t_recv":1},)x"
        R"x("result":{"dry_run":true},"t_local_done":3,"t_send":2})x"},
   };
@@ -95,14 +108,16 @@ TEST(LogLines, TextIsJoinedAndCutAtThreeHundredCharacters) {
   EXPECT_EQ(lines::text({}), "");
   EXPECT_EQ(lines::text({std::string(1000, 'a')}), std::string(300, 'a'));
   // 299 ASCII then a two-byte character: it fits whole as the 300th.
-  EXPECT_EQ(lines::text({std::string(299, 'a') + "éé"}), std::string(299, 'a') + "é");
+  EXPECT_EQ(lines::text({std::string(299, 'a') + "éé"}),
+            std::string(299, 'a') + "é");
   // Four-byte characters count once each and are never split.
   std::string emoji;
   for (int i = 0; i < 400; ++i) emoji += "\xF0\x9F\x9A\x80";
   const std::string cut = lines::text({emoji});
   EXPECT_EQ(cut.size(), 300u * 4);
   // The separator counts too: 298 + " | " would pass 300.
-  EXPECT_EQ(lines::text({std::string(298, 'a'), "b"}), std::string(298, 'a') + " |");
+  EXPECT_EQ(lines::text({std::string(298, 'a'), "b"}),
+            std::string(298, 'a') + " |");
 }
 
 TEST(LogLines, MintResultDebugFormEscapesTheText) {
@@ -145,7 +160,9 @@ TEST_F(LogFile, CreatesMissingFoldersAndAppendsLines) {
     // Invalid UTF-8 is replaced, the line still goes out.
     log->write({{"ev", "y"}, {"text", std::string("a\xFF")}});
   }
-  EXPECT_EQ(read(path), "{\"ev\":\"x\",\"t\":1}\n{\"ev\":\"y\",\"text\":\"a\xEF\xBF\xBD\"}\n");
+  EXPECT_EQ(
+      read(path),
+      "{\"ev\":\"x\",\"t\":1}\n{\"ev\":\"y\",\"text\":\"a\xEF\xBF\xBD\"}\n");
 }
 
 // Nothing waits in memory: each line is in the file, whole, once `write`
@@ -164,7 +181,8 @@ TEST_F(LogFile, EachLineGoesOutWithOneWriteAsItIsMade) {
   const std::string big(70 * 1024, 'x');
   log->write({{"n", 2}, {"pad", big}});
   log->write({{"n", 3}});
-  EXPECT_EQ(read(path), "{\"n\":1}\n{\"n\":2,\"pad\":\"" + big + "\"}\n{\"n\":3}\n");
+  EXPECT_EQ(read(path),
+            "{\"n\":1}\n{\"n\":2,\"pad\":\"" + big + "\"}\n{\"n\":3}\n");
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[2], "{\"n\":3}\n");
   // It holds chat texts: owner only, in an owner-only folder it made.

@@ -1,16 +1,15 @@
 #include "reader/loop/loop.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "detect/text.h"
 #include "reader/links/page.h"
@@ -32,7 +31,9 @@ tg::Object chat_list_main() { return {{"@type", "chatListMain"}}; }
 
 std::string session_end_text(std::string_view state) {
   const std::string reason = session_end_reason(state);
-  if (state == "authorizationStateClosing" || state == "authorizationStateClosed") return reason;
+  if (state == "authorizationStateClosing" ||
+      state == "authorizationStateClosed")
+    return reason;
   return reason + ": run `korvanta-reader login` again";
 }
 
@@ -40,12 +41,15 @@ std::string session_end_text(std::string_view state) {
 
 std::string session_end_reason(std::string_view state) {
   if (state == "authorizationStateLoggingOut") {
-    return "the Telegram session was logged out (from another device, or by Telegram)";
+    return "the Telegram session was logged out (from another device, or by "
+           "Telegram)";
   }
-  if (state == "authorizationStateClosing" || state == "authorizationStateClosed") {
+  if (state == "authorizationStateClosing" ||
+      state == "authorizationStateClosed") {
     return "the Telegram session was closed";
   }
-  return "the Telegram session is no longer signed in (" + std::string(state) + ")";
+  return "the Telegram session is no longer signed in (" + std::string(state) +
+         ")";
 }
 
 engine::EngineConfig engine_config(const Config& config) {
@@ -100,15 +104,19 @@ runtime::Task<void> Loop::handle_update(const tg::Object& update) {
   } else if (type == "updateMessageIsPinned") {
     const std::int64_t chat = int_field(update, "chat_id");
     if (update.value("is_pinned", false) && sources_.contains(chat)) {
-      runtime::spawn(ex_, pinned_task(td_, chat, int_field(update, "message_id"), now, fetched_tx_),
+      runtime::spawn(ex_,
+                     pinned_task(td_, chat, int_field(update, "message_id"),
+                                 now, fetched_tx_),
                      "pinned message");
     }
   } else if (type == "updateMessageSendSucceeded") {
     const tg::Object message = update.value("message", tg::Object::object());
-    log_.write(lines::send_ok(now, int_field(message, "chat_id"), int_field(message, "id"),
-                              int_field(update, "old_message_id"), int_field(message, "date")));
+    log_.write(lines::send_ok(
+        now, int_field(message, "chat_id"), int_field(message, "id"),
+        int_field(update, "old_message_id"), int_field(message, "date")));
   } else if (type == "updateAuthorizationState") {
-    const std::string_view state = tg::type_of(field(update, "authorization_state"));
+    const std::string_view state =
+        tg::type_of(field(update, "authorization_state"));
     if (state != "authorizationStateReady" && !session_ended_) {
       session_ended_ = std::string(state);
       log_.write(lines::session_ended(now, state));
@@ -121,14 +129,16 @@ runtime::Task<void> Loop::handle_update(const tg::Object& update) {
     } else {
       error = update.value("error_message", "");
     }
-    log_.write(lines::send_failed(now, int_field(update, "old_message_id"), error));
+    log_.write(
+        lines::send_failed(now, int_field(update, "old_message_id"), error));
   }
 }
 
 void Loop::on_token(tokens::Token token) {
   const std::uint64_t now = wall_ms();
   launch_tail_.emplace_back(now, token);
-  while (!launch_tail_.empty() && now - std::min(now, launch_tail_.front().first) > 3'600'000) {
+  while (!launch_tail_.empty() &&
+         now - std::min(now, launch_tail_.front().first) > 3'600'000) {
     launch_tail_.pop_front();
   }
   if (index_.push(std::move(token)) && !rebuilding_ &&
@@ -143,11 +153,13 @@ void Loop::start_rebuild() {
   copy.reserve(index_.size());
   for (std::uint32_t id = 0; id < index_.size(); ++id) {
     const index::TokenView v = index_.token(id);
-    copy.push_back({std::string(v.ca), std::string(v.symbol), std::string(v.name)});
+    copy.push_back(
+        {std::string(v.ca), std::string(v.symbol), std::string(v.name)});
   }
-  boost::asio::post(*blocking_, [tokens = std::move(copy), tx = index_tx_]() mutable {
-    rebuild(std::move(tokens), std::move(tx));
-  });
+  boost::asio::post(*blocking_,
+                    [tokens = std::move(copy), tx = index_tx_]() mutable {
+                      rebuild(std::move(tokens), std::move(tx));
+                    });
 }
 
 void Loop::on_index(IndexMsg msg) {
@@ -157,9 +169,11 @@ void Loop::on_index(IndexMsg msg) {
     for (const auto& [t, token] : launch_tail_) tail.push_back(token);
   } else {
     rebuilding_ = false;
-    for (std::size_t id = std::min(msg.built_from, index_.size()); id < index_.size(); ++id) {
+    for (std::size_t id = std::min(msg.built_from, index_.size());
+         id < index_.size(); ++id) {
       const index::TokenView v = index_.token(static_cast<std::uint32_t>(id));
-      tail.push_back({std::string(v.ca), std::string(v.symbol), std::string(v.name)});
+      tail.push_back(
+          {std::string(v.ca), std::string(v.symbol), std::string(v.name)});
     }
   }
   for (auto& token : tail) msg.index.push(std::move(token));
@@ -167,7 +181,8 @@ void Loop::on_index(IndexMsg msg) {
   // The old index's pages go back to the system, off the loop's thread.
   boost::asio::post(*blocking_, [] { runtime::release_free_memory(); });
   const auto took = std::chrono::steady_clock::now() - started;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   log_.write(lines::index(wall_ms(), index_.size(), index_.tail_size(),
                           us > 0 ? static_cast<std::uint64_t>(us) : 0));
 }
@@ -190,7 +205,8 @@ runtime::Task<void> Loop::on_chats(ChatList list) {
     tg::TdResult ignored = co_await td_->call(std::move(close));
   }
   sources_ = next;
-  log_.write(lines::sources(ChatList(sources_.begin(), sources_.end()), wall_ms()));
+  log_.write(
+      lines::sources(ChatList(sources_.begin(), sources_.end()), wall_ms()));
 }
 
 void Loop::on_delivery(const signal::Delivery& d) {
@@ -207,8 +223,10 @@ void Loop::begin_stop() {
       ex_,
       [](runtime::Sender<StopRequest> wake,
          std::chrono::steady_clock::time_point at) -> runtime::Task<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
-        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        boost::asio::steady_timer timer(
+            co_await boost::asio::this_coro::executor, at);
+        auto [ec] = co_await timer.async_wait(
+            boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)ec;  // a cancelled wait wakes the select all the same
         wake.try_send(StopRequest{});
       }(wake_tx_, *stop_deadline_),
@@ -220,7 +238,8 @@ bool Loop::may_end() {
   if (!abandoned_ && (queue_->unsettled() == 0 ||
                       std::chrono::steady_clock::now() >= *stop_deadline_)) {
     abandoned_ = true;
-    for (const signal::Delivery& d : queue_->abandon()) log_.write(lines::delivery(wall_ms(), d));
+    for (const signal::Delivery& d : queue_->abandon())
+      log_.write(lines::delivery(wall_ms(), d));
   }
   // Outcomes already on the delivery channel are written before the end.
   return abandoned_ && queue_->unlogged() == 0;
@@ -236,7 +255,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // Mode checks, before anything is created.
   if (cfg.mode == Mode::Signal && !in.device) {
     co_return fail(
-        "mode = \"signal\" needs a paired device: run `korvanta-reader pair` first");
+        "mode = \"signal\" needs a paired device: run `korvanta-reader pair` "
+        "first");
   }
   if (cfg.mode == Mode::Forward && !cfg.destination) {
     co_return fail("mode = \"forward\" needs a destination chat id");
@@ -245,7 +265,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   Result<Log> log = Log::open(cfg.log_file);
   if (!log) {
     // The system's text alone ("Not a directory") does not say which path.
-    co_return fail("cannot open the event log " + cfg.log_file + ": " + log.error().message());
+    co_return fail("cannot open the event log " + cfg.log_file + ": " +
+                   log.error().message());
   }
 
   // The shared HTTP client, the delivery channel and the signal queue.
@@ -261,17 +282,27 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // does not say which setting is wrong.
   index::Index idx;
   std::error_code unknown;  // set only when the path cannot be looked at
-  if (cfg.token_list_file && std::filesystem::exists(*cfg.token_list_file, unknown)) {
+  if (cfg.token_list_file &&
+      std::filesystem::exists(*cfg.token_list_file, unknown)) {
     const std::string& path = *cfg.token_list_file;
     Result<TokenText> text = read_token_file(path);
-    if (!text) co_return fail("cannot read token list " + path + ": " + text.error().message());
+    if (!text)
+      co_return fail("cannot read token list " + path + ": " +
+                     text.error().message());
     // A named job: GCC 12 mishandles a capturing lambda temporary inside a
     // co_await expression.
-    auto job = [t = std::move(*text)]() mutable { return build_index_from_file(std::move(t)); };
+    auto job = [t = std::move(*text)]() mutable {
+      return build_index_from_file(std::move(t));
+    };
     std::optional<Result<FileList>> built =
-        co_await runtime::on_pool<Result<FileList>>(*in.blocking, std::move(job));
-    if (!built) co_return fail("cannot index token list " + path + ": the job ended abnormally");
-    if (!*built) co_return fail("cannot index token list " + path + ": " + built->error().message());
+        co_await runtime::on_pool<Result<FileList>>(*in.blocking,
+                                                    std::move(job));
+    if (!built)
+      co_return fail("cannot index token list " + path +
+                     ": the job ended abnormally");
+    if (!*built)
+      co_return fail("cannot index token list " + path + ": " +
+                     built->error().message());
     idx = std::move((*built)->index);
     if (const auto& stopped = (*built)->stopped) {
       error_line(short_list_warning(path, *stopped, idx.size()));
@@ -281,7 +312,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     // with the allocator (about a tenth of the process at millions of tokens).
     boost::asio::post(*in.blocking, [] { runtime::release_free_memory(); });
   } else if (unknown) {
-    co_return fail("cannot read token list " + *cfg.token_list_file + ": " + unknown.message());
+    co_return fail("cannot read token list " + *cfg.token_list_file + ": " +
+                   unknown.message());
   }
 
   // The token refresher, only with a key.
@@ -290,8 +322,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     const char* key = std::getenv("KORVANTA_TOKEN_KEY");
     if (key && text::is_valid_utf8(key)) {
       runtime::spawn(ex,
-                     refresher(*cfg.token_server_url, key, http, *in.blocking, index_tx,
-                               refresh_interval(cfg.refresh_secs)),
+                     refresher(*cfg.token_server_url, key, http, *in.blocking,
+                               index_tx, refresh_interval(cfg.refresh_secs)),
                      "token list refresh");
     }
   }
@@ -301,12 +333,15 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   if (cfg.launch_feed) {
     std::optional<std::filesystem::path> launch_log;
     if (cfg.token_list_file) launch_log = *cfg.token_list_file;
-    runtime::spawn(ex, feed::run(cfg.launch_feed_url, launch_log, token_tx), "launch feed");
+    runtime::spawn(ex, feed::run(cfg.launch_feed_url, launch_log, token_tx),
+                   "launch feed");
   }
 
   // Every chat loaded: TDLib answers loadChats with an error once it is done.
   for (;;) {
-    tg::Object load = {{"@type", "loadChats"}, {"chat_list", chat_list_main()}, {"limit", 200}};
+    tg::Object load = {{"@type", "loadChats"},
+                       {"chat_list", chat_list_main()},
+                       {"limit", 200}};
     tg::TdResult loaded = co_await in.td->call(std::move(load));
     if (!loaded) break;
   }
@@ -331,7 +366,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     explicit PauseListener(runtime::Sender<nlohmann::json> log_lines) {
       signal::Limits::global().on_pause([log_lines](signal::Clock::duration d) {
         error_line(signal::pause_notice(d));
-        log_lines.try_send(lines::signal_paused(wall_ms(), signal::pause_seconds(d)));
+        log_lines.try_send(
+            lines::signal_paused(wall_ms(), signal::pause_seconds(d)));
       });
     }
     ~PauseListener() { signal::Limits::global().on_pause({}); }
@@ -357,7 +393,9 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   for (const std::int64_t chat : to_open) {
     tg::Object req1 = {{"@type", "openChat"}, {"chat_id", chat}};
     tg::TdResult opened = co_await in.td->call(std::move(req1));
-    if (!opened) error_line("cannot open chat " + std::to_string(chat) + ": " + opened.error().message);
+    if (!opened)
+      error_line("cannot open chat " + std::to_string(chat) + ": " +
+                 opened.error().message);
     if (sources.contains(chat)) {
       if (opened) ++sources_open;
       co_await loop.set_handle(chat);
@@ -366,29 +404,44 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // The loop runs on whatever it has; a run that can read nothing would
   // otherwise look like a quiet day.
   if (sources.empty()) {
-    error_line("warning: nothing will be read: no source chats (set `sources` to the chat ids "
-               "that `korvanta-reader chats` lists)");
+    error_line(
+        "warning: nothing will be read: no source chats (set `sources` to the "
+        "chat ids "
+        "that `korvanta-reader chats` lists)");
   } else if (sources_open == 0) {
-    error_line("warning: nothing will be read: none of the " + std::to_string(sources.size()) +
+    error_line("warning: nothing will be read: none of the " +
+               std::to_string(sources.size()) +
                " source chats could be opened (see the lines above)");
   }
-  out << "running: " << sources.size() << " source chats, " << watched.size() << " watched, mode "
-      << mode_name(cfg.mode) << ", signals " << (queue ? "on" : "off") << ", launch feed "
-      << (cfg.launch_feed ? "on" : "off") << ", log " << cfg.log_file << std::endl;
+  out << "running: " << sources.size() << " source chats, " << watched.size()
+      << " watched, mode " << mode_name(cfg.mode) << ", signals "
+      << (queue ? "on" : "off") << ", launch feed "
+      << (cfg.launch_feed ? "on" : "off") << ", log " << cfg.log_file
+      << std::endl;
 
   // The select; the loop keeps a sending end of each of its own
   // channels, so it turns until its task is dropped.
   runtime::Select select;
-  select.add(std::move(in.updates), [&loop](tg::Object u) { return loop.on_update(std::move(u)); });
-  select.add(std::move(fetched_rx), [&loop](Fetched f) { return loop.on_fetched(std::move(f)); });
-  select.add(std::move(checked_rx), [&loop](Checked c) { loop.on_checked(std::move(c)); });
-  select.add(std::move(token_rx), [&loop](tokens::Token t) { loop.on_token(std::move(t)); });
-  select.add(std::move(index_rx), [&loop](IndexMsg m) { loop.on_index(std::move(m)); });
-  select.add(std::move(in.chats), [&loop](ChatList l) { return loop.on_chats(std::move(l)); });
-  select.add(std::move(delivery_rx), [&loop](signal::Delivery d) { loop.on_delivery(d); });
-  select.add(std::move(sent_rx), [&loop](nlohmann::json j) { loop.on_sent(j); });
+  select.add(std::move(in.updates),
+             [&loop](tg::Object u) { return loop.on_update(std::move(u)); });
+  select.add(std::move(fetched_rx),
+             [&loop](Fetched f) { return loop.on_fetched(std::move(f)); });
+  select.add(std::move(checked_rx),
+             [&loop](Checked c) { loop.on_checked(std::move(c)); });
+  select.add(std::move(token_rx),
+             [&loop](tokens::Token t) { loop.on_token(std::move(t)); });
+  select.add(std::move(index_rx),
+             [&loop](IndexMsg m) { loop.on_index(std::move(m)); });
+  select.add(std::move(in.chats),
+             [&loop](ChatList l) { return loop.on_chats(std::move(l)); });
+  select.add(std::move(delivery_rx),
+             [&loop](signal::Delivery d) { loop.on_delivery(d); });
+  select.add(std::move(sent_rx),
+             [&loop](nlohmann::json j) { loop.on_sent(j); });
   select.add(std::move(wake_rx), [](StopRequest) {});
-  if (in.stop) select.add(std::move(*in.stop), [&loop](StopRequest) { loop.begin_stop(); });
+  if (in.stop)
+    select.add(std::move(*in.stop),
+               [&loop](StopRequest) { loop.begin_stop(); });
   while (co_await select.next()) {
     if (loop.stopping() && loop.may_end()) break;
   }

@@ -5,8 +5,9 @@
 // every message through detection to its outcome, with the tasks it starts
 // for mint checks, sends, fetches and index work.
 
-#include <cstdint>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "reader/config/config.h"
 #include "reader/tg/td_client.h"

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "detect/tokens.h"
 #include "reader/loop/log.h"
@@ -34,8 +33,8 @@ class Loop : public Road {
 
   // The loop's inputs, numbered as in its select.
   runtime::Task<void> on_update(tg::Object update);  // 0
-  using Road::on_fetched;                            // 1
   using Road::on_checked;                            // 2
+  using Road::on_fetched;                            // 1
   void on_token(tokens::Token token);                // 3
   void on_index(IndexMsg msg);                       // 4
   runtime::Task<void> on_chats(ChatList list);       // 5
@@ -51,7 +50,9 @@ class Loop : public Road {
   bool may_end();
   /// The authorization state with which TDLib reported that the session is
   /// no longer signed in: the loop must end with an error.
-  const std::optional<std::string>& session_ended() const { return session_ended_; }
+  const std::optional<std::string>& session_ended() const {
+    return session_ended_;
+  }
 
  private:
   runtime::Task<void> handle_update(const tg::Object& update);

@@ -45,13 +45,14 @@ Json text_message(std::int64_t chat, std::int64_t id, const std::string& text) {
 }
 
 // The log lines of kind `ev` whose `key` is `value`.
-std::size_t count_lines(const fs::path& p, const std::string& ev, const std::string& key,
-                        const Json& value) {
+std::size_t count_lines(const fs::path& p, const std::string& ev,
+                        const std::string& key, const Json& value) {
   std::size_t n = 0;
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) {
     const Json j = Json::parse(line, nullptr, false);
-    n += !j.is_discarded() && j.value("ev", "") == ev && j.contains(key) && j[key] == value;
+    n += !j.is_discarded() && j.value("ev", "") == ev && j.contains(key) &&
+         j[key] == value;
   }
   return n;
 }
@@ -59,7 +60,8 @@ std::size_t count_lines(const fs::path& p, const std::string& ev, const std::str
 // Polls `pred` until it holds; false after 20 s (a generous bound for a
 // loaded machine: the ordering, not the time, is what the test shows).
 bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -68,8 +70,8 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("korvanta-loop-page-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("korvanta-loop-page-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path log = dir / "events.jsonl";
@@ -77,7 +79,8 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
   std::mt19937_64 rng(18);
   const std::string mint = testing::random_mint(rng);
   std::ofstream(dir / "tokens.json")
-      << Json::array({{{"ca", mint}, {"symbol", "TK"}, {"name", "Token"}}}).dump();
+      << Json::array({{{"ca", mint}, {"symbol", "TK"}, {"name", "Token"}}})
+             .dump();
 
   // A page at the size cap, dense in tags and short runs.
   fakes::WebServer pages;
@@ -87,13 +90,16 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
   ::setenv(links::kLoopbackPortEnv, std::to_string(pages.port()).c_str(), 1);
 
   auto td = std::make_shared<tg::testing::ScriptedTd>(
-      [](const tg::Object&) -> tg::TdResult { return tg::testing::td_error(404, "Not Found"); });
+      [](const tg::Object&) -> tg::TdResult {
+        return tg::testing::td_error(404, "Not Found");
+      });
   // One worker: anything the loop's executor does in line holds up every
   // message behind it.
   runtime::Runtime rt(1);
   auto pool = std::make_shared<boost::asio::thread_pool>(1);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
-  auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kLinks, kCalls});
+  auto [chats_tx, chats_rx] =
+      runtime::watch<ChatList>(ChatList{kLinks, kCalls});
   std::ostringstream out;
   Inputs in;
   in.config.log_file = log.string();
@@ -106,15 +112,17 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
   in.out = &out;
   auto [stop_tx, stop_rx] = runtime::unbounded<StopRequest>();
   in.stop = std::move(stop_rx);
-  auto ended =
-      boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::use_future);
+  auto ended = boost::asio::co_spawn(rt.executor(), run_with(std::move(in)),
+                                     boost::asio::use_future);
 
   updates_tx.try_send(text_message(kCalls, 1 << 20, "gm"));
-  ASSERT_TRUE(eventually([&] { return count_lines(log, "msg", "chat", kCalls) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count_lines(log, "msg", "chat", kCalls) == 1; }));
 
   // The pool is busy until the test lets it go: a page handed to it waits.
   std::promise<void> release;
-  boost::asio::post(*pool, [go = release.get_future()]() mutable { go.wait(); });
+  boost::asio::post(*pool,
+                    [go = release.get_future()]() mutable { go.wait(); });
   struct Release {
     std::promise<void>& p;
     ~Release() {
@@ -131,11 +139,13 @@ TEST(LoopPage, ACallInAnotherChatGoesOutWhileAPageWaitsToBeScanned) {
 
   // The page has arrived and waits for its scan; a call elsewhere goes out.
   updates_tx.try_send(text_message(kCalls, 3 << 20, "ape " + mint));
-  EXPECT_TRUE(eventually([&] { return count_lines(log, "sent", "ca", mint) == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return count_lines(log, "sent", "ca", mint) == 1; }));
   EXPECT_EQ(count_lines(log, "fetched", "link", link), 0u);
 
   release.set_value();
-  EXPECT_TRUE(eventually([&] { return count_lines(log, "fetched", "link", link) == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return count_lines(log, "fetched", "link", link) == 1; }));
   // The loop ends, and with it its HTTP clients' threads, which hand their
   // answers to the runtime; so does a job still on the pool. Both before the
   // runtime goes.

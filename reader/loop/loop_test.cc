@@ -47,14 +47,16 @@ std::vector<Json> lines_of(const fs::path& p, const std::string& ev) {
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) {
     Json j = Json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("ev", "") == ev) out.push_back(std::move(j));
+    if (!j.is_discarded() && j.value("ev", "") == ev)
+      out.push_back(std::move(j));
   }
   return out;
 }
 
 // Bounded only against a hang.
 bool wait_for(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,9 +66,11 @@ bool wait_for(const std::function<bool()>& pred) {
 
 // Starts the loop on `rt` with a scripted TDLib, its update stream and its
 // published chat list.
-void start_loop(runtime::Runtime& rt, const fs::path& log, std::shared_ptr<tg::Td> td,
-                runtime::Receiver<tg::Object> updates, runtime::WatchReceiver<ChatList> chats,
-                std::ostream& out, std::vector<std::int64_t> watch = {}) {
+void start_loop(runtime::Runtime& rt, const fs::path& log,
+                std::shared_ptr<tg::Td> td,
+                runtime::Receiver<tg::Object> updates,
+                runtime::WatchReceiver<ChatList> chats, std::ostream& out,
+                std::vector<std::int64_t> watch = {}) {
   Inputs in;
   in.config.log_file = log.string();
   in.config.watch = std::move(watch);
@@ -75,7 +79,8 @@ void start_loop(runtime::Runtime& rt, const fs::path& log, std::shared_ptr<tg::T
   in.chats = std::move(chats);
   in.blocking = std::make_shared<boost::asio::thread_pool>(1);
   in.out = &out;
-  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)), boost::asio::detached);
+  boost::asio::co_spawn(rt.executor(), run_with(std::move(in)),
+                        boost::asio::detached);
 }
 
 bool has_msg(const fs::path& log, std::int64_t chat, std::int64_t id) {
@@ -86,7 +91,8 @@ bool has_msg(const fs::path& log, std::int64_t chat, std::int64_t id) {
 }
 
 TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
-  const fs::path dir = fs::temp_directory_path() / ("korvanta-loop-chats-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("korvanta-loop-chats-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const fs::path log = dir / "events.jsonl";
 
@@ -98,30 +104,36 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
     std::lock_guard lk(mu);
     std::vector<std::int64_t> chats;
     for (const Json& r : asked) {
-      if (r.value("@type", "") == type) chats.push_back(r.value("chat_id", std::int64_t{0}));
+      if (r.value("@type", "") == type)
+        chats.push_back(r.value("chat_id", std::int64_t{0}));
     }
     return chats;
   };
-  auto td = std::make_shared<tg::testing::ScriptedTd>([&](const tg::Object& r) -> tg::TdResult {
-    {
-      std::lock_guard lk(mu);
-      asked.push_back(r);
-    }
-    const std::string type = r.value("@type", "");
-    if (type == "openChat" || type == "closeChat") return tg::testing::ok();
-    if (type == "getChat") {
-      return Json{{"@type", "chat"},
-                  {"id", r["chat_id"]},
-                  {"type", {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 1}}}};
-    }
-    return tg::testing::td_error(404, "Not Found");
-  });
+  auto td = std::make_shared<tg::testing::ScriptedTd>(
+      [&](const tg::Object& r) -> tg::TdResult {
+        {
+          std::lock_guard lk(mu);
+          asked.push_back(r);
+        }
+        const std::string type = r.value("@type", "");
+        if (type == "openChat" || type == "closeChat") return tg::testing::ok();
+        if (type == "getChat") {
+          return Json{
+              {"@type", "chat"},
+              {"id", r["chat_id"]},
+              {"type",
+               {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 1}}}};
+        }
+        return tg::testing::td_error(404, "Not Found");
+      });
 
   runtime::Runtime rt(2);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
-  auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA, kChatB, kWatched});
+  auto [chats_tx, chats_rx] =
+      runtime::watch<ChatList>(ChatList{kChatA, kChatB, kWatched});
   std::ostringstream out;
-  start_loop(rt, log, td, std::move(updates_rx), std::move(chats_rx), out, {kWatched});
+  start_loop(rt, log, td, std::move(updates_rx), std::move(chats_rx), out,
+             {kWatched});
 
   // Running once the first message of a source chat is logged.
   updates_tx.try_send(new_message(kChatA, 1 << 20, "gm"));
@@ -133,7 +145,8 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
   ASSERT_TRUE(wait_for([&] { return !lines_of(log, "sources").empty(); }));
   const Json sources = lines_of(log, "sources")[0];
   EXPECT_EQ(sources["chats"], Json::array({kC, kChatB}));
-  EXPECT_EQ(requests("openChat"), (std::vector<std::int64_t>{kWatched, kChatB, kChatA, kWatched, kC}));
+  EXPECT_EQ(requests("openChat"), (std::vector<std::int64_t>{
+                                      kWatched, kChatB, kChatA, kWatched, kC}));
   EXPECT_EQ(requests("closeChat"), (std::vector<std::int64_t>{kChatA}));
   // The new chat's handle is looked up like those of the first list.
   EXPECT_EQ(requests("getChat").back(), kC);
@@ -148,16 +161,20 @@ TEST(LoopChatList, AddedChatsOpenRemovedOnesCloseUnlessWatched) {
   chats_tx.send(ChatList{});
   ASSERT_TRUE(wait_for([&] { return lines_of(log, "sources").size() == 2; }));
   EXPECT_EQ(lines_of(log, "sources")[1]["chats"], Json::array());
-  EXPECT_EQ(requests("closeChat"), (std::vector<std::int64_t>{kChatA, kC, kChatB}));
+  EXPECT_EQ(requests("closeChat"),
+            (std::vector<std::int64_t>{kChatA, kC, kChatB}));
   fs::remove_all(dir);
 }
 
 TEST(LoopUpdates, AnUnreadableUpdateIsDroppedAndTheLoopGoesOn) {
-  const fs::path dir = fs::temp_directory_path() / ("korvanta-loop-bad-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("korvanta-loop-bad-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const fs::path log = dir / "events.jsonl";
   auto td = std::make_shared<tg::testing::ScriptedTd>(
-      [](const tg::Object&) -> tg::TdResult { return tg::testing::td_error(404, "Not Found"); });
+      [](const tg::Object&) -> tg::TdResult {
+        return tg::testing::td_error(404, "Not Found");
+      });
   runtime::Runtime rt(2);
   auto [updates_tx, updates_rx] = runtime::unbounded<tg::Object>();
   auto [chats_tx, chats_rx] = runtime::watch<ChatList>(ChatList{kChatA});
@@ -165,12 +182,16 @@ TEST(LoopUpdates, AnUnreadableUpdateIsDroppedAndTheLoopGoesOn) {
   start_loop(rt, log, td, std::move(updates_rx), std::move(chats_rx), out);
 
   // Fields of types TDLib never sends: none may stop the loop.
-  for (const Json& bad : {Json{{"@type", 5}},
-                          Json{{"@type", "updateMessageIsPinned"}, {"chat_id", kChatA},
-                               {"message_id", 1}, {"is_pinned", "yes"}},
-                          Json{{"@type", "updateMessageSendFailed"}, {"old_message_id", 1},
-                               {"error_message", 7}},
-                          Json{{"@type", "updateNewMessage"}, {"message", {{"content", 3}}}}}) {
+  for (const Json& bad :
+       {Json{{"@type", 5}},
+        Json{{"@type", "updateMessageIsPinned"},
+             {"chat_id", kChatA},
+             {"message_id", 1},
+             {"is_pinned", "yes"}},
+        Json{{"@type", "updateMessageSendFailed"},
+             {"old_message_id", 1},
+             {"error_message", 7}},
+        Json{{"@type", "updateNewMessage"}, {"message", {{"content", 3}}}}}) {
     updates_tx.try_send(bad);
   }
   updates_tx.try_send(new_message(kChatA, 1 << 20, "gm"));

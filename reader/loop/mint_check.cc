@@ -8,9 +8,9 @@ nlohmann::json mint_request(std::string_view address) {
   return {{"jsonrpc", "2.0"},
           {"id", 1},
           {"method", "getAccountInfo"},
-          {"params",
-           nlohmann::json::array(
-               {address, {{"encoding", "jsonParsed"}, {"commitment", "processed"}}})}};
+          {"params", nlohmann::json::array({address,
+                                            {{"encoding", "jsonParsed"},
+                                             {"commitment", "processed"}}})}};
 }
 
 MintAnswer read_mint_answer(unsigned status, std::string_view body) {
@@ -47,9 +47,11 @@ runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
   co_return read_mint_answer(response->status, response->body);
 }
 
-runtime::Task<void> mint_check_task(net::Client client, std::string rpc_url, Checked checked,
+runtime::Task<void> mint_check_task(net::Client client, std::string rpc_url,
+                                    Checked checked,
                                     runtime::Sender<Checked> out) {
-  checked.result = co_await check_mint(std::move(client), std::move(rpc_url), checked.hit.address);
+  checked.result = co_await check_mint(std::move(client), std::move(rpc_url),
+                                       checked.hit.address);
   out.try_send(std::move(checked));
 }
 

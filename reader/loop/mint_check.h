@@ -4,10 +4,9 @@
 // The on-chain mint check: a Solana JSON-RPC getAccountInfo call that tells
 // whether an address is the mint of a token of either token program.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "reader/loop/records.h"
 #include "runtime/channel.h"
@@ -16,7 +15,8 @@
 
 namespace korvanta::loop {
 
-inline constexpr std::string_view kTokenProgram = "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
+inline constexpr std::string_view kTokenProgram =
+    "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
 inline constexpr std::string_view kToken2022Program =
     "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb";
 
@@ -36,7 +36,8 @@ runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
 
 /// The mint-check task: checks `checked.hit`'s address and sends `checked`
 /// with the outcome filled in (dropped when the loop is gone).
-runtime::Task<void> mint_check_task(net::Client client, std::string rpc_url, Checked checked,
+runtime::Task<void> mint_check_task(net::Client client, std::string rpc_url,
+                                    Checked checked,
                                     runtime::Sender<Checked> out);
 
 }  // namespace korvanta::loop

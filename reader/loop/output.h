@@ -8,11 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "reader/config/config.h"
 #include "reader/loop/log.h"
@@ -29,18 +28,21 @@ nlohmann::json send_message_request(std::int64_t chat, const std::string& ca);
 
 /// The "result" object of the output line for the modes that send nothing
 /// to Telegram; none for forward mode with a destination.
-std::optional<nlohmann::json> offline_result(Mode mode, const std::optional<std::int64_t>& dest);
+std::optional<nlohmann::json> offline_result(
+    Mode mode, const std::optional<std::int64_t>& dest);
 
 /// The output step: works out the result by mode (in forward mode sending
 /// the message; the result follows TDLib's answer) and sends the "sent" line
 /// on `results` (dropped when the loop is gone). Returns at once.
-void start_output(runtime::Executor ex, Mode mode, std::optional<std::int64_t> destination,
-                  std::shared_ptr<tg::Td> td, std::string ca, nlohmann::json meta,
-                  runtime::Sender<nlohmann::json> results);
+void start_output(runtime::Executor ex, Mode mode,
+                  std::optional<std::int64_t> destination,
+                  std::shared_ptr<tg::Td> td, std::string ca,
+                  nlohmann::json meta, runtime::Sender<nlohmann::json> results);
 
 /// The signal step: one "event" line per social-event record of the call,
 /// each offered to `queue` when there is one. Runs on the loop's task.
-void signal_step(Log& log, const signal::Sender* queue, const social::Meta& meta,
+void signal_step(Log& log, const signal::Sender* queue,
+                 const social::Meta& meta,
                  const std::vector<social::Found>& found);
 
 }  // namespace korvanta::loop

@@ -8,8 +8,8 @@
 
 namespace korvanta::loop {
 
-Fetched pinned_fetched(const tg::TdResult& answer, std::int64_t chat, std::int64_t msg_id,
-                       std::uint64_t t) {
+Fetched pinned_fetched(const tg::TdResult& answer, std::int64_t chat,
+                       std::int64_t msg_id, std::uint64_t t) {
   Fetched f;
   f.chat = chat;
   f.msg_id = msg_id;
@@ -22,7 +22,8 @@ Fetched pinned_fetched(const tg::TdResult& answer, std::int64_t chat, std::int64
   f.date = static_cast<std::int32_t>(int_field(message, "date"));
   const std::int64_t age = static_cast<std::int64_t>(t / 1000) - f.date;
   if (age > kPinnedMaxAgeSecs) {
-    f.result = "pinned message is older than " + std::to_string(kPinnedMaxAgeSecs) + " s";
+    f.result = "pinned message is older than " +
+               std::to_string(kPinnedMaxAgeSecs) + " s";
     f.date = 0;
     return f;
   }
@@ -34,7 +35,8 @@ Fetched pinned_fetched(const tg::TdResult& answer, std::int64_t chat, std::int64
 runtime::Task<void> pinned_task(std::shared_ptr<tg::Td> td, std::int64_t chat,
                                 std::int64_t msg_id, std::uint64_t t,
                                 runtime::Sender<Fetched> out) {
-  tg::Object req1 = {{"@type", "getMessage"}, {"chat_id", chat}, {"message_id", msg_id}};
+  tg::Object req1 = {
+      {"@type", "getMessage"}, {"chat_id", chat}, {"message_id", msg_id}};
   tg::TdResult answer = co_await td->call(std::move(req1));
   out.try_send(pinned_fetched(answer, chat, msg_id, t));
 }

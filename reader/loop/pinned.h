@@ -20,8 +20,8 @@ inline constexpr std::int64_t kPinnedMaxAgeSecs = 600;
 /// The Fetched for getMessage's answer: the message's texts as one post, or
 /// TDLib's error, or "pinned message is older than 600 s" (date kept).
 /// `t` is when the loop saw the pin (ms).
-Fetched pinned_fetched(const tg::TdResult& answer, std::int64_t chat, std::int64_t msg_id,
-                       std::uint64_t t);
+Fetched pinned_fetched(const tg::TdResult& answer, std::int64_t chat,
+                       std::int64_t msg_id, std::uint64_t t);
 
 /// Sends getMessage and reports the outcome on `out` (dropped when the loop
 /// is gone).

@@ -8,11 +8,15 @@ namespace korvanta::loop {
 namespace {
 
 nlohmann::json message(std::int64_t date, nlohmann::json content) {
-  return {{"@type", "message"}, {"id", 5}, {"date", date}, {"content", std::move(content)}};
+  return {{"@type", "message"},
+          {"id", 5},
+          {"date", date},
+          {"content", std::move(content)}};
 }
 
 nlohmann::json text(const std::string& t) {
-  return {{"@type", "messageText"}, {"text", {{"@type", "formattedText"}, {"text", t}}}};
+  return {{"@type", "messageText"},
+          {"text", {{"@type", "formattedText"}, {"text", t}}}};
 }
 
 TEST(Pinned, AgeLimitAndContent) {
@@ -28,7 +32,8 @@ TEST(Pinned, AgeLimitAndContent) {
   // Eleven minutes old: the error.
   f = pinned_fetched(message(now_s - 660, text("x")), -1, 5, t);
   ASSERT_TRUE(std::holds_alternative<std::string>(f.result));
-  EXPECT_EQ(std::get<std::string>(f.result), "pinned message is older than 600 s");
+  EXPECT_EQ(std::get<std::string>(f.result),
+            "pinned message is older than 600 s");
   // A photo without caption: one empty post.
   f = pinned_fetched(message(now_s, {{"@type", "messagePhoto"}}), -1, 5, t);
   EXPECT_EQ(std::get<Posts>(f.result), (Posts{{}}));

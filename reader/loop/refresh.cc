@@ -1,7 +1,5 @@
 #include "reader/loop/refresh.h"
 
-#include "runtime/pool.h"
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "runtime/error.h"
+#include "runtime/pool.h"
 
 namespace korvanta::loop {
 
@@ -23,7 +22,8 @@ std::chrono::seconds refresh_interval(std::uint64_t refresh_secs) {
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
-  const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+  const std::uint64_t ns =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
   std::uint64_t unit = 1;
   const char* name = "ns";
   if (ns >= 1'000'000'000) {
@@ -56,8 +56,10 @@ Result<index::Index> build_index_from_text(std::string_view text) {
   return index::Index::build(std::move(list));
 }
 
-runtime::Task<void> refresher(std::string server_url, std::string key, net::Client client,
-                              boost::asio::thread_pool& pool, runtime::Sender<IndexMsg> out,
+runtime::Task<void> refresher(std::string server_url, std::string key,
+                              net::Client client,
+                              boost::asio::thread_pool& pool,
+                              runtime::Sender<IndexMsg> out,
                               std::chrono::seconds interval, std::size_t cap) {
   namespace asio = boost::asio;
   const std::string url = token_list_url(server_url);
@@ -80,7 +82,9 @@ runtime::Task<void> refresher(std::string server_url, std::string key, net::Clie
       const auto started = std::chrono::steady_clock::now();
       // A named job: GCC 12 mishandles a capturing lambda temporary inside a
       // co_await expression.
-      auto job = [body = std::move(response->body)] { return build_index_from_text(body); };
+      auto job = [body = std::move(response->body)] {
+        return build_index_from_text(body);
+      };
       std::optional<Result<index::Index>> built =
           co_await runtime::on_pool<Result<index::Index>>(pool, std::move(job));
       if (built && *built && (*built)->size() > 0) {
@@ -88,7 +92,8 @@ runtime::Task<void> refresher(std::string server_url, std::string key, net::Clie
         error_line("token list refreshed: " + std::to_string((*built)->size()) +
                    " tokens (" + std::to_string(bytes / 1024) + " KB) in " +
                    duration_text(took));
-        out.try_send(IndexMsg{IndexMsg::Kind::Refreshed, std::move(**built), 0});
+        out.try_send(
+            IndexMsg{IndexMsg::Kind::Refreshed, std::move(**built), 0});
       }
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, interval);

@@ -5,16 +5,15 @@
 // the whole token list from the token server, and the rebuild of the index
 // once enough launch tokens piled up in its tail.
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
-#include <optional>
-#include <utility>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "detect/tokens.h"
 #include "reader/loop/records.h"
@@ -46,8 +45,10 @@ Result<index::Index> build_index_from_text(std::string_view text);
 /// without a word. An answer of more than `cap` bytes (the token-list file's
 /// cap) is a failed refresh, said so on standard error, and costs no more
 /// memory than the cap, even when the server never ends it.
-runtime::Task<void> refresher(std::string server_url, std::string key, net::Client client,
-                              boost::asio::thread_pool& pool, runtime::Sender<IndexMsg> out,
+runtime::Task<void> refresher(std::string server_url, std::string key,
+                              net::Client client,
+                              boost::asio::thread_pool& pool,
+                              runtime::Sender<IndexMsg> out,
                               std::chrono::seconds interval,
                               std::size_t cap = runtime::kTokenListCap);
 

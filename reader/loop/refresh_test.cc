@@ -13,7 +13,8 @@ namespace {
 TEST(Refresh, UrlAndInterval) {
   EXPECT_EQ(token_list_url("http://h:1"), "http://h:1/all_tokens.json");
   EXPECT_EQ(token_list_url("http://h:1/"), "http://h:1/all_tokens.json");
-  EXPECT_EQ(token_list_url("http://h:1/api//"), "http://h:1/api/all_tokens.json");
+  EXPECT_EQ(token_list_url("http://h:1/api//"),
+            "http://h:1/api/all_tokens.json");
   EXPECT_EQ(refresh_interval(0).count(), 5);
   EXPECT_EQ(refresh_interval(3).count(), 5);
   EXPECT_EQ(refresh_interval(7).count(), 7);
@@ -42,8 +43,8 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
   auto [tx, rx] = runtime::unbounded<IndexMsg>();
   server.set_list("[]");
   runtime::spawn(rt.executor(),
-                 refresher(server.url() + "/", "secret-key", net::http(), pool, tx,
-                           std::chrono::seconds(1)),
+                 refresher(server.url() + "/", "secret-key", net::http(), pool,
+                           tx, std::chrono::seconds(1)),
                  "test refresher");
   tx.reset();
   // Give the empty answer time to be read, then serve a list.
@@ -54,9 +55,11 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
   ASSERT_FALSE(server.received().empty());
   EXPECT_EQ(server.received()[0].authorization, "Bearer secret-key");
   EXPECT_EQ(server.received()[0].target, "/all_tokens.json");
-  server.set_list(R"([{"ca":")" + kRefreshA + R"(","symbol":"A","name":"a"},{"ca":")" + kRefreshB +
+  server.set_list(R"([{"ca":")" + kRefreshA +
+                  R"(","symbol":"A","name":"a"},{"ca":")" + kRefreshB +
                   R"(","symbol":"B","name":"b"}])");
-  auto got = rt.block_on([](runtime::Receiver<IndexMsg>& r) -> runtime::Task<std::optional<IndexMsg>> {
+  auto got = rt.block_on([](runtime::Receiver<IndexMsg>& r)
+                             -> runtime::Task<std::optional<IndexMsg>> {
     co_return co_await r.recv();
   }(rx));
   ASSERT_TRUE(got);
@@ -69,7 +72,8 @@ TEST(Refresh, FetchesWithTheKeyAndSkipsAnEmptyList) {
 // a failed refresh, said on standard error, and nothing is swapped in; an
 // answer of exactly the cap is a list.
 TEST(Refresh, AnAnswerPastTheCapIsAFailedRefresh) {
-  const std::string list = R"([{"ca":")" + kRefreshA + R"(","symbol":"A","name":"a"}])";
+  const std::string list =
+      R"([{"ca":")" + kRefreshA + R"(","symbol":"A","name":"a"}])";
   for (const std::size_t cap : {list.size() - 1, list.size()}) {
     SCOPED_TRACE(cap);
     fakes::FakeTokenServer server("k");
@@ -79,31 +83,35 @@ TEST(Refresh, AnAnswerPastTheCapIsAFailedRefresh) {
     auto [tx, rx] = runtime::unbounded<IndexMsg>();
     ::testing::internal::CaptureStderr();
     runtime::spawn(rt.executor(),
-                   refresher(server.url(), "k", net::http(), pool, tx, std::chrono::seconds(1),
-                             cap),
+                   refresher(server.url(), "k", net::http(), pool, tx,
+                             std::chrono::seconds(1), cap),
                    "test refresher");
     tx.reset();
     const bool refused = cap < list.size();
     std::optional<IndexMsg> got;
     if (refused) {
       // The second request comes after the first answer's line is written.
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-           server.received().size() < 2 && std::chrono::steady_clock::now() < end;) {
+      for (auto end =
+               std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           server.received().size() < 2 &&
+           std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ASSERT_GE(server.received().size(), 2u);
       EXPECT_EQ(rx.try_recv(got), runtime::TryRecv::kEmpty);
     } else {
-      got = rt.block_on([](runtime::Receiver<IndexMsg>& r) -> runtime::Task<std::optional<IndexMsg>> {
+      got = rt.block_on([](runtime::Receiver<IndexMsg>& r)
+                            -> runtime::Task<std::optional<IndexMsg>> {
         co_return co_await r.recv();
       }(rx));
       ASSERT_TRUE(got);
       EXPECT_EQ(got->index.size(), 1u);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string line = "token list refresh failed: error reading response body for url (" +
-                             server.url() + "/all_tokens.json): the answer is larger than " +
-                             std::to_string(cap) + " bytes\n";
+    const std::string line =
+        "token list refresh failed: error reading response body for url (" +
+        server.url() + "/all_tokens.json): the answer is larger than " +
+        std::to_string(cap) + " bytes\n";
     EXPECT_EQ(err.find(line) != std::string::npos, refused) << err;
   }
 }

@@ -68,7 +68,8 @@ bool any_word(std::string_view text, F f) {
     if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
     if (c == 0xE2 && at(1) == 0x80) {
       const auto d = at(2);
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF)
+        return 3;
     }
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
     if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
@@ -92,15 +93,19 @@ bool any_word(std::string_view text, F f) {
 }  // namespace
 
 bool evidence(std::string_view word, std::string_view address) {
-  if (!strip_prefix(word, "https://") && !strip_prefix(word, "http://")) return false;
+  if (!strip_prefix(word, "https://") && !strip_prefix(word, "http://"))
+    return false;
   const std::size_t slash = word.find('/');
   std::string host = ascii_lower(word.substr(0, slash));
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : word.substr(slash + 1);
+  std::string_view path = slash == std::string_view::npos
+                              ? std::string_view()
+                              : word.substr(slash + 1);
   if (std::string_view(host).starts_with("www.")) host.erase(0, 4);
   path = path.substr(0, path.find_first_of("?#"));
   while (path.ends_with('/')) path.remove_suffix(1);
 
-  if (host == kSwapAggregator) return path.starts_with("tokens/") && path.substr(7) == address;
+  if (host == kSwapAggregator)
+    return path.starts_with("tokens/") && path.substr(7) == address;
   if (host == kTradingTerminal) {
     std::string_view rest = path;
     if (!strip_prefix(rest, "sol/token/")) return false;
@@ -109,7 +114,8 @@ bool evidence(std::string_view word, std::string_view address) {
     return us != std::string_view::npos && rest.substr(us + 1) == address;
   }
   if (host == kLaunchpad) {
-    return path == address || (path.starts_with("coin/") && path.substr(5) == address);
+    return path == address ||
+           (path.starts_with("coin/") && path.substr(5) == address);
   }
   if (host == kTokenExplorer || host == kBlockExplorer) {
     return path.starts_with("token/") && path.substr(6) == address;
@@ -117,7 +123,8 @@ bool evidence(std::string_view word, std::string_view address) {
   return false;
 }
 
-std::string evidence_word(const std::optional<links::Link>& via, const find::Hit& hit,
+std::string evidence_word(const std::optional<links::Link>& via,
+                          const find::Hit& hit,
                           const std::vector<std::string>& texts) {
   if (via) return via->is_web() ? "linked_page" : "linked_chat";
   switch (hit.layer) {
@@ -129,7 +136,8 @@ std::string evidence_word(const std::optional<links::Link>& via, const find::Hit
       break;
   }
   for (const std::string& t : texts) {
-    if (any_word(t, [&](std::string_view w) { return evidence(w, hit.address); })) {
+    if (any_word(
+            t, [&](std::string_view w) { return evidence(w, hit.address); })) {
       return "token_url";
     }
   }
@@ -148,7 +156,6 @@ std::int64_t OneOffKeys::next() {
   return static_cast<std::int64_t>(key);
 }
 
-
 std::string raw_hash(const nlohmann::json& message) {
   try {
     return social::canonical_sha256(message);
@@ -159,15 +166,18 @@ std::string raw_hash(const nlohmann::json& message) {
 
 Seen make_seen(const nlohmann::json& message, bool hash) {
   Seen s;
-  if (auto it = message.find("forward_info"); it != message.end() && it->is_object()) {
+  if (auto it = message.find("forward_info");
+      it != message.end() && it->is_object()) {
     s.forward_info = *it;
   }
   if (hash) s.raw_hash = raw_hash(message);
   const nlohmann::json& sender = field(message, "sender_id");
   // A type that is not a text names no sender (value() would throw).
   const nlohmann::json type_value =
-      sender.is_object() ? sender.value("@type", nlohmann::json()) : nlohmann::json();
-  const std::string type = type_value.is_string() ? type_value.get<std::string>() : "";
+      sender.is_object() ? sender.value("@type", nlohmann::json())
+                         : nlohmann::json();
+  const std::string type =
+      type_value.is_string() ? type_value.get<std::string>() : "";
   if (type == "messageSenderUser") {
     s.sender_id = std::to_string(int_field(sender, "user_id"));
   } else if (type == "messageSenderChat") {
@@ -180,16 +190,18 @@ Seen make_seen(const nlohmann::json& message, bool hash) {
 std::optional<std::string> first_username(const nlohmann::json& usernames) {
   if (!usernames.is_object()) return std::nullopt;
   auto it = usernames.find("active_usernames");
-  if (it == usernames.end() || !it->is_array() || it->empty() || !(*it)[0].is_string()) {
+  if (it == usernames.end() || !it->is_array() || it->empty() ||
+      !(*it)[0].is_string()) {
     return std::nullopt;
   }
   return (*it)[0].get<std::string>();
 }
 
 std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace korvanta::loop

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "detect/find.h"
 #include "reader/links/link.h"
 #include "reader/links/links.h"
-#include "reader/tg/texts.h"
 #include "reader/loop/records.h"
+#include "reader/tg/texts.h"
 
 namespace korvanta::loop {
 
@@ -42,8 +41,10 @@ class SeenTable {
 
  private:
   struct KeyHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
-      return std::hash<std::int64_t>{}(k.first) * 31 + std::hash<std::int64_t>{}(k.second);
+    std::size_t operator()(
+        const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
+      return std::hash<std::int64_t>{}(k.first) * 31 +
+             std::hash<std::int64_t>{}(k.second);
     }
   };
   std::unordered_map<std::pair<std::int64_t, std::int64_t>, Seen, KeyHash> map_;
@@ -70,7 +71,8 @@ using links::kTokenExplorer;
 using links::kTradingTerminal;
 
 /// The evidence word of a hit found in a unit reached through `via`.
-std::string evidence_word(const std::optional<links::Link>& via, const find::Hit& hit,
+std::string evidence_word(const std::optional<links::Link>& via,
+                          const find::Hit& hit,
                           const std::vector<std::string>& texts);
 
 /// {"inTokenList", "layer" (lower case), "mintCheck"}.

@@ -26,15 +26,18 @@ nlohmann::json call_meta(const Incoming& unit, const find::Hit& hit) {
 
 }  // namespace
 
-runtime::Task<void> Road::new_message(const nlohmann::json& message, std::uint64_t now) {
+runtime::Task<void> Road::new_message(const nlohmann::json& message,
+                                      std::uint64_t now) {
   const std::int64_t chat = int_field(message, "chat_id");
   const std::int64_t msg_id = int_field(message, "id");
   const nlohmann::json& content = field(message, "content");
   const nlohmann::json& markup = field(message, "reply_markup");
   if (!sources_.contains(chat)) {
     if (watched_.contains(chat)) {
-      log_.write(lines::watch(now, chat, msg_id, static_cast<std::int32_t>(int_field(message, "date")),
-                              tg::texts(content, markup)));
+      log_.write(
+          lines::watch(now, chat, msg_id,
+                       static_cast<std::int32_t>(int_field(message, "date")),
+                       tg::texts(content, markup)));
     }
     co_return;
   }
@@ -42,20 +45,24 @@ runtime::Task<void> Road::new_message(const nlohmann::json& message, std::uint64
   const std::int32_t date = seen.date;
   seen_.insert(chat, msg_id, std::move(seen));
   std::vector<std::string> texts = tg::texts(content, markup);
-  if (watched_.contains(chat)) log_.write(lines::watch(now, chat, msg_id, date, texts));
+  if (watched_.contains(chat))
+    log_.write(lines::watch(now, chat, msg_id, date, texts));
   std::vector<Incoming> units;
-  units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now, date, false, false});
+  units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now,
+                           date, false, false});
   co_await run_units(std::move(units), &message);
   hash_seen(chat, msg_id, message);
 }
 
-void Road::hash_seen(std::int64_t chat, std::int64_t msg_id, const nlohmann::json& message) {
+void Road::hash_seen(std::int64_t chat, std::int64_t msg_id,
+                     const nlohmann::json& message) {
   // The entry may be gone (the table was emptied) or already hashed.
   Seen* seen = seen_.find(chat, msg_id);
   if (seen && seen->raw_hash.empty()) seen->raw_hash = raw_hash(message);
 }
 
-runtime::Task<void> Road::edited(const nlohmann::json& update, std::uint64_t now) {
+runtime::Task<void> Road::edited(const nlohmann::json& update,
+                                 std::uint64_t now) {
   const std::int64_t chat = int_field(update, "chat_id");
   const std::int64_t msg_id = int_field(update, "message_id");
   // Only messages seen as new since the table was last emptied can be edited.
@@ -65,19 +72,22 @@ runtime::Task<void> Road::edited(const nlohmann::json& update, std::uint64_t now
   const std::int64_t age = static_cast<std::int64_t>(now / 1000) - date;
   if (age > cfg_.edit_window_secs) co_return;
   std::vector<std::string> texts = tg::texts(field(update, "new_content"));
-  if (watched_.contains(chat)) log_.write(lines::watch(now, chat, msg_id, date, texts));
+  if (watched_.contains(chat))
+    log_.write(lines::watch(now, chat, msg_id, date, texts));
   if (!sources_.contains(chat)) co_return;
   std::vector<Incoming> units;
-  units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now, date, true, false});
+  units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now,
+                           date, true, false});
   co_await run_units(std::move(units));
 }
 
-runtime::Task<void> Road::run_units(std::vector<Incoming> units, const nlohmann::json* message) {
+runtime::Task<void> Road::run_units(std::vector<Incoming> units,
+                                    const nlohmann::json* message) {
   for (Incoming& unit : units) {
     const std::int64_t key = unit.one_off ? one_off_.next() : unit.chat;
     const bool standalone = unit.via && unit.via->is_web();
-    engine::Outcome outcome =
-        engine_.process_opts(index_, key, unit.chat, unit.t_recv, unit.texts, standalone);
+    engine::Outcome outcome = engine_.process_opts(
+        index_, key, unit.chat, unit.t_recv, unit.texts, standalone);
     if (unit.one_off) engine_.forget(key);
 
     // The Meta is built when first needed, so that a listed call is sent
@@ -102,18 +112,22 @@ runtime::Task<void> Road::run_units(std::vector<Incoming> units, const nlohmann:
           if (message) hash_seen(unit.chat, unit.msg_id, *message);
           meta = co_await build_meta(unit);
         }
-        Checked job{meta, verify->hit, false, evidence_word(unit.via, verify->hit, unit.texts),
+        Checked job{meta, verify->hit, false,
+                    evidence_word(unit.via, verify->hit, unit.texts),
                     unit.t_recv};
-        runtime::spawn(ex_, mint_check_task(http_, cfg_.rpc_url, std::move(job), checked_tx_),
-                       "mint check");
+        runtime::spawn(
+            ex_,
+            mint_check_task(http_, cfg_.rpc_url, std::move(job), checked_tx_),
+            "mint check");
       } else if (const auto* forward = std::get_if<engine::Forward>(&action)) {
         decided = true;
         const find::Hit& hit = forward->hit;
         if (allow_burst(burst_, unit.chat, wall_ms(), cfg_.burst_per_min)) {
           actions.push_back(lines::forward_action(hit));
           output(hit.address, call_meta(unit, hit));
-          found.push_back(social::Found{detection(hit, "token_list"), hit.address,
-                                        evidence_word(unit.via, hit, unit.texts)});
+          found.push_back(
+              social::Found{detection(hit, "token_list"), hit.address,
+                            evidence_word(unit.via, hit, unit.texts)});
         } else {
           engine_.verify_failed(unit.chat, hit.address);
           actions.push_back(lines::burst_action(hit.address));
@@ -167,36 +181,45 @@ runtime::Task<social::Meta> Road::build_meta(const Incoming& unit) {
       meta.origin = co_await origin_of(*forward_info);
     }
   }
-  if (auto it = handles_.find(unit.chat); it != handles_.end()) meta.channel_handle = it->second;
+  if (auto it = handles_.find(unit.chat); it != handles_.end())
+    meta.channel_handle = it->second;
   co_return meta;
 }
 
-runtime::Task<std::optional<social::Origin>> Road::origin_of(const nlohmann::json& info) {
+runtime::Task<std::optional<social::Origin>> Road::origin_of(
+    const nlohmann::json& info) {
   social::Origin origin;
   origin.date = int_field(info, "date");
   const nlohmann::json o = info.value("origin", nlohmann::json::object());
   std::string type(tg::type_of(o));
   // TDLib before 1.8.20 called these messageForwardOrigin*.
-  if (type.starts_with("messageForwardOrigin")) type = "messageOrigin" + type.substr(20);
+  if (type.starts_with("messageForwardOrigin"))
+    type = "messageOrigin" + type.substr(20);
   if (type == "messageOriginUser") {
-    tg::Object req1 = {{"@type", "getUser"}, {"user_id", int_field(o, "sender_user_id")}};
+    tg::Object req1 = {{"@type", "getUser"},
+                       {"user_id", int_field(o, "sender_user_id")}};
     tg::TdResult user = co_await td_->call(std::move(req1));
-    if (user) origin.display_name = first_username(user->value("usernames", nlohmann::json()));
+    if (user)
+      origin.display_name =
+          first_username(user->value("usernames", nlohmann::json()));
   } else if (type == "messageOriginHiddenUser") {
     if (o.contains("sender_name") && o["sender_name"].is_string()) {
       origin.display_name = o["sender_name"].get<std::string>();
     }
   } else if (type == "messageOriginChat") {
-    tg::Object req2 = {{"@type", "getChat"}, {"chat_id", int_field(o, "sender_chat_id")}};
+    tg::Object req2 = {{"@type", "getChat"},
+                       {"chat_id", int_field(o, "sender_chat_id")}};
     tg::TdResult chat = co_await td_->call(std::move(req2));
-    if (chat && chat->contains("title")) origin.display_name = chat->value("title", "");
+    if (chat && chat->contains("title"))
+      origin.display_name = chat->value("title", "");
   } else if (type == "messageOriginChannel") {
     const std::int64_t chat_id = int_field(o, "chat_id");
     origin.channel_id = std::to_string(chat_id);
     origin.message_id = std::to_string(int_field(o, "message_id") >> 20);
     tg::Object req3 = {{"@type", "getChat"}, {"chat_id", chat_id}};
     tg::TdResult chat = co_await td_->call(std::move(req3));
-    if (chat && chat->contains("title")) origin.display_name = chat->value("title", "");
+    if (chat && chat->contains("title"))
+      origin.display_name = chat->value("title", "");
   }
   co_return origin;
 }
@@ -219,18 +242,20 @@ runtime::Task<void> Road::set_handle(std::int64_t chat) {
 }
 
 void Road::output(const std::string& ca, nlohmann::json meta) {
-  start_output(ex_, cfg_.mode, cfg_.destination, td_, ca, std::move(meta), sent_tx_);
+  start_output(ex_, cfg_.mode, cfg_.destination, td_, ca, std::move(meta),
+               sent_tx_);
 }
 
 std::vector<std::string> Road::link_step(const Incoming& unit) {
   links::prune(link_memory_, unit.t_recv);
   std::vector<std::string> following;
-  for (links::Link& link :
-       links::admit(link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
+  for (links::Link& link : links::admit(
+           link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
     following.push_back(link.text);
-    links_dropped(link_queue_.push(links::Waiting{std::move(link), unit.chat, unit.msg_id,
-                                                  unit.t_recv, unit.date}),
-                  unit.t_recv);
+    links_dropped(
+        link_queue_.push(links::Waiting{std::move(link), unit.chat, unit.msg_id,
+                                        unit.t_recv, unit.date}),
+        unit.t_recv);
   }
   start_links(unit.t_recv);
   return following;
@@ -243,23 +268,28 @@ void Road::start_links(std::uint64_t now) {
     if (!permit) break;
     std::optional<links::Waiting> next = link_queue_.pop(now, dropped);
     if (!next) break;
-    links::TaskParts parts{fetched_tx_, page_client_, link_permits_, td_, cfg_.join_invite_links,
-                           links::loop_guard(), blocking_};
-    runtime::spawn(ex_,
-                   links::link_task(std::move(parts), std::move(next->link), next->chat,
-                                    next->msg_id, next->t, next->date, std::move(*permit)),
-                   "link");
+    links::TaskParts parts{
+        fetched_tx_, page_client_,           link_permits_,
+        td_,         cfg_.join_invite_links, links::loop_guard(),
+        blocking_};
+    runtime::spawn(
+        ex_,
+        links::link_task(std::move(parts), std::move(next->link), next->chat,
+                         next->msg_id, next->t, next->date, std::move(*permit)),
+        "link");
   }
   links_dropped(dropped, now);
 }
 
-void Road::links_dropped(const std::vector<links::Dropped>& dropped, std::uint64_t now) {
+void Road::links_dropped(const std::vector<links::Dropped>& dropped,
+                         std::uint64_t now) {
   const std::uint64_t t = wall_ms();
   for (const links::Dropped& d : dropped) {
     const links::Waiting& w = d.link;
     link_memory_.erase({w.chat, w.link.text});
     log_.write(lines::link_dropped(t, w.chat, w.msg_id, w.link.text,
-                                   links::drop_reason_name(d.why), now - std::min(now, w.t)));
+                                   links::drop_reason_name(d.why),
+                                   now - std::min(now, w.t)));
   }
 }
 
@@ -302,12 +332,15 @@ runtime::Task<void> Road::on_fetched(Fetched f) {
     co_return;
   }
   Posts& posts = std::get<Posts>(f.result);
-  const char* kind = !f.link ? "pinned" : f.link->is_web() ? "linked_page" : "linked_chat";
-  log_.write(lines::fetched(now, f.chat, f.msg_id, kind, link_text, posts.size(),
-                            now - std::min(now, f.t)));
+  const char* kind = !f.link            ? "pinned"
+                     : f.link->is_web() ? "linked_page"
+                                        : "linked_chat";
+  log_.write(lines::fetched(now, f.chat, f.msg_id, kind, link_text,
+                            posts.size(), now - std::min(now, f.t)));
   std::vector<Incoming> units;
   for (auto& texts : posts) {
-    units.push_back(Incoming{f.link, std::move(texts), f.chat, f.msg_id, f.t, f.date,
+    units.push_back(Incoming{f.link, std::move(texts), f.chat, f.msg_id, f.t,
+                             f.date,
                              /*edit=*/!f.link, /*one_off=*/true});
   }
   co_await run_units(std::move(units));

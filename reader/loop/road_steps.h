@@ -10,18 +10,17 @@
 // the token and index feeds, the source list, deliveries and stopping.
 // Everything here is touched only by the loop's task.
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "detect/engine.h"
 #include "detect/index.h"
@@ -91,7 +90,8 @@ class Road {
 
   /// A new message of a source chat becomes a unit (a watched chat's is
   /// only logged); it is remembered in the seen table for its edits.
-  runtime::Task<void> new_message(const nlohmann::json& message, std::uint64_t now);
+  runtime::Task<void> new_message(const nlohmann::json& message,
+                                  std::uint64_t now);
   /// An edit of a message seen as new within the edit window becomes a unit.
   runtime::Task<void> edited(const nlohmann::json& update, std::uint64_t now);
 
@@ -120,9 +120,11 @@ class Road {
   runtime::Task<void> run_units(std::vector<Incoming> units,
                                 const nlohmann::json* message = nullptr);
   /// Fills in the hash of the seen entry of `message` if it still lacks one.
-  void hash_seen(std::int64_t chat, std::int64_t msg_id, const nlohmann::json& message);
+  void hash_seen(std::int64_t chat, std::int64_t msg_id,
+                 const nlohmann::json& message);
   runtime::Task<social::Meta> build_meta(const Incoming& unit);
-  runtime::Task<std::optional<social::Origin>> origin_of(const nlohmann::json& forward_info);
+  runtime::Task<std::optional<social::Origin>> origin_of(
+      const nlohmann::json& forward_info);
   /// The output step: spawns the output task for one call.
   void output(const std::string& ca, nlohmann::json meta);
   /// The link step: the links of an undecided unit handed to link tasks,
@@ -133,7 +135,8 @@ class Road {
   void start_links(std::uint64_t now);
   /// Logs links let go from the queue, and forgets them, so that a later
   /// message carrying one may try it again.
-  void links_dropped(const std::vector<links::Dropped>& dropped, std::uint64_t now);
+  void links_dropped(const std::vector<links::Dropped>& dropped,
+                     std::uint64_t now);
 
   SeenTable seen_;
   BurstTable burst_;

@@ -13,7 +13,8 @@ const std::string kB = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
 TEST(Burst, FiveCallsAMinuteThenTheOldestAges) {
   BurstTable table;
   const std::uint64_t t0 = 1'000'000;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(allow_burst(table, 7, t0 + i * 1000, 5)) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(allow_burst(table, 7, t0 + i * 1000, 5)) << i;
   EXPECT_FALSE(allow_burst(table, 7, t0 + 10'000, 5));
   // Another chat has its own queue.
   EXPECT_TRUE(allow_burst(table, 8, t0 + 10'000, 5));
@@ -42,7 +43,8 @@ TEST(Evidence, TokenPagesOfTheFiveSites) {
       {"https://jup.ag/swap/" + kA, false},
       {"https://gmgn.ai/sol/token/" + kA, true},
       {"https://gmgn.ai/sol/token/abc_" + kA + "?ref=1", true},
-      {"https://gmgn.ai/sol/token/abc_def_" + kA, false},  // split at the first "_"
+      {"https://gmgn.ai/sol/token/abc_def_" + kA,
+       false},  // split at the first "_"
       {"https://pump.fun/" + kA, true},
       {"http://pump.fun/coin/" + kA + "#x", true},
       {"https://pump.fun/board/" + kA, false},
@@ -54,7 +56,8 @@ TEST(Evidence, TokenPagesOfTheFiveSites) {
       {"https://solscan.io/token/" + kA.substr(0, 10), false},
       {"pump.fun/" + kA, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(evidence(c.word, kA), c.expect) << c.word;
+  for (const auto& c : cases)
+    EXPECT_EQ(evidence(c.word, kA), c.expect) << c.word;
 }
 
 TEST(Evidence, WordByHitLayerAndLink) {
@@ -67,12 +70,16 @@ TEST(Evidence, WordByHitLayerAndLink) {
   EXPECT_EQ(evidence_word(post, frag, {}), "linked_chat");
   EXPECT_EQ(evidence_word(std::nullopt, frag, {}), "fragment");
   EXPECT_EQ(evidence_word(std::nullopt, joined, {}), "joined");
-  EXPECT_EQ(evidence_word(std::nullopt, full, {"ape " + kA, "chart https://pump.fun/" + kA}),
+  EXPECT_EQ(evidence_word(std::nullopt, full,
+                          {"ape " + kA, "chart https://pump.fun/" + kA}),
             "token_url");
   // Words split at Unicode white space (a no-break space here).
-  EXPECT_EQ(evidence_word(std::nullopt, full, {"chart\xC2\xA0https://pump.fun/" + kA}),
+  EXPECT_EQ(evidence_word(std::nullopt, full,
+                          {"chart\xC2\xA0https://pump.fun/" + kA}),
             "token_url");
-  EXPECT_EQ(evidence_word(std::nullopt, full, {"ape " + kA, "https://pump.fun/" + kB}), "text");
+  EXPECT_EQ(evidence_word(std::nullopt, full,
+                          {"ape " + kA, "https://pump.fun/" + kB}),
+            "text");
 }
 
 TEST(Detection, RecordOfAHit) {
@@ -82,10 +89,12 @@ TEST(Detection, RecordOfAHit) {
 
 TEST(SeenTable, EmptiedWholeAtItsLimit) {
   SeenTable seen;
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(SeenTable::kLimit); ++i) {
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(SeenTable::kLimit);
+       ++i) {
     seen.insert(1, i, Seen{});
   }
-  seen.insert(1, 0, Seen{std::nullopt, "h", "", 5});  // a replacement adds nothing
+  seen.insert(1, 0,
+              Seen{std::nullopt, "h", "", 5});  // a replacement adds nothing
   EXPECT_EQ(seen.size(), SeenTable::kLimit);
   ASSERT_NE(seen.find(1, 0), nullptr);
   EXPECT_EQ(seen.find(1, 0)->raw_hash, "h");
@@ -114,16 +123,17 @@ TEST(MakeSeen, ReadsSenderDateForwardAndHash) {
   ASSERT_TRUE(s.forward_info);
   EXPECT_EQ(s.forward_info->value("date", 0), 5);
   EXPECT_EQ(s.raw_hash.size(), 64u);
-  const nlohmann::json from_chat = {{"sender_id", {{"@type", "messageSenderChat"}, {"chat_id", -7}}}};
+  const nlohmann::json from_chat = {
+      {"sender_id", {{"@type", "messageSenderChat"}, {"chat_id", -7}}}};
   EXPECT_EQ(make_seen(from_chat).sender_id, "-7");
   EXPECT_FALSE(make_seen(from_chat).forward_info);
 }
 
 TEST(MakeSeen, ASenderTypeThatIsNoTextNamesNoSender) {
-  for (const nlohmann::json& type : {nlohmann::json(7), nlohmann::json::array(),
-                                     nlohmann::json(nullptr)}) {
-    const nlohmann::json message = {{"date", 5},
-                                    {"sender_id", {{"@type", type}, {"user_id", 42}}}};
+  for (const nlohmann::json& type :
+       {nlohmann::json(7), nlohmann::json::array(), nlohmann::json(nullptr)}) {
+    const nlohmann::json message = {
+        {"date", 5}, {"sender_id", {{"@type", type}, {"user_id", 42}}}};
     const Seen s = make_seen(message);
     EXPECT_EQ(s.sender_id, "") << type;
     EXPECT_EQ(s.date, 5) << type;

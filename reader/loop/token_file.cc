@@ -1,7 +1,5 @@
 #include "reader/loop/token_file.h"
 
-#include "reader/loop/token_file_internal.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "detect/tokens.h"
+#include "reader/loop/token_file_internal.h"
 
 namespace korvanta::loop {
 
@@ -29,7 +28,8 @@ std::size_t mapping_size(std::size_t text_bytes) {
 // padding the list reader needs. Large texts ask for huge pages: a 4 KiB
 // page costs more to fault in than the parser spends on the text it holds.
 char* map_zeroed(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
   if (bytes >= (std::size_t{4} << 20)) (void)::madvise(p, bytes, MADV_HUGEPAGE);
@@ -103,8 +103,8 @@ Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
   text.data_ = map_zeroed(text.mapped_);
   if (!text.data_) return fail(std::strerror(ENOMEM));
   while (text.size_ < size) {
-    const ssize_t n =
-        ::read(fd, text.data_ + text.size_, std::min(steps.chunk, size - text.size_));
+    const ssize_t n = ::read(fd, text.data_ + text.size_,
+                             std::min(steps.chunk, size - text.size_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) return fail(kChanged);  // cut short while it was read
@@ -117,7 +117,8 @@ Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
   // at, as ext4, XFS, Btrfs and tmpfs do).
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(std::strerror(errno));
-  if (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
+  if (now.st_size != opened.st_size ||
+      !same_time(now.st_mtim, opened.st_mtim) ||
       !same_time(now.st_ctim, opened.st_ctim)) {
     return fail(kChanged);
   }
@@ -134,7 +135,8 @@ Result<FileList> build_index_from_file(TokenText text) {
   if (list.tokens.empty() && !out.stopped &&
       v.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) {
     out.stopped = tokens::Stop{
-        1 + static_cast<std::size_t>(std::count(v.begin(), v.end(), '\n')), v.size(),
+        1 + static_cast<std::size_t>(std::count(v.begin(), v.end(), '\n')),
+        v.size(),
         "the end of the file, and no element is an object with a valid \"ca\" "
         "address"};
   }
@@ -146,11 +148,13 @@ Result<FileList> build_index_from_file(TokenText text) {
   return out;
 }
 
-std::string short_list_warning(std::string_view path, const tokens::Stop& stopped,
+std::string short_list_warning(std::string_view path,
+                               const tokens::Stop& stopped,
                                std::size_t tokens) {
-  return "warning: token list " + std::string(path) + ": reading stopped at line " +
-         std::to_string(stopped.line) + ", byte " + std::to_string(stopped.byte) + ": " +
-         stopped.why + "; " + std::to_string(tokens) + " tokens read before it";
+  return "warning: token list " + std::string(path) +
+         ": reading stopped at line " + std::to_string(stopped.line) +
+         ", byte " + std::to_string(stopped.byte) + ": " + stopped.why + "; " +
+         std::to_string(tokens) + " tokens read before it";
 }
 
 }  // namespace korvanta::loop

@@ -40,8 +40,8 @@ class TokenText {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  friend Result<TokenText> detail::read_token_file(const std::string& path, std::size_t cap,
-                                                   const detail::ReadSteps& steps);
+  friend Result<TokenText> detail::read_token_file(
+      const std::string& path, std::size_t cap, const detail::ReadSteps& steps);
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
@@ -81,8 +81,8 @@ Result<FileList> build_index_from_file(TokenText text);
 /// reading stopped at line {l}, byte {b}: {why}; {tokens} tokens read
 /// before it". A list cut short or one that is no list at all would
 /// otherwise look like a list of fewer tokens.
-std::string short_list_warning(std::string_view path, const tokens::Stop& stopped,
-                               std::size_t tokens);
+std::string short_list_warning(std::string_view path,
+                               const tokens::Stop& stopped, std::size_t tokens);
 
 }  // namespace korvanta::loop
 

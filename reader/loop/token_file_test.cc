@@ -1,15 +1,14 @@
 #include "reader/loop/token_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +25,8 @@ namespace fs = std::filesystem;
 class TokenFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvanta-token-file-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("korvanta-token-file-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -57,19 +57,23 @@ struct Change {
 void rewrite(const std::string& path, const std::string& text, int flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
   ::close(fd);
 }
 
 std::vector<Change> changes(std::size_t size, const std::string& other) {
   return {
-      {"cut to nothing", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
+      {"cut to nothing",
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
       {"cut to half",
        [size](const std::string& p) {
          ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size / 2)), 0);
        }},
-      {"rewritten with as many bytes", [other](const std::string& p) { rewrite(p, other, O_TRUNC); }},
-      {"rewritten longer", [other](const std::string& p) { rewrite(p, other + other, O_TRUNC); }},
+      {"rewritten with as many bytes",
+       [other](const std::string& p) { rewrite(p, other, O_TRUNC); }},
+      {"rewritten longer",
+       [other](const std::string& p) { rewrite(p, other + other, O_TRUNC); }},
       {"appended to", [](const std::string& p) { rewrite(p, "\n", O_APPEND); }},
   };
 }
@@ -77,10 +81,13 @@ std::vector<Change> changes(std::size_t size, const std::string& other) {
 TEST_F(TokenFileTest, ReadsTheWholeFileFollowedByZeroPadding) {
   std::mt19937_64 rng(3);
   std::string big;
-  while (big.size() < 3 * 4096 + 17) big += "{\"ca\":\"" + testing::random_mint(rng) + "\"}\n";
-  const std::string page(4096 - tokens::kReadAhead, 'x');  // ends where padding would cross a page
-  for (const std::string& text : {std::string(), std::string("["), big, page, page + "y",
-                                  std::string(4096, 'z'), std::string(8192 - 1, 'z')}) {
+  while (big.size() < 3 * 4096 + 17)
+    big += "{\"ca\":\"" + testing::random_mint(rng) + "\"}\n";
+  const std::string page(4096 - tokens::kReadAhead,
+                         'x');  // ends where padding would cross a page
+  for (const std::string& text :
+       {std::string(), std::string("["), big, page, page + "y",
+        std::string(4096, 'z'), std::string(8192 - 1, 'z')}) {
     SCOPED_TRACE(text.size());
     Result<TokenText> got = read_token_file(write("list.json", text));
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -111,8 +118,9 @@ TEST_F(TokenFileTest, IndexesTheListAsTheCopyingReaderDoes) {
   std::mt19937_64 rng(9);
   std::string stream, array = "[";
   for (int i = 0; i < 3000; ++i) {
-    const std::string el = "{\"ca\":\"" + testing::random_mint(rng) + "\",\"symbol\":\"S" +
-                           std::to_string(i) + "\",\"name\":\"N\"}";
+    const std::string el = "{\"ca\":\"" + testing::random_mint(rng) +
+                           "\",\"symbol\":\"S" + std::to_string(i) +
+                           "\",\"name\":\"N\"}";
     stream += el + "\n";
     array += (i ? "," : "") + el;
   }
@@ -141,8 +149,10 @@ TEST_F(TokenFileTest, AFileChangedAfterReadingLeavesTheTextAsItWas) {
   std::mt19937_64 rng(11);
   std::string text, other;
   while (text.size() < 64 * 4096) {
-    text += "{\"ca\":\"" + testing::random_mint(rng) + "\",\"symbol\":\"S\",\"name\":\"N\"}\n";
-    other += "{\"ca\":\"" + testing::random_mint(rng) + "\",\"symbol\":\"S\",\"name\":\"N\"}\n";
+    text += "{\"ca\":\"" + testing::random_mint(rng) +
+            "\",\"symbol\":\"S\",\"name\":\"N\"}\n";
+    other += "{\"ca\":\"" + testing::random_mint(rng) +
+             "\",\"symbol\":\"S\",\"name\":\"N\"}\n";
   }
   const std::size_t want = tokens::parse_token_list(text).size();
   for (const Change& change : changes(text.size(), other)) {
@@ -177,11 +187,13 @@ TEST_F(TokenFileTest, AFileChangedWhileItIsReadIsRefused) {
     steps.after_read = [&](std::size_t done) {
       if (done == 4096 && changed++ == 0) change.apply(path);
     };
-    Result<TokenText> read = detail::read_token_file(path, runtime::kTokenListCap, steps);
+    Result<TokenText> read =
+        detail::read_token_file(path, runtime::kTokenListCap, steps);
     EXPECT_EQ(changed, 1);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message(),
-              "it changed while it was read; start again once nothing writes to it");
+    EXPECT_EQ(
+        read.error().message(),
+        "it changed while it was read; start again once nothing writes to it");
   }
 }
 
@@ -202,9 +214,11 @@ TEST_F(TokenFileTest, OnlyARegularFileIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto reading = std::async(std::launch::async, [&] { return read_token_file(c.path, 4096); });
+    auto reading = std::async(std::launch::async,
+                              [&] { return read_token_file(c.path, 4096); });
     // Only a guard against a hang: the answer comes without waiting at all.
-    if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (reading.wait_for(std::chrono::seconds(60)) !=
+        std::future_status::ready) {
       // Lets a reader stuck in open() go, so that the test can end.
       const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);

@@ -79,14 +79,17 @@ runtime::Task<Error> ConnectionWait::expired() {
     // reported before the bound passed is shown before the error.
     std::optional<std::string> state;
     while (states_.try_recv(state) == runtime::TryRecv::kValue) take(*state);
-    if (first && repeat && !connected_ && !shown_.empty() && lines_ == lines_before) {
+    if (first && repeat && !connected_ && !shown_.empty() &&
+        lines_ == lines_before) {
       ++lines_;
       err_ << shown_ << '\n' << std::flush;
     }
-    if (!connected_ && Clock::now() - lost_at_ >= bound_) co_return Error(gave_up());
+    if (!connected_ && Clock::now() - lost_at_ >= bound_)
+      co_return Error(gave_up());
     timer.expires_at(connected_ ? Clock::time_point::max() : lost_at_ + bound_);
-    co_await runtime::on_strand(woken_->wait() ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await runtime::on_strand(
+        woken_->wait() ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     // The wait on TDLib came first: this race is over.
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none)
@@ -97,7 +100,9 @@ runtime::Task<Error> ConnectionWait::expired() {
 std::string ConnectionWait::gave_up() const {
   const std::string span =
       bound_ >= std::chrono::seconds(1)
-          ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound_).count()) +
+          ? std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(bound_)
+                    .count()) +
                 " s"
           : std::to_string(bound_.count()) + " ms";
   return "cannot reach Telegram: no connection for " + span +

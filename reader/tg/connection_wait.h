@@ -23,11 +23,13 @@ namespace korvanta::tg {
 /// How long one wait on TDLib may go on without a connection to Telegram
 /// before the sign-in gives up: longer than a slow network takes to come
 /// up, short enough that a person is still at the terminal.
-inline constexpr std::chrono::milliseconds kConnectWait = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kConnectWait =
+    std::chrono::seconds(60);
 
 /// Replaces kConnectWait with this many milliseconds; for tests, which
 /// cannot wait a minute.
-inline constexpr const char* kConnectWaitEnv = "KORVANTA_CONNECT_WAIT_MS_FOR_TESTS";
+inline constexpr const char* kConnectWaitEnv =
+    "KORVANTA_CONNECT_WAIT_MS_FOR_TESTS";
 
 /// kConnectWait, or kConnectWaitEnv's whole number of milliseconds when it
 /// is set to one.
@@ -45,8 +47,8 @@ bool is_connected(std::string_view state);
 
 /// Watches the connection states of one client during the waits of a
 /// sign-in: a line each time the shown text changes, and the current one
-/// again at the first wait after an answer while there is no connection. Used by one task at a time; `states` comes from
-/// Client::connection_states.
+/// again at the first wait after an answer while there is no connection. Used
+/// by one task at a time; `states` comes from Client::connection_states.
 class ConnectionWait {
  public:
   ConnectionWait(runtime::Receiver<std::string> states, std::ostream& err,

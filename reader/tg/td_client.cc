@@ -103,7 +103,8 @@ Object to_object(simdjson::dom::element e, int depth, bool& deep) {
       auto& map = out.get_ref<Object::object_t&>();
       const simdjson::dom::object fields = e.get_object().value_unsafe();
       for (const simdjson::dom::key_value_pair field : fields) {
-        map.insert_or_assign(std::string(field.key), to_object(field.value, depth, deep));
+        map.insert_or_assign(std::string(field.key),
+                             to_object(field.value, depth, deep));
       }
       return out;
     }
@@ -151,9 +152,11 @@ Object parse(std::string_view text, bool* too_deep) {
   constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
   thread_local simdjson::dom::parser kept;
   std::optional<simdjson::dom::parser> once;
-  simdjson::dom::parser& parser = text.size() <= kKeptCapacity ? kept : once.emplace();
+  simdjson::dom::parser& parser =
+      text.size() <= kKeptCapacity ? kept : once.emplace();
   simdjson::dom::element root;
-  const simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
+  const simdjson::error_code error =
+      parser.parse(text.data(), text.size()).get(root);
   if (error == simdjson::SUCCESS) {
     bool deep = false;
     Object out = to_object(root, 0, deep);
@@ -211,7 +214,8 @@ Client::~Client() {
 runtime::Task<TdResult> Client::call(Object req) {
   auto [tx, rx] = runtime::oneshot<TdResult>();
   // Shared: a waiter must be copyable, the one-shot sender is not.
-  auto sender = std::make_shared<runtime::OneshotSender<TdResult>>(std::move(tx));
+  auto sender =
+      std::make_shared<runtime::OneshotSender<TdResult>>(std::move(tx));
   const std::uint32_t extra = send_request(
       std::move(req), [sender](TdResult r) { sender->send(std::move(r)); });
   std::optional<TdResult> answer = co_await rx.recv();
@@ -270,7 +274,8 @@ void call_then(std::shared_ptr<Td> td, runtime::Executor ex, Object request,
     TdResult answer = co_await td->call(std::move(req));
     f(std::move(answer));
   };
-  runtime::spawn(std::move(ex), task(std::move(td), std::move(request), std::move(done)),
+  runtime::spawn(std::move(ex),
+                 task(std::move(td), std::move(request), std::move(done)),
                  "tdlib request");
 }
 
@@ -291,8 +296,9 @@ void Client::dispatch(const char* text) {
   bool too_deep = false;
   Object obj = parse(text, &too_deep);
   if (too_deep) {
-    error_line("tdlib-receive: dropped an answer nested deeper than " + std::to_string(kMaxDepth) +
-               " levels (" + std::to_string(std::strlen(text)) + " bytes)");
+    error_line("tdlib-receive: dropped an answer nested deeper than " +
+               std::to_string(kMaxDepth) + " levels (" +
+               std::to_string(std::strlen(text)) + " bytes)");
     return;
   }
   if (!obj.is_object()) {
@@ -415,7 +421,9 @@ runtime::Task<void> close_and_wait(Td& td,
   auto* client = dynamic_cast<Client*>(&td);
   // A client of an earlier sign-in may have closed: only this one's state
   // says whether this one still has to.
-  const auto done = [client] { return client ? client->reached_closed() : closed(); };
+  const auto done = [client] {
+    return client ? client->reached_closed() : closed();
+  };
   if (done()) {
     if (client) client->join_if_closed();
     co_return;  // nothing left to close

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -237,11 +236,14 @@ TEST(Client, CallThenHandsTheAnswerToItsFunctionOrSaysClosed) {
   CLOSED.store(false);
   auto client = Client::create(FakeLib::table());
   std::vector<TdResult> got;
-  client->call_then({{"@type", "sendMessage"}}, [&](TdResult r) { got.push_back(std::move(r)); });
-  client->call_then({{"@type", "getMe"}}, [&](TdResult r) { got.push_back(std::move(r)); });
+  client->call_then({{"@type", "sendMessage"}},
+                    [&](TdResult r) { got.push_back(std::move(r)); });
+  client->call_then({{"@type", "getMe"}},
+                    [&](TdResult r) { got.push_back(std::move(r)); });
   ASSERT_EQ(FakeLib::sent().size(), 2u);
   client->dispatch(("{\"@type\":\"message\",\"id\":9,\"@extra\":" +
-                    std::to_string(extra_of_sent(0)) + "}").c_str());
+                    std::to_string(extra_of_sent(0)) + "}")
+                       .c_str());
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0]);
   EXPECT_EQ((*got[0])["id"], 9);
@@ -257,12 +259,14 @@ TEST(Client, CallThenHandsTheAnswerToItsFunctionOrSaysClosed) {
   }
   ASSERT_TRUE(client->start_receiving(std::move(tx)));
   client->join_if_closed();
-  while (!CLOSED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!CLOSED.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   client->stop_receiving();
   ASSERT_EQ(got.size(), 2u);
   ASSERT_FALSE(got[1]);
   EXPECT_EQ(got[1].error().message, "telegram client closed");
-  client->call_then({{"@type", "getChats"}}, [&](TdResult r) { got.push_back(std::move(r)); });
+  client->call_then({{"@type", "getChats"}},
+                    [&](TdResult r) { got.push_back(std::move(r)); });
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].error().message, "telegram client closed");
   EXPECT_EQ(FakeLib::sent().size(), 2u);
@@ -293,31 +297,49 @@ TEST(TdParse, GivesWhatNlohmannGives) {
   const std::vector<std::string> texts = {
       R"({"@type":"updateNewMessage","message":{"@type":"message","chat_id":-1001000000003,"content":{"@type":"messageText","text":{"@type":"formattedText","entities":[{"@type":"textEntity","length":44,"offset":4,"type":{"@type":"textEntityTypeCode"}}],"text":"ca: 7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU \u200b l\u00e9 \ud83d\ude80 \"q\" \\ \n"}},"date":1765780000,"id":1048576,"is_pinned":false,"sender_id":{"@type":"messageSenderUser","user_id":4242}},"@extra":7})",
       R"({"a":1,"b":[true,false,null,-5,0,18446744073709551615,9223372036854775808,1.5,-2.25e-3]})",
-      R"({"a":1,"a":2,"a":{"b":3}})", R"({"neg":-9223372036854775808})", R"(1E400)",
-      R"(123456789012345678901234567890)", R"(-123456789012345678901234567890)",
+      R"({"a":1,"a":2,"a":{"b":3}})",
+      R"({"neg":-9223372036854775808})",
+      R"(1E400)",
+      R"(123456789012345678901234567890)",
+      R"(-123456789012345678901234567890)",
       R"({"s":"\u0000 nul","k\u00e9":"v","esc":"\/\b\f\r\t"})",
-      R"(  [ ]  )", R"("text")", R"(42)", R"(-7)", R"(null)", R"({})",
+      R"(  [ ]  )",
+      R"("text")",
+      R"(42)",
+      R"(-7)",
+      R"(null)",
+      R"({})",
       // Not JSON: each must come out discarded.
-      "", "{", R"({"a":})", R"({"a":1} x)", R"({"s":"\ud800"})", "{\"s\":\"\x01\"}",
-      "{\"s\":\"\xff\"}", "{\"s\":\"\xed\xa0\x80\"}", R"([1,])", R"({"a" 1})", R"(01)",
-      R"(NaN)", R"([1e])",
+      "",
+      "{",
+      R"({"a":})",
+      R"({"a":1} x)",
+      R"({"s":"\ud800"})",
+      "{\"s\":\"\x01\"}",
+      "{\"s\":\"\xff\"}",
+      "{\"s\":\"\xed\xa0\x80\"}",
+      R"([1,])",
+      R"({"a" 1})",
+      R"(01)",
+      R"(NaN)",
+      R"([1e])",
   };
   // Equal values can differ in type (5 signed and 5 unsigned compare equal),
   // which decides what the loop's typed reads accept.
-  std::function<bool(const Object&, const Object&)> same_types = [&](const Object& a,
-                                                                     const Object& b) {
-    if (a.type() != b.type()) return false;
-    if (a.is_object()) {
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        if (!same_types(it.value(), b.at(it.key()))) return false;
-      }
-    } else if (a.is_array()) {
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_types(a[i], b[i])) return false;
-      }
-    }
-    return true;
-  };
+  std::function<bool(const Object&, const Object&)> same_types =
+      [&](const Object& a, const Object& b) {
+        if (a.type() != b.type()) return false;
+        if (a.is_object()) {
+          for (auto it = a.begin(); it != a.end(); ++it) {
+            if (!same_types(it.value(), b.at(it.key()))) return false;
+          }
+        } else if (a.is_array()) {
+          for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_types(a[i], b[i])) return false;
+          }
+        }
+        return true;
+      };
   auto check = [&](const std::string& text) {
     const Object want = Object::parse(text, nullptr, false);
     const Object got = parse(text);
@@ -329,12 +351,14 @@ TEST(TdParse, GivesWhatNlohmannGives) {
   };
   for (const std::string& t : texts) check(t);
   // A text past what the receive thread's parser keeps buffers for.
-  std::string big = R"({"@type":"updateNewMessage","pad":")" + std::string(3 << 20, 'x') + R"("})";
+  std::string big = R"({"@type":"updateNewMessage","pad":")" +
+                    std::string(3 << 20, 'x') + R"("})";
   check(big);
   // Every cut and every one-byte change of an update.
   const std::string update = texts[0];
   std::mt19937 rng(11);
-  const std::string bytes = "{}[]\",:\\-+.0123456789eEtrufalsn \x01\x7f\xc3\xa9\xff";
+  const std::string bytes =
+      "{}[]\",:\\-+.0123456789eEtrufalsn \x01\x7f\xc3\xa9\xff";
   for (std::size_t i = 0; i <= update.size(); ++i) {
     check(update.substr(0, i));
     std::string changed = update;
@@ -356,13 +380,17 @@ TEST(TdParse, RefusesTextsNestedDeeperThanTheBound) {
   } cases[] = {
       {nested(kMaxDepth, "1"), false},
       {nested(kMaxDepth + 1, "1"), true},
-      {R"({"@type":"updateNewMessage","message":)" + nested(70'000, "{}") + "}", true},
+      {R"({"@type":"updateNewMessage","message":)" + nested(70'000, "{}") + "}",
+       true},
       // An integer beyond 64 bits sends the text to the second parser, which
       // must refuse the depth as well.
       {"[123456789012345678901234567890," + nested(kMaxDepth, "1") + "]", true},
-      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "1") + "]", false},
-      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "{}") + "]", true},
-      {R"({"a":123456789012345678901234567890,"b":)" + nested(kMaxDepth - 2, "{}") + "}",
+      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "1") + "]",
+       false},
+      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "{}") + "]",
+       true},
+      {R"({"a":123456789012345678901234567890,"b":)" +
+           nested(kMaxDepth - 2, "{}") + "}",
        false},
       // Objects count as levels as arrays do.
       {nested(kMaxDepth - 1, "{}"), false},
@@ -380,7 +408,8 @@ TEST(TdParse, RefusesTextsNestedDeeperThanTheBound) {
       EXPECT_TRUE(got.is_discarded()) << c.text.substr(0, 80);
     }
   }
-  EXPECT_EQ(parse(nested(kMaxDepth, "1")), Object::parse(nested(kMaxDepth, "1")));
+  EXPECT_EQ(parse(nested(kMaxDepth, "1")),
+            Object::parse(nested(kMaxDepth, "1")));
 }
 
 TEST(Client, AnUpdateNestedTooDeepIsDroppedWithALine) {
@@ -390,8 +419,9 @@ TEST(Client, AnUpdateNestedTooDeepIsDroppedWithALine) {
   ::testing::internal::CaptureStderr();
   client->dispatch(deep.c_str());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "tdlib-receive: dropped an answer nested deeper than 1000 levels (" +
-                     std::to_string(deep.size()) + " bytes)\n");
+  EXPECT_EQ(
+      err, "tdlib-receive: dropped an answer nested deeper than 1000 levels (" +
+               std::to_string(deep.size()) + " bytes)\n");
 }
 
 TEST(TdJsonSearch, EnvironmentFirstThenExecutableFolder) {
@@ -470,7 +500,8 @@ TEST(CloseAndWait, WaitsForTheClosedStateButNotForEver) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(closed());
     EXPECT_GE(took, milliseconds(90));
-    EXPECT_LT(took, std::chrono::seconds(30));  // bounded, on a loaded machine too
+    EXPECT_LT(took,
+              std::chrono::seconds(30));  // bounded, on a loaded machine too
   }
   {
     // Already closed: nothing is sent.

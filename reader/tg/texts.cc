@@ -1,8 +1,8 @@
 #include "reader/tg/texts.h"
 
-#include "reader/tg/td_client.h"
-
 #include <string_view>
+
+#include "reader/tg/td_client.h"
 
 namespace korvanta::tg {
 
@@ -82,7 +82,8 @@ const nlohmann::json& field(const nlohmann::json& object, const char* key) {
   return it == object.end() ? kNull : *it;
 }
 
-std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback) {
+std::int64_t int_field(const nlohmann::json& object, const char* key,
+                       std::int64_t fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
   if (it == object.end()) return fallback;

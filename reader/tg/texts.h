@@ -26,7 +26,8 @@ std::vector<std::string> texts(const nlohmann::json& content,
 const nlohmann::json& field(const nlohmann::json& object, const char* key);
 
 /// An integer field of a TDLib object, or `fallback`.
-std::int64_t int_field(const nlohmann::json& object, const char* key, std::int64_t fallback = 0);
+std::int64_t int_field(const nlohmann::json& object, const char* key,
+                       std::int64_t fallback = 0);
 
 }  // namespace korvanta::tg
 

@@ -6,8 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -225,7 +225,8 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
   // (Built outside co_await: GCC 12 miscompiles braced lists inside it.)
   Object verbosity = {{"@type", "setLogVerbosityLevel"},
                       {"new_verbosity_level", 1}};
-  if (Result<TdResult> woke = co_await call(td, std::move(verbosity), connection);
+  if (Result<TdResult> woke =
+          co_await call(td, std::move(verbosity), connection);
       !woke)
     co_return fail(woke.error());
 
@@ -265,16 +266,16 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
             return Object{{"@type", "setAuthenticationPhoneNumber"},
                           {"phone_number", answer}};
           };
-      step_result = co_await ask_until_accepted(
-          td, *prompter, std::move(step), std::move(make), connection);
+      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
+                                                std::move(make), connection);
     } else if (kind == "authorizationStateWaitCode") {
       Step step{Step::Code{phone}};
       std::function<Object(const std::string&)> make = [](const std::string&
                                                               answer) {
         return Object{{"@type", "checkAuthenticationCode"}, {"code", answer}};
       };
-      step_result = co_await ask_until_accepted(
-          td, *prompter, std::move(step), std::move(make), connection);
+      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
+                                                std::move(make), connection);
     } else if (kind == "authorizationStateWaitPassword") {
       Step step{Step::Password{string_field(state, "password_hint")}};
       std::function<Object(const std::string&)> make =
@@ -282,8 +283,8 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
             return Object{{"@type", "checkAuthenticationPassword"},
                           {"password", answer}};
           };
-      step_result = co_await ask_until_accepted(
-          td, *prompter, std::move(step), std::move(make), connection);
+      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
+                                                std::move(make), connection);
     } else if (kind == "authorizationStateWaitOtherDeviceConfirmation") {
       Step step{Step::OtherDevice{string_field(state, "link")}};
       std::optional<std::string> no_error;

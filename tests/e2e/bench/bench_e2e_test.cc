@@ -90,7 +90,9 @@ class Bench : public ::testing::Test {
       out << "token_list_file = \"" << path("tokens.jsonl") << "\"\n";
     out << extra;
     out.close();
-    std::filesystem::permissions(path("config.toml"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(path("config.toml"),
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
     return path("config.toml");
   }
 
@@ -192,7 +194,7 @@ TEST_F(Bench, PostTestsMakesTheCasesFolderBeforeItPosts) {
   std::ofstream(path("plain")) << "x";
   const struct {
     const char* log_file;
-    std::size_t posts;  // 0: refused before posting
+    std::size_t posts;   // 0: refused before posting
     std::string cannot;  // the path the error names
   } rows[] = {
       {"fresh/deeper/events.jsonl", 16, ""},
@@ -202,12 +204,14 @@ TEST_F(Bench, PostTestsMakesTheCasesFolderBeforeItPosts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.log_file);
     fakes::FakeBotApi api(kBotToken);
-    const ProcessResult r = reader(
-        {"post-tests", write_config("", true, row.log_file), std::to_string(kGroup)},
-        bot_env(api));
+    const ProcessResult r =
+        reader({"post-tests", write_config("", true, row.log_file),
+                std::to_string(kGroup)},
+               bot_env(api));
     EXPECT_EQ(api.received().size(), row.posts);
     const std::filesystem::path cases =
-        std::filesystem::path(path(row.log_file)).replace_filename("cases.json");
+        std::filesystem::path(path(row.log_file))
+            .replace_filename("cases.json");
     if (row.posts) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(std::filesystem::exists(cases));
@@ -216,8 +220,9 @@ TEST_F(Bench, PostTestsMakesTheCasesFolderBeforeItPosts) {
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(r.err, ::testing::StartsWith("Error: cannot create the folder " +
-                                               row.cannot + " "));
+      EXPECT_THAT(r.err,
+                  ::testing::StartsWith("Error: cannot create the folder " +
+                                        row.cannot + " "));
     }
   }
 }
@@ -493,9 +498,9 @@ TEST_F(Bench, FullLoopEveryCaseCorrectForTheReadersDestination) {
   // sixteen messages and the twelve confirmations.
   const auto done_by =
       std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (std::string log; (count_lines(log, "msg") < 16 ||
-                         count_lines(log, "send_ok") < 12) &&
-                        std::chrono::steady_clock::now() < done_by;
+  for (std::string log;
+       (count_lines(log, "msg") < 16 || count_lines(log, "send_ok") < 12) &&
+       std::chrono::steady_clock::now() < done_by;
        log = slurp(dir_ / "data/events.jsonl")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

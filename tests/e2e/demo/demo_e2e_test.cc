@@ -170,7 +170,8 @@ class Launcher {
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      status_ =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return status_.has_value();
   }
@@ -189,10 +190,11 @@ class Window {
   std::optional<app::e2e::HttpAnswer> request(const std::string& method,
                                               const std::string& path,
                                               const std::string& body = "") {
-    return send_raw(port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                               std::to_string(port_) + "\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" +
-                               body);
+    return send_raw(
+        port_, method + " " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
   }
   json get(const std::string& path) {
     auto a = request("GET", path);
@@ -232,7 +234,8 @@ bool port_answers(std::uint16_t port) {
 std::optional<std::uint16_t> service_port(pid_t app) {
   const std::string env =
       slurp(fs::path("/proc") / std::to_string(app) / "environ");
-  static const std::regex kUrl("KORVANTA_API_URL=http://127\\.0\\.0\\.1:(\\d+)");
+  static const std::regex kUrl(
+      "KORVANTA_API_URL=http://127\\.0\\.0\\.1:(\\d+)");
   std::smatch m;
   if (!std::regex_search(env, m, kUrl)) return std::nullopt;
   return static_cast<std::uint16_t>(std::stoi(m[1].str()));
@@ -253,8 +256,9 @@ TEST(Demo, FirstRunFromPairingToRecentCallsThenSigtermEndsIt) {
   std::string wrong = *code;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(w.post("/api/pair", {{"code", wrong}}, 400),
-            json({{"error", "That code is wrong or expired. Generate a new "
-                            "one in the terminal."}}));
+            json({{"error",
+                   "That code is wrong or expired. Generate a new "
+                   "one in the terminal."}}));
   json s = w.post("/api/pair", {{"code", *code}});
   EXPECT_EQ(s["paired"], true) << s.dump();
 
@@ -305,7 +309,8 @@ TEST(Demo, FirstRunFromPairingToRecentCallsThenSigtermEndsIt) {
 // links this computer and the window goes on by itself. Unlinking restarts
 // the application on its link screen, where "Open Korvanta again" takes the
 // same road. Then the demo sign-in, a chat and recent calls.
-TEST(Demo, MainButtonLinksThroughTheServicePageAgainAfterUnlinkingToRecentCalls) {
+TEST(Demo,
+     MainButtonLinksThroughTheServicePageAgainAfterUnlinkingToRecentCalls) {
   TempDir dir;
   const std::uint16_t port = free_port();
   Launcher demo(dir.path(), port);
@@ -318,17 +323,18 @@ TEST(Demo, MainButtonLinksThroughTheServicePageAgainAfterUnlinkingToRecentCalls)
   // in a browser tab; then the click on the page it was given.
   const auto link_by_main_button = [&](bool pass_welcome) {
     w.post("/api/link_intent", json::object());
-    const json opened = w.post(
-        "/api/open",
-        {{"url", "https://terminal.korvanta.io/scraper?link=desktop"},
-         {"tab", true}});
+    const json opened =
+        w.post("/api/open",
+               {{"url", "https://terminal.korvanta.io/scraper?link=desktop"},
+                {"tab", true}});
     static const std::regex kPage(R"(http://127\.0\.0\.1:(\d+)/link)");
     std::smatch m;
     const std::string url = opened.value("url", "");
     ASSERT_TRUE(std::regex_match(url, m, kPage)) << opened.dump();
     const auto service = static_cast<std::uint16_t>(std::stoi(m[1].str()));
     const auto page = send_raw(
-        service, "GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        service,
+        "GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_THAT(page->body, HasSubstr(">Link this computer</button>"));
@@ -337,12 +343,14 @@ TEST(Demo, MainButtonLinksThroughTheServicePageAgainAfterUnlinkingToRecentCalls)
     const auto clicked = send_raw(
         service,
         "POST /link HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        "0\r\n\r\n");
     ASSERT_TRUE(clicked);
     EXPECT_EQ(clicked->status, 200) << clicked->body;
     EXPECT_THAT(clicked->body, HasSubstr("This computer is linked"));
     // The window's next poll: linked, past the cover.
-    const json s = w.wait_state([](const json& j) { return j["paired"] == true; });
+    const json s =
+        w.wait_state([](const json& j) { return j["paired"] == true; });
     EXPECT_EQ(s["screen"], "telegram") << s.dump();
   };
   link_by_main_button(true);
@@ -417,7 +425,9 @@ TEST(Quit, TerminationSignalsEndTheProgramWithStatusZero) {
   const std::map<std::string, std::map<std::string, std::string>> faces = {
       {"headless", {{"KORVANTA_APP_HEADLESS", "1"}}},
       {"no display",
-       {{"KORVANTA_APP_HEADLESS", "0"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+       {{"KORVANTA_APP_HEADLESS", "0"},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""}}},
   };
   for (const auto& [face, env] : faces) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -426,12 +436,13 @@ TEST(Quit, TerminationSignalsEndTheProgramWithStatusZero) {
       app::e2e::Desktop d(dir.path(), KORVANTA_READER_EXE);
       auto full = env;
       full.emplace("KORVANTA_APP_DEMO", "1");
-      ASSERT_TRUE(d.start(full) || d.wait_for_port(kStartBound)) << d.err_text();
+      ASSERT_TRUE(d.start(full) || d.wait_for_port(kStartBound))
+          << d.err_text();
       ::kill(d.pid(), sig);
       const auto status = d.wait_exit(kExitBound);
       ASSERT_TRUE(status) << "still running";
-      EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal "
-                                      << WTERMSIG(*status);
+      EXPECT_TRUE(WIFEXITED(*status))
+          << "ended by signal " << WTERMSIG(*status);
       EXPECT_EQ(WEXITSTATUS(*status), 0);
     }
   }

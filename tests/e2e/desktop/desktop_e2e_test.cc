@@ -15,16 +15,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,6 +36,12 @@
 #include "tests/e2e/desktop/fake_tray_host.h"
 #include "tests/e2e/desktop/test_bus.h"
 #include "tests/fakes/service/fake_service.h"
+
+// Last: Xlib defines None, Status and Bool as macros, which break gtest and
+// the standard headers when they come after it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -187,7 +190,8 @@ Window find_window(Display* x) {
 
 // Clicks the window's close button (WM_DELETE_WINDOW) and waits up to
 // `limit` for what the window does.
-Closed close_window(const std::string& display, std::chrono::milliseconds limit) {
+Closed close_window(const std::string& display,
+                    std::chrono::milliseconds limit) {
   Display* x = XOpenDisplay(display.c_str());
   if (x == nullptr) return Closed::kNothing;
   const Window root = DefaultRootWindow(x);
@@ -618,7 +622,8 @@ TEST_F(DesktopWindow, TrayMenuQuitEndsTheProcess) {
   // it goes with the item, not with the next reboot.
   std::string icon;
   for (const auto until = Clock::now() + kPatience;
-       icon.empty() && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+       icon.empty() && Clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
     icon = host.icon_file();
   }
   ASSERT_FALSE(icon.empty()) << slurp(log);

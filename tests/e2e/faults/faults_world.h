@@ -74,8 +74,9 @@ inline void paired(Reader& run, const std::string& api_url) {
       {"deviceId", "dev-faults"},
       {"apiUrl", api_url},
       {"deviceKey", "dk-faults"}}.dump();
-  std::filesystem::permissions(run.path("session/device.json"),
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      run.path("session/device.json"),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   run.config["mode"] = quoted("signal");
 }
 

@@ -77,7 +77,8 @@ TEST(RunFaults, TdlibClosingMidRunLeavesTheLoopLoggingOutcomes) {
   // whenever the session ends: the exit is the sign it is done, so every
   // check below reads what it wrote before it.
   EXPECT_EQ(run.wait_exit(std::chrono::seconds(30)), 1) << run.err();
-  EXPECT_NE(run.err().find("Error: the Telegram session was closed"), std::string::npos)
+  EXPECT_NE(run.err().find("Error: the Telegram session was closed"),
+            std::string::npos)
       << run.err();
   const auto log = run.log();
   EXPECT_EQ(sent_result(log, calls[1]), (Json{{"local_msg_id", 555}}));
@@ -117,7 +118,8 @@ TEST(RunFaults, AFullDiskUnderTheEventLogDoesNotStopTheOutputs) {
   EXPECT_TRUE(running(run.pid())) << run.err();
   // Said once, with the reason, not once per lost line.
   const std::string said =
-      "event log: cannot write /dev/full: No space left on device; lines are lost until "
+      "event log: cannot write /dev/full: No space left on device; lines are "
+      "lost until "
       "writing works again\n";
   const std::string err = run.err();
   EXPECT_NE(err.find(said), std::string::npos) << err;
@@ -151,27 +153,33 @@ TEST(RunFaults, AnEventLogThatFillsUpLosesWholeLinesAndSaysHowMany) {
   ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &tight, nullptr), 0);
   for (std::int64_t n = 2; n <= 6; ++n) run.inject(call(n, calls[n - 1]));
   const auto said = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (run.err().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
   };
-  ASSERT_TRUE(said("event log: cannot write " + log_path.string() + ": File too large")) << run.err();
+  ASSERT_TRUE(
+      said("event log: cannot write " + log_path.string() + ": File too large"))
+      << run.err();
 
   // Calls are taken in order: once the last is in the log, every line of
   // the earlier ones was either written or counted as lost.
   ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
   run.inject(call(7, calls[6]));
-  const std::string again = "event log: writing " + log_path.string() + " works again; ";
+  const std::string again =
+      "event log: writing " + log_path.string() + " works again; ";
   ASSERT_TRUE(said(again)) << run.err();
   const std::string err = run.err();
-  const std::size_t lost = std::stoul(err.substr(err.find(again) + again.size()));
+  const std::size_t lost =
+      std::stoul(err.substr(err.find(again) + again.size()));
   EXPECT_GE(lost, 1u);
   ASSERT_TRUE(run.wait_log([&](const std::vector<Json>& lines) {
     return lines.size() + lost == 7 * per_call;
-  })) << run.log().size() << " lines written, " << lost << " lost";
+  })) << run.log().size()
+      << " lines written, " << lost << " lost";
 
   // Every line of the file is whole JSON.
   std::ifstream in(log_path);
@@ -179,7 +187,8 @@ TEST(RunFaults, AnEventLogThatFillsUpLosesWholeLinesAndSaysHowMany) {
   std::size_t lines = 0;
   while (std::getline(in, line)) {
     ++lines;
-    EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << "line " << lines << ": " << line;
+    EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded())
+        << "line " << lines << ": " << line;
   }
   EXPECT_EQ(lines, 7 * per_call - lost);
   const auto msgs = run.of("msg");

@@ -188,7 +188,8 @@ TEST(ServiceFaults, StoppingGivesSignalsFiveSecondsToSettle) {
   using namespace std::chrono_literals;
   const auto calls = mints(2, 14);
   fakes::FakeService service;
-  fakes::Reply slow = fakes::Reply::json(200, {{"id", "slow"}, {"state", "accepted"}});
+  fakes::Reply slow =
+      fakes::Reply::json(200, {{"id", "slow"}, {"state", "accepted"}});
   slow.delay = 3s;
   service.script("POST /signals", {slow});
   Reader run("grace");
@@ -211,7 +212,8 @@ TEST(ServiceFaults, StoppingGivesSignalsFiveSecondsToSettle) {
   std::map<std::string, Json> outcome;
   for (const auto& l : run.log()) {
     const std::string ev = l.value("ev", "");
-    if (ev == "signal_receipt" || ev == "signal_failed") outcome[l["mint"].get<std::string>()] = l;
+    if (ev == "signal_receipt" || ev == "signal_failed")
+      outcome[l["mint"].get<std::string>()] = l;
   }
   ASSERT_EQ(outcome.size(), 2u);
   EXPECT_EQ(outcome[calls[0]]["ev"], "signal_receipt") << outcome[calls[0]];

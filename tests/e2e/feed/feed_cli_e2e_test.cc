@@ -2,6 +2,8 @@
 // process.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,13 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "reader/cli/process_testing.h"
 
@@ -43,7 +42,8 @@ class FakeFeedProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {
@@ -102,20 +102,29 @@ class FeedTestProcess : public ::testing::Test {
 TEST_F(FeedTestProcess, PrintsEachLaunchAndTheSummary) {
   const auto frames = dir_ / "frames.jsonl";
   std::ofstream(frames)
-      << nlohmann::json{{"mint", kMintA}, {"symbol", "JUP"}, {"name", "Jupiter"}}.dump() << "\n"
+      << nlohmann::json{{"mint", kMintA},
+                        {"symbol", "JUP"},
+                        {"name", "Jupiter"}}
+             .dump()
+      << "\n"
       << "[1,2]\n"
-      << R"({"mint":"75hbt6uvDqjPZ9WgFtMhBnTeyHw7cin","symbol":"SHORT"})" << "\n"
-      << nlohmann::json{{"mint", kMintB}, {"symbol", "WRAPPEDSOLANA"}, {"pool", "bonk"}}.dump()
+      << R"({"mint":"75hbt6uvDqjPZ9WgFtMhBnTeyHw7cin","symbol":"SHORT"})"
+      << "\n"
+      << nlohmann::json{{"mint", kMintB},
+                        {"symbol", "WRAPPEDSOLANA"},
+                        {"pool", "bonk"}}
+             .dump()
       << "\n";
   FakeFeedProcess feed({"--frames", frames.string()});
   ASSERT_GT(feed.port(), 0);
   const auto config =
       config_for("ws://127.0.0.1:" + std::to_string(feed.port()) + "/api/data");
 
-  auto r = testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "1"});
+  auto r =
+      testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kMintA + "  JUP          Jupiter\n" + kMintB + "  WRAPPEDSOLANA \n" +
-                       "2 launches in 1 s\n");
+  EXPECT_EQ(r.out, kMintA + "  JUP          Jupiter\n" + kMintB +
+                       "  WRAPPEDSOLANA \n" + "2 launches in 1 s\n");
   EXPECT_THAT(r.err, HasSubstr("launch feed: connected\n"));
 }
 
@@ -123,14 +132,18 @@ TEST_F(FeedTestProcess, PrintsEachLaunchAndTheSummary) {
 // answer could go back has ended the connection; that is no failure to report.
 TEST_F(FeedTestProcess, CloseFrameThenACutConnectionWritesNoLine) {
   const auto frames = dir_ / "frames.jsonl";
-  std::ofstream(frames)
-      << nlohmann::json{{"mint", kMintA}, {"symbol", "JUP"}, {"name", "Jupiter"}}.dump() << "\n";
+  std::ofstream(frames) << nlohmann::json{{"mint", kMintA},
+                                          {"symbol", "JUP"},
+                                          {"name", "Jupiter"}}
+                               .dump()
+                        << "\n";
   FakeFeedProcess feed({"--frames", frames.string(), "--close-drop"});
   ASSERT_GT(feed.port(), 0);
   const auto config =
       config_for("ws://127.0.0.1:" + std::to_string(feed.port()) + "/api/data");
 
-  auto r = testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "2"});
+  auto r =
+      testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(kMintA + "  JUP"));
   std::istringstream err(r.err);
@@ -151,7 +164,8 @@ TEST_F(FeedTestProcess, ZeroSecondsPrintsTheSummaryAtOnce) {
   const auto config =
       config_for("ws://127.0.0.1:" + std::to_string(feed.port()) + "/api/data");
   const auto start = std::chrono::steady_clock::now();
-  auto r = testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "0"});
+  auto r =
+      testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0 launches in 0 s\n");
   // "At once", told apart from the default of 30 s with room for a slow
@@ -161,13 +175,15 @@ TEST_F(FeedTestProcess, ZeroSecondsPrintsTheSummaryAtOnce) {
 
 TEST_F(FeedTestProcess, ReadsATlsFeedTrustedThroughSslCertFile) {
   const auto frames = dir_ / "frames.jsonl";
-  std::ofstream(frames) << nlohmann::json{{"mint", kMintA}, {"symbol", "JUP"}}.dump() << "\n";
+  std::ofstream(frames)
+      << nlohmann::json{{"mint", kMintA}, {"symbol", "JUP"}}.dump() << "\n";
   FakeFeedProcess feed({"--tls", dir_.string(), "--frames", frames.string()});
   ASSERT_GT(feed.port(), 0);
-  const auto config =
-      config_for("wss://localhost:" + std::to_string(feed.port()) + "/api/data");
-  auto r = testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "1"},
-                                {{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  const auto config = config_for(
+      "wss://localhost:" + std::to_string(feed.port()) + "/api/data");
+  auto r =
+      testing::run_process({KORVANTA_READER_EXE, "feed-test", config, "1"},
+                           {{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kMintA + "  JUP          \n1 launches in 1 s\n");
   EXPECT_THAT(r.err, Not(HasSubstr("cannot connect")));

@@ -1,10 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "reader/cli/cmd_feed.h"
 #include "runtime/runtime.h"
@@ -43,12 +43,15 @@ TEST(FeedTestSeconds, ReadsAnUnsignedNumberOrFallsBackTo30) {
 
 TEST(FeedTestLine, PadsTheSymbolToTwelveCharacters) {
   const std::string ca = "JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN";
-  EXPECT_EQ(feed_test_line({ca, "JUP", "Jupiter"}), ca + "  JUP          Jupiter");
+  EXPECT_EQ(feed_test_line({ca, "JUP", "Jupiter"}),
+            ca + "  JUP          Jupiter");
   EXPECT_EQ(feed_test_line({ca, "", ""}), ca + "               ");
   EXPECT_EQ(feed_test_line({ca, "ABCDEFGHIJKL", "n"}), ca + "  ABCDEFGHIJKL n");
-  EXPECT_EQ(feed_test_line({ca, "ABCDEFGHIJKLMNO", "n"}), ca + "  ABCDEFGHIJKLMNO n");
+  EXPECT_EQ(feed_test_line({ca, "ABCDEFGHIJKLMNO", "n"}),
+            ca + "  ABCDEFGHIJKLMNO n");
   // "é" is one character in two bytes.
-  EXPECT_EQ(feed_test_line({ca, "caf\xc3\xa9", "n"}), ca + "  caf\xc3\xa9         n");
+  EXPECT_EQ(feed_test_line({ca, "caf\xc3\xa9", "n"}),
+            ca + "  caf\xc3\xa9         n");
 }
 
 TEST(FeedTestCommand, ZeroSecondsEndsAtOnce) {
@@ -57,7 +60,8 @@ TEST(FeedTestCommand, ZeroSecondsEndsAtOnce) {
   std::ostringstream out;
   const auto start = std::chrono::steady_clock::now();
   auto result = rt.block_on(feed_test_command(
-      "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/data", "0", out));
+      "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/data", "0",
+      out));
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(out.str(), "0 launches in 0 s\n");
   // "At once", told apart from the default of 30 s with room for a loaded

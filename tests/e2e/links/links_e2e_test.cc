@@ -5,8 +5,8 @@
 // the page guard lets through only for its one port.
 
 #include <gtest/gtest.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -316,7 +316,6 @@ TEST(LinksE2E, AFailedFetchIsTriedAgainByTheNextMessage) {
   EXPECT_EQ(web.targets(), (std::vector<std::string>{"/soon", "/soon"}));
 }
 
-
 // A member floods the chat with links to a page that never answers; a call
 // behind a link posted after the flood must not wait for the flood's
 // time-outs. Only the links already being followed when the call arrives
@@ -343,7 +342,8 @@ TEST(LinksE2E, ACallBehindALinkGoesOutAheadOfAFloodOfStalledLinks) {
 
   for (int m = 0; m < kFloodMessages; ++m) {
     std::string text = "gem alert";
-    for (int k = 0; k < kLinksEach; ++k) text += " " + flood[m * kLinksEach + k];
+    for (int k = 0; k < kLinksEach; ++k)
+      text += " " + flood[m * kLinksEach + k];
     run.inject(new_message(text_message(kSource, msg_id(1 + m), text)));
   }
   // Every flood link has been handed on before the call arrives.

@@ -2,9 +2,8 @@
 // stand-in, and the test reads the event log and the requests the stand-ins
 // received.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,17 +43,20 @@ const Mints& mints() {
 const std::vector<std::string>& L = mints().L;
 const std::vector<std::string>& U = mints().U;
 
-Json chat(std::int64_t id, const std::string& title, std::int64_t supergroup = 0) {
+Json chat(std::int64_t id, const std::string& title,
+          std::int64_t supergroup = 0) {
   Json type = supergroup ? Json{{"@type", "chatTypeSupergroup"},
                                 {"supergroup_id", supergroup},
                                 {"is_channel", true}}
-                         : Json{{"@type", "chatTypeBasicGroup"}, {"basic_group_id", -id}};
+                         : Json{{"@type", "chatTypeBasicGroup"},
+                                {"basic_group_id", -id}};
   return {{"@type", "chat"}, {"id", id}, {"title", title}, {"type", type}};
 }
 
 std::string toml_list(const std::vector<std::int64_t>& ids) {
   std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    out += (i ? ", " : "") + std::to_string(ids[i]);
   return out + "]";
 }
 
@@ -64,9 +66,12 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // the destination, a watch chat, a channel that posts get forwarded from;
 // a token list with the listed mints; the RPC stand-in.
 void usual(Reader& run, const fakes::FakeRpc& rpc) {
-  run.scenario["chats"] = {chat(kSource, "Source One", 1001001), chat(kSource2, "Source Two"),
-                           chat(kDest, "Destination"),           chat(kWatch, "Watched"),
-                           chat(kChannel, "Alpha Calls", 1009009), chat(kStranger, "Other")};
+  run.scenario["chats"] = {chat(kSource, "Source One", 1001001),
+                           chat(kSource2, "Source Two"),
+                           chat(kDest, "Destination"),
+                           chat(kWatch, "Watched"),
+                           chat(kChannel, "Alpha Calls", 1009009),
+                           chat(kStranger, "Other")};
   run.scenario["rules"] = Json::array(
       {{{"match", {{"@type", "getSupergroup"}, {"supergroup_id", 1001001}}},
         {"reply",
@@ -80,7 +85,9 @@ void usual(Reader& run, const fakes::FakeRpc& rpc) {
        {{"match", "getSupergroup"}, {"error", "Supergroup not found"}}});
   Json list = Json::array();
   for (std::size_t i = 0; i < L.size(); ++i) {
-    list.push_back({{"ca", L[i]}, {"symbol", "TK" + std::to_string(i)}, {"name", "Token " + std::to_string(i)}});
+    list.push_back({{"ca", L[i]},
+                    {"symbol", "TK" + std::to_string(i)},
+                    {"name", "Token " + std::to_string(i)}});
   }
   std::ofstream(run.path("tokens.json")) << list.dump();
   run.config["token_list_file"] = quoted(run.path("tokens.json"));
@@ -91,7 +98,8 @@ void usual(Reader& run, const fakes::FakeRpc& rpc) {
 }
 
 // The "msg" lines of one message, in order.
-std::vector<Json> msgs_of(const Reader& run, std::int64_t chat, std::int64_t id) {
+std::vector<Json> msgs_of(const Reader& run, std::int64_t chat,
+                          std::int64_t id) {
   std::vector<Json> out;
   for (auto& l : run.of("msg")) {
     if (l["chat"] == chat && l["msg_id"] == id) out.push_back(l);
@@ -99,10 +107,11 @@ std::vector<Json> msgs_of(const Reader& run, std::int64_t chat, std::int64_t id)
   return out;
 }
 
-const Json* find_ev(const std::vector<Json>& lines, const std::string& ev, const std::string& key,
-                    const Json& value) {
+const Json* find_ev(const std::vector<Json>& lines, const std::string& ev,
+                    const std::string& key, const Json& value) {
   for (const auto& l : lines) {
-    if (l.value("ev", "") == ev && l.contains(key) && l[key] == value) return &l;
+    if (l.value("ev", "") == ev && l.contains(key) && l[key] == value)
+      return &l;
   }
   return nullptr;
 }
@@ -117,19 +126,24 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
   usual(run, rpc);
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
-  EXPECT_NE(run.out().find("token list: 10 tokens from " + run.path("tokens.json")),
-            std::string::npos);
-  EXPECT_NE(run.out().find("running: 2 source chats, 1 watched, mode DryRun, signals off, "
-                           "launch feed off, log " + run.path("data/events.jsonl")),
+  EXPECT_NE(
+      run.out().find("token list: 10 tokens from " + run.path("tokens.json")),
+      std::string::npos);
+  EXPECT_NE(run.out().find(
+                "running: 2 source chats, 1 watched, mode DryRun, signals off, "
+                "launch feed off, log " +
+                run.path("data/events.jsonl")),
             std::string::npos)
       << run.out();
 
-  run.inject(new_message(text_message(kSource, msg_id(1), "new call " + L[0] + " lfg")));
+  run.inject(new_message(
+      text_message(kSource, msg_id(1), "new call " + L[0] + " lfg")));
   for (int i = 0; i < 4; ++i) {
     run.inject(new_message(text_message(kSource, msg_id(2 + i), "CA " + U[i])));
   }
   Json photo = text_message(kSource, msg_id(6), "");
-  photo["content"] = {{"@type", "messagePhoto"}, {"photo", {{"@type", "photo"}}}};
+  photo["content"] = {{"@type", "messagePhoto"},
+                      {"photo", {{"@type", "photo"}}}};
   run.inject(new_message(photo));
   Json fwd = text_message(kSource2, msg_id(1), "look " + L[1]);
   fwd["forward_info"] = {{"@type", "messageForwardInfo"},
@@ -142,7 +156,8 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
                          {"source", nullptr}};
   run.inject(new_message(fwd));
   run.inject(new_message(text_message(kWatch, msg_id(3), "watch me " + L[2])));
-  run.inject(new_message(text_message(kStranger, msg_id(4), "not read " + L[3])));
+  run.inject(
+      new_message(text_message(kStranger, msg_id(4), "not read " + L[3])));
   ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
     std::size_t rejected = 0, ok = 0, sent = 0, msg = 0;
     for (const auto& l : lines) {
@@ -159,7 +174,8 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
   // queued null and the source's handle.
   auto m1 = msgs_of(run, kSource, msg_id(1));
   ASSERT_EQ(m1.size(), 1u);
-  EXPECT_EQ(m1[0]["actions"], Json::array({{{"forward", L[0]}, {"layer", "Full"}}}));
+  EXPECT_EQ(m1[0]["actions"],
+            Json::array({{{"forward", L[0]}, {"layer", "Full"}}}));
   EXPECT_EQ(m1[0]["text"], "new call " + L[0] + " lfg");
   EXPECT_EQ(m1[0]["via"], nullptr);
   EXPECT_EQ(m1[0]["edit"], false);
@@ -182,20 +198,27 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
   EXPECT_EQ((*event)["event"]["mintEvidence"], "text");
   EXPECT_EQ((*event)["event"]["dedupBasis"], "self");
   EXPECT_EQ((*event)["event"]["detection"],
-            (Json{{"inTokenList", true}, {"layer", "full"}, {"mintCheck", "token_list"}}));
-  EXPECT_EQ((*event)["event"]["provenance"]["rawSha256"].get<std::string>().size(), 64u);
+            (Json{{"inTokenList", true},
+                  {"layer", "full"},
+                  {"mintCheck", "token_list"}}));
+  EXPECT_EQ(
+      (*event)["event"]["provenance"]["rawSha256"].get<std::string>().size(),
+      64u);
 
   // Unlisted: verify, then the RPC stand-in's four answers.
   auto m2 = msgs_of(run, kSource, msg_id(2));
   ASSERT_EQ(m2.size(), 1u);
-  EXPECT_EQ(m2[0]["actions"], Json::array({{{"layer", "Full"}, {"verify", U[0]}}}));
+  EXPECT_EQ(m2[0]["actions"],
+            Json::array({{{"layer", "Full"}, {"verify", U[0]}}}));
   const Json* ok = find_ev(lines, "mint_ok", "ca", U[0]);
   ASSERT_NE(ok, nullptr);
   const Json* checked_sent = find_ev(lines, "sent", "ca", U[0]);
   ASSERT_NE(checked_sent, nullptr);
   EXPECT_EQ((*checked_sent)["meta"]["checked"], true);
-  EXPECT_EQ((*find_ev(lines, "mint_rejected", "ca", U[1]))["result"], "Ok(false)");
-  EXPECT_EQ((*find_ev(lines, "mint_rejected", "ca", U[2]))["result"], "Ok(false)");
+  EXPECT_EQ((*find_ev(lines, "mint_rejected", "ca", U[1]))["result"],
+            "Ok(false)");
+  EXPECT_EQ((*find_ev(lines, "mint_rejected", "ca", U[2]))["result"],
+            "Ok(false)");
   EXPECT_EQ((*find_ev(lines, "mint_rejected", "ca", U[3]))["result"],
             "Err(\"rpc answered http 503\")");
   EXPECT_EQ(rpc.asked().size(), 4u);
@@ -218,7 +241,8 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
     if (l["ev"] == "event" && l["event"]["mint"] == L[1]) fwd_event = &l;
   }
   ASSERT_NE(fwd_event, nullptr);
-  EXPECT_EQ((*fwd_event)["event"]["origin"]["channelId"], std::to_string(kChannel));
+  EXPECT_EQ((*fwd_event)["event"]["origin"]["channelId"],
+            std::to_string(kChannel));
   EXPECT_EQ((*fwd_event)["event"]["origin"]["messageId"], "7");
   EXPECT_EQ((*fwd_event)["event"]["origin"]["displayName"], "Alpha Calls");
   EXPECT_EQ((*fwd_event)["event"]["dedupBasis"], "origin");
@@ -240,8 +264,10 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
 // A paired device in the session folder, its key in the file.
 void pair(Reader& run, const std::string& api_url) {
   std::filesystem::create_directories(run.path("session"));
-  std::ofstream(run.path("session/device.json"))
-      << Json{{"deviceId", "dev-e2e"}, {"apiUrl", api_url}, {"deviceKey", "dk-e2e-key"}}.dump();
+  std::ofstream(run.path("session/device.json")) << Json{
+      {"deviceId", "dev-e2e"},
+      {"apiUrl", api_url},
+      {"deviceKey", "dk-e2e-key"}}.dump();
 }
 
 std::size_t count_ev(const std::vector<Json>& lines, const std::string& ev) {
@@ -267,7 +293,8 @@ TEST(RunE2E, SignalModeQueuesAndA401StopsQueueing) {
   run.config["mode"] = quoted("signal");
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
-  EXPECT_NE(run.out().find("mode Signal, signals on"), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find("mode Signal, signals on"), std::string::npos)
+      << run.out();
 
   run.inject(new_message(text_message(kSource, msg_id(1), "call " + L[0])));
   ASSERT_TRUE(run.wait_ev("signal_receipt")) << run.err();
@@ -288,10 +315,13 @@ TEST(RunE2E, SignalModeQueuesAndA401StopsQueueing) {
 
   // The service revokes the device: that body was queued, later ones are not.
   service.script("POST /signals",
-                 {fakes::Reply::json(401, {{"code", "revoked"}, {"message", "device revoked"}})});
+                 {fakes::Reply::json(401, {{"code", "revoked"},
+                                           {"message", "device revoked"}})});
   run.inject(new_message(text_message(kSource, msg_id(2), "call " + L[1])));
   ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
-    return count_ev(lines, "signal_receipt") + count_ev(lines, "signal_failed") == 2;
+    return count_ev(lines, "signal_receipt") +
+               count_ev(lines, "signal_failed") ==
+           2;
   })) << run.err();
   EXPECT_EQ(events_of(run, L[1])[0]["queued"], true);
   run.inject(new_message(text_message(kSource, msg_id(3), "call " + L[2])));
@@ -310,11 +340,13 @@ TEST(RunE2E, SessionLoggedOutElsewhereEndsTheRun) {
   usual(run, rpc);
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
-  run.inject({{"@type", "updateAuthorizationState"},
-              {"authorization_state", {{"@type", "authorizationStateLoggingOut"}}}});
+  run.inject(
+      {{"@type", "updateAuthorizationState"},
+       {"authorization_state", {{"@type", "authorizationStateLoggingOut"}}}});
   EXPECT_EQ(run.wait_exit(std::chrono::seconds(20)), 1) << run.err();
-  EXPECT_NE(run.err().find("Error: the Telegram session was logged out (from another "
-                           "device, or by Telegram): run `korvanta-reader login` again\n"),
+  EXPECT_NE(run.err().find(
+                "Error: the Telegram session was logged out (from another "
+                "device, or by Telegram): run `korvanta-reader login` again\n"),
             std::string::npos)
       << run.err();
   const auto ended = run.of("session_ended");
@@ -330,8 +362,11 @@ TEST(RunE2E, ForwardModeSendsExactlyTheAddressAndLogsSendReports) {
   pair(run, service.url());
   run.config["mode"] = quoted("forward");
   run.config["destination"] = std::to_string(kDest);
-  const Json sent_message = {{"@type", "message"}, {"id", 555}, {"chat_id", kDest}, {"date", now_s()}};
-  const Json final_message = {{"@type", "message"}, {"id", msg_id(40)}, {"chat_id", kDest},
+  const Json sent_message = {
+      {"@type", "message"}, {"id", 555}, {"chat_id", kDest}, {"date", now_s()}};
+  const Json final_message = {{"@type", "message"},
+                              {"id", msg_id(40)},
+                              {"chat_id", kDest},
                               {"date", now_s()}};
   run.scenario["rules"].insert(
       run.scenario["rules"].begin(),
@@ -342,18 +377,23 @@ TEST(RunE2E, ForwardModeSendsExactlyTheAddressAndLogsSendReports) {
                {{{"@type", "updateMessageSendSucceeded"},
                  {"message", final_message},
                  {"old_message_id", 555}}}}},
-             {{"error", {{"code", 403}, {"message", "Have no write access to the chat"}}}}}}});
+             {{"error",
+               {{"code", 403},
+                {"message", "Have no write access to the chat"}}}}}}});
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
-  EXPECT_NE(run.out().find("mode Forward, signals on"), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find("mode Forward, signals on"), std::string::npos)
+      << run.out();
 
-  run.inject(new_message(text_message(kSource, msg_id(1), "ape " + L[0] + " now")));
+  run.inject(
+      new_message(text_message(kSource, msg_id(1), "ape " + L[0] + " now")));
   ASSERT_TRUE(run.wait_ev("send_ok")) << run.err();
   auto sends = run.requests("sendMessage");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0]["chat_id"], kDest);
   EXPECT_EQ(sends[0]["input_message_content"]["text"]["text"], L[0]);
-  EXPECT_EQ(sends[0]["input_message_content"]["text"]["entities"], Json::array());
+  EXPECT_EQ(sends[0]["input_message_content"]["text"]["entities"],
+            Json::array());
   const Json sent = *find_ev(run.log(), "sent", "ca", L[0]);
   EXPECT_EQ(sent["result"], (Json{{"local_msg_id", 555}}));
   const Json ok = run.of("send_ok")[0];
@@ -367,16 +407,22 @@ TEST(RunE2E, ForwardModeSendsExactlyTheAddressAndLogsSendReports) {
   // A refused send is logged with TDLib's message; a failed send report has
   // no chat.
   run.inject(new_message(text_message(kSource, msg_id(2), "ape " + L[1])));
-  run.inject({{"@type", "updateMessageSendFailed"},
-              {"message", {{"@type", "message"}, {"id", 0}, {"chat_id", kDest}}},
-              {"old_message_id", 556},
-              {"error", {{"@type", "error"}, {"code", 400}, {"message", "Bad Request"}}}});
+  run.inject(
+      {{"@type", "updateMessageSendFailed"},
+       {"message", {{"@type", "message"}, {"id", 0}, {"chat_id", kDest}}},
+       {"old_message_id", 556},
+       {"error",
+        {{"@type", "error"}, {"code", 400}, {"message", "Bad Request"}}}});
   ASSERT_TRUE(run.wait_ev("send_failed"));
-  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) { return count_ev(lines, "sent") == 2; }));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "sent") == 2;
+  }));
   EXPECT_EQ((*find_ev(run.log(), "sent", "ca", L[1]))["result"],
             (Json{{"error", "Have no write access to the chat"}}));
   const Json failed = run.of("send_failed")[0];
-  EXPECT_EQ(failed, (Json{{"ev", "send_failed"}, {"old_msg_id", 556}, {"error", "Bad Request"},
+  EXPECT_EQ(failed, (Json{{"ev", "send_failed"},
+                          {"old_msg_id", 556},
+                          {"error", "Bad Request"},
                           {"t", failed["t"]}}));
 }
 
@@ -388,17 +434,21 @@ TEST(RunE2E, BurstDuplicatesSplitAddressesAndWarnings) {
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
   for (int i = 0; i < 6; ++i) {
-    run.inject(new_message(text_message(kSource, msg_id(1 + i), "call " + L[i])));
+    run.inject(
+        new_message(text_message(kSource, msg_id(1 + i), "call " + L[i])));
   }
   run.inject(new_message(text_message(kSource, msg_id(7), "again " + L[0])));
   // An unlisted address: a listed one is already known by its first half.
   rpc.set(U[8], fakes::Account::kMint);
-  run.inject(new_message(text_message(kSource2, msg_id(1), U[8].substr(0, 22))));
+  run.inject(
+      new_message(text_message(kSource2, msg_id(1), U[8].substr(0, 22))));
   run.inject(new_message(text_message(kSource2, msg_id(2), U[8].substr(22))));
-  run.inject(new_message(text_message(kSource2, msg_id(3), "do not buy the next one, dev sold")));
+  run.inject(new_message(
+      text_message(kSource2, msg_id(3), "do not buy the next one, dev sold")));
   run.inject(new_message(text_message(kSource2, msg_id(4), "ape " + L[7])));
-  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) { return count_ev(lines, "msg") == 11; }))
-      << run.err();
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "msg") == 11;
+  })) << run.err();
   // The sixth call within a minute is refused and forgotten.
   EXPECT_EQ(msgs_of(run, kSource, msg_id(6))[0]["actions"],
             Json::array({{{"skip", L[5]}, {"why", "burst"}}}));
@@ -414,11 +464,14 @@ TEST(RunE2E, BurstDuplicatesSplitAddressesAndWarnings) {
   EXPECT_EQ(msgs_of(run, kSource2, msg_id(3))[0]["actions"], Json::array());
   EXPECT_EQ(msgs_of(run, kSource2, msg_id(4))[0]["actions"],
             Json::array({{{"skip", L[7]}, {"why", "SkipNext"}}}));
-  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) { return count_ev(lines, "sent") == 6; }));
+  ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
+    return count_ev(lines, "sent") == 6;
+  }));
   EXPECT_NE(find_ev(run.log(), "mint_ok", "ca", U[8]), nullptr);
   bool joined_event = false;
   for (const auto& l : run.of("event")) {
-    joined_event |= l["event"]["mint"] == U[8] && l["event"]["mintEvidence"] == "joined";
+    joined_event |=
+        l["event"]["mint"] == U[8] && l["event"]["mintEvidence"] == "joined";
   }
   EXPECT_TRUE(joined_event);
   EXPECT_EQ(find_ev(run.log(), "sent", "ca", L[5]), nullptr);
@@ -436,10 +489,12 @@ TEST(RunE2E, CallsConfirmedOnChainPassTheBurstLimitToo) {
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
   for (int i = 0; i < 3; ++i) {
-    run.inject(new_message(text_message(kSource, msg_id(1 + i), "new gem " + U[i])));
+    run.inject(
+        new_message(text_message(kSource, msg_id(1 + i), "new gem " + U[i])));
   }
   ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
-    return count_ev(lines, "mint_ok") + count_ev(lines, "skip") == 3 && count_ev(lines, "sent") >= 2;
+    return count_ev(lines, "mint_ok") + count_ev(lines, "skip") == 3 &&
+           count_ev(lines, "sent") >= 2;
   })) << run.err();
   const auto lines = run.log();
   EXPECT_EQ(count_ev(lines, "mint_ok"), 2u);
@@ -457,7 +512,8 @@ TEST(RunE2E, EditsWithinTheWindowAndPinsOfFreshMessages) {
   Reader run("edits");
   usual(run, rpc);
   run.config["edit_window_secs"] = "30";
-  const auto pinned = [](std::int64_t id, std::int64_t date, const std::string& text) {
+  const auto pinned = [](std::int64_t id, std::int64_t date,
+                         const std::string& text) {
     return Json{{"match", {{"@type", "getMessage"}, {"message_id", id}}},
                 {"reply", text_message(kSource, id, text, date)}};
   };
@@ -467,27 +523,32 @@ TEST(RunE2E, EditsWithinTheWindowAndPinsOfFreshMessages) {
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
   const auto pin = [](std::int64_t chat, std::int64_t id, bool on) {
-    return Json{{"@type", "updateMessageIsPinned"}, {"chat_id", chat}, {"message_id", id},
+    return Json{{"@type", "updateMessageIsPinned"},
+                {"chat_id", chat},
+                {"message_id", id},
                 {"is_pinned", on}};
   };
   run.inject(new_message(text_message(kSource, msg_id(1), "gm")));
-  run.inject(new_message(text_message(kSource, msg_id(2), "gm", now_s() - 100)));
+  run.inject(
+      new_message(text_message(kSource, msg_id(2), "gm", now_s() - 100)));
   run.inject(edited_text(kSource, msg_id(1), "call " + L[0]));
-  run.inject(edited_text(kSource, msg_id(2), "call " + L[1]));  // past the window
+  run.inject(
+      edited_text(kSource, msg_id(2), "call " + L[1]));  // past the window
   run.inject(edited_text(kSource, msg_id(9), "call " + L[2]));  // never seen
-  run.inject(pin(kSource, msg_id(3), false));            // unpinning
-  run.inject(pin(kStranger, msg_id(3), true));           // not a source chat
+  run.inject(pin(kSource, msg_id(3), false));                   // unpinning
+  run.inject(pin(kStranger, msg_id(3), true));  // not a source chat
   run.inject(pin(kSource, msg_id(3), true));
   run.inject(pin(kSource, msg_id(4), true));
   ASSERT_TRUE(run.wait_log([](const std::vector<Json>& lines) {
-    return count_ev(lines, "fetched") == 1 && count_ev(lines, "fetch_failed") == 1 &&
-           count_ev(lines, "msg") == 4;
+    return count_ev(lines, "fetched") == 1 &&
+           count_ev(lines, "fetch_failed") == 1 && count_ev(lines, "msg") == 4;
   })) << run.err();
 
   auto m1 = msgs_of(run, kSource, msg_id(1));
   ASSERT_EQ(m1.size(), 2u);
   EXPECT_EQ(m1[1]["edit"], true);
-  EXPECT_EQ(m1[1]["actions"], Json::array({{{"forward", L[0]}, {"layer", "Full"}}}));
+  EXPECT_EQ(m1[1]["actions"],
+            Json::array({{{"forward", L[0]}, {"layer", "Full"}}}));
   EXPECT_EQ(msgs_of(run, kSource, msg_id(2)).size(), 1u);
   EXPECT_TRUE(msgs_of(run, kSource, msg_id(9)).empty());
 
@@ -546,7 +607,8 @@ TEST(RunE2E, EditsInWatchChats) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0]["edit"], false);
   EXPECT_EQ(m[1]["edit"], true);
-  EXPECT_EQ(m[1]["actions"], Json::array({{{"forward", L[1]}, {"layer", "Full"}}}));
+  EXPECT_EQ(m[1]["actions"],
+            Json::array({{{"forward", L[1]}, {"layer", "Full"}}}));
   EXPECT_EQ(find_ev(run.log(), "sent", "ca", L[0]), nullptr);
 }
 
@@ -554,15 +616,18 @@ TEST(RunE2E, LaunchTokensBecomeListedAndStartARebuild) {
   fakes::FakeRpc rpc;
   std::vector<fakes::FeedStep> steps;
   for (int i = 5; i < 7; ++i) {
-    steps.push_back(fakes::FeedStep::text(
-        Json{{"mint", U[i]}, {"symbol", "NEW" + std::to_string(i)}, {"name", "New"}, {"pool", "pump"}}
-            .dump()));
+    steps.push_back(fakes::FeedStep::text(Json{
+        {"mint", U[i]},
+        {"symbol", "NEW" + std::to_string(i)},
+        {"name", "New"},
+        {"pool", "pump"}}.dump()));
   }
   fakes::FeedServer feed({fakes::FeedScript{false, steps}});
   Reader run("launch");
   usual(run, rpc);
   run.config["launch_feed"] = "true";
-  run.config["launch_feed_url"] = quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
+  run.config["launch_feed_url"] =
+      quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
   run.config["compact_after"] = "2";
   run.start();
   ASSERT_TRUE(run.wait_out("running:")) << run.err();
@@ -583,7 +648,8 @@ TEST(RunE2E, TheRefreshedTokenListIsSwappedIn) {
   fakes::FakeRpc rpc;
   fakes::FakeTokenServer server("tok-key");
   Json list = Json::array();
-  for (int i = 0; i < 3; ++i) list.push_back({{"ca", L[i]}, {"symbol", "A"}, {"name", "a"}});
+  for (int i = 0; i < 3; ++i)
+    list.push_back({{"ca", L[i]}, {"symbol", "A"}, {"name", "a"}});
   list.push_back({{"ca", U[7]}, {"symbol", "R"}, {"name", "refreshed"}});
   server.set_list(list.dump());
   Reader run("refresh");
@@ -594,7 +660,8 @@ TEST(RunE2E, TheRefreshedTokenListIsSwappedIn) {
   run.start();
   ASSERT_TRUE(run.wait_ev("index")) << run.err();
   EXPECT_EQ(run.of("index")[0]["tokens"], 4);
-  EXPECT_NE(run.err().find("token list refreshed: 4 tokens (0 KB) in "), std::string::npos)
+  EXPECT_NE(run.err().find("token list refreshed: 4 tokens (0 KB) in "),
+            std::string::npos)
       << run.err();
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_EQ(server.received()[0].authorization, "Bearer tok-key");
@@ -613,7 +680,8 @@ TEST(RunE2E, StartUpFailures) {
     run.start();
     EXPECT_EQ(run.wait_exit(), 1);
     EXPECT_EQ(run.err(),
-              "Error: mode = \"signal\" needs a paired device: run `korvanta-reader pair` first\n");
+              "Error: mode = \"signal\" needs a paired device: run "
+              "`korvanta-reader pair` first\n");
     EXPECT_FALSE(std::filesystem::exists(run.path("data/events.jsonl")));
   }
   {
@@ -622,7 +690,8 @@ TEST(RunE2E, StartUpFailures) {
     run.config["mode"] = quoted("forward");
     run.start();
     EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_EQ(run.err(), "Error: mode = \"forward\" needs a destination chat id\n");
+    EXPECT_EQ(run.err(),
+              "Error: mode = \"forward\" needs a destination chat id\n");
   }
   {
     // A token list that cannot be read: the error names the file. None of
@@ -634,24 +703,28 @@ TEST(RunE2E, StartUpFailures) {
       std::function<std::string(Reader&)> path;
       std::string why;
     } lists[] = {
-        {"folder", [](Reader& r) { return r.dir().string(); }, "Is a directory"},
+        {"folder", [](Reader& r) { return r.dir().string(); },
+         "Is a directory"},
         {"fifo",
          [](Reader& r) {
            ::mkfifo(r.path("tokens.fifo").c_str(), 0600);
            return r.path("tokens.fifo");
          },
          "not a regular file"},
-        {"endless", [](Reader&) { return std::string("/dev/zero"); }, "not a regular file"},
+        {"endless", [](Reader&) { return std::string("/dev/zero"); },
+         "not a regular file"},
         {"link loop",
          [](Reader& r) {
-           std::filesystem::create_symlink(r.path("tokens.jsonl"), r.path("tokens.jsonl"));
+           std::filesystem::create_symlink(r.path("tokens.jsonl"),
+                                           r.path("tokens.jsonl"));
            return r.path("tokens.jsonl");
          },
          "Too many levels of symbolic links"},
         {"over the cap",
          [](Reader& r) {
            std::ofstream(r.path("tokens.jsonl")) << "";
-           std::filesystem::resize_file(r.path("tokens.jsonl"), (std::size_t{1} << 30) + 1);
+           std::filesystem::resize_file(r.path("tokens.jsonl"),
+                                        (std::size_t{1} << 30) + 1);
            return r.path("tokens.jsonl");
          },
          "larger than 1073741824 bytes"},
@@ -664,7 +737,8 @@ TEST(RunE2E, StartUpFailures) {
       run.config["token_list_file"] = quoted(path);
       run.start();
       EXPECT_EQ(run.wait_exit(), 1);
-      EXPECT_EQ(run.err(), "Error: cannot read token list " + path + ": " + c.why + "\n");
+      EXPECT_EQ(run.err(),
+                "Error: cannot read token list " + path + ": " + c.why + "\n");
     }
   }
   {
@@ -675,7 +749,8 @@ TEST(RunE2E, StartUpFailures) {
     run.config["log_file"] = quoted(run.path("plain/events.jsonl"));
     run.start();
     EXPECT_EQ(run.wait_exit(), 1);
-    EXPECT_EQ(run.err(), "Error: cannot open the event log " + run.path("plain/events.jsonl") +
+    EXPECT_EQ(run.err(), "Error: cannot open the event log " +
+                             run.path("plain/events.jsonl") +
                              ": Not a directory\n");
   }
 }
@@ -690,7 +765,8 @@ TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
     good += Json{{"ca", L[i]}, {"symbol", "T"}, {"name", "T"}}.dump() + "\n";
   const std::string torn_line = "{\"ca\":\"" + L[3].substr(0, 10) + "\n";
   const std::size_t torn_at = good.find("{\"ca\":\"" + L[3]);
-  const std::string torn = good.substr(0, torn_at) + torn_line + good.substr(torn_at);
+  const std::string torn =
+      good.substr(0, torn_at) + torn_line + good.substr(torn_at);
   const struct {
     const char* name;
     std::string text;
@@ -702,11 +778,14 @@ TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
        "reading stopped at line 4, byte " + std::to_string(torn_at + 17) +
            ": a line ends inside a value; 3 tokens read before it"},
       {"a table, not a list", "ca,symbol\n" + L[0] + ",T\n", 0,
-       "reading stopped at line 1, byte 0: unexpected character \"c\"; 0 tokens read "
+       "reading stopped at line 1, byte 0: unexpected character \"c\"; 0 "
+       "tokens read "
        "before it"},
-      {"no element with an address", "[1, 2, {\"mint\": \"" + L[0] + "\"}]\n", 0,
+      {"no element with an address", "[1, 2, {\"mint\": \"" + L[0] + "\"}]\n",
+       0,
        "reading stopped at line 2, byte " + std::to_string(L[0].size() + 21) +
-           ": the end of the file, and no element is an object with a valid \"ca\" "
+           ": the end of the file, and no element is an object with a valid "
+           "\"ca\" "
            "address; 0 tokens read before it"},
   };
   for (const auto& c : cases) {
@@ -717,12 +796,14 @@ TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
     run.config["token_list_file"] = quoted(run.path("tokens.jsonl"));
     run.start();
     ASSERT_TRUE(run.wait_out("running:")) << run.err();
-    EXPECT_NE(run.out().find("token list: " + std::to_string(c.tokens) + " tokens from"),
+    EXPECT_NE(run.out().find("token list: " + std::to_string(c.tokens) +
+                             " tokens from"),
               std::string::npos)
         << run.out();
     // Written before the token count, so it is there once that is.
     EXPECT_EQ(run.err(), c.warning.empty() ? ""
-                                           : "warning: token list " + run.path("tokens.jsonl") +
+                                           : "warning: token list " +
+                                                 run.path("tokens.jsonl") +
                                                  ": " + c.warning + "\n");
   }
 }
@@ -732,7 +813,8 @@ TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
 TEST(RunE2E, ARunThatReadsNothingSaysWhy) {
   fakes::FakeRpc rpc;
   const std::string no_sources =
-      "warning: nothing will be read: no source chats (set `sources` to the chat ids that "
+      "warning: nothing will be read: no source chats (set `sources` to the "
+      "chat ids that "
       "`korvanta-reader chats` lists)\n";
   const struct {
     const char* name;
@@ -746,15 +828,21 @@ TEST(RunE2E, ARunThatReadsNothingSaysWhy) {
          r.config["sourcs"] = toml_list({kSource});
        },
        "running: 0 source chats, 1 watched",
-       "{config}: unknown key `sourcs` is ignored (the closest known key is `sources`)\n" +
+       "{config}: unknown key `sourcs` is ignored (the closest known key is "
+       "`sources`)\n" +
            no_sources},
       {"every source fails to open",
        [](Reader& r) { r.config["sources"] = toml_list({-100555}); },
        "running: 1 source chats, 1 watched",
-       "cannot open chat -100555: Chat not found\nwarning: nothing will be read: none of the 1 "
+       "cannot open chat -100555: Chat not found\nwarning: nothing will be "
+       "read: none of the 1 "
        "source chats could be opened (see the lines above)\n"},
-      {"one of two opens", [](Reader& r) { r.config["sources"] = toml_list({kSource, -100555}); },
-       "running: 2 source chats, 1 watched", "cannot open chat -100555: Chat not found\n"},
+      {"one of two opens",
+       [](Reader& r) {
+         r.config["sources"] = toml_list({kSource, -100555});
+       },
+       "running: 2 source chats, 1 watched",
+       "cannot open chat -100555: Chat not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ std::int64_t now_s() {
       .count();
 }
 
-Json text_message(std::int64_t chat, std::int64_t id, const std::string& text, std::int64_t date) {
+Json text_message(std::int64_t chat, std::int64_t id, const std::string& text,
+                  std::int64_t date) {
   return {{"@type", "message"},
           {"id", id},
           {"chat_id", chat},
@@ -32,7 +33,10 @@ Json text_message(std::int64_t chat, std::int64_t id, const std::string& text, s
           {"edit_date", 0},
           {"content",
            {{"@type", "messageText"},
-            {"text", {{"@type", "formattedText"}, {"text", text}, {"entities", Json::array()}}}}}};
+            {"text",
+             {{"@type", "formattedText"},
+              {"text", text},
+              {"entities", Json::array()}}}}}};
 }
 
 Json new_message(Json message) {
@@ -74,7 +78,8 @@ std::vector<Json> json_lines(const fs::path& p) {
 }  // namespace
 
 Reader::Reader(const std::string& name) {
-  dir_ = fs::temp_directory_path() / ("korvanta-run-e2e-" + std::to_string(::getpid()) + "-" + name);
+  dir_ = fs::temp_directory_path() /
+         ("korvanta-run-e2e-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(dir_);
   fs::create_directories(dir_);
   scenario = {{"session", "authorized"}};
@@ -94,7 +99,8 @@ void Reader::start() {
     for (const auto& [k, v] : config) cfg << k << " = " << v << "\n";
   }
   // Owner-only, as the program asks of a file that holds keys.
-  fs::permissions(path("config.toml"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(path("config.toml"),
+                  fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(path("inject.jsonl")).flush();
 
   std::map<std::string, std::string> vars = {
@@ -125,14 +131,17 @@ void Reader::start() {
   posix_spawn_file_actions_init(&fa);
   const std::string out = path("stdout.txt"), err = path("stderr.txt");
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0)
+    pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 
 bool Reader::wait_log(const std::function<bool(const std::vector<Json>&)>& pred,
-                   std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pred(log())) return true;
@@ -141,7 +150,8 @@ bool Reader::wait_log(const std::function<bool(const std::vector<Json>&)>& pred,
   }
 }
 
-bool Reader::wait_ev(const std::string& ev, std::size_t count, std::chrono::milliseconds limit) {
+bool Reader::wait_ev(const std::string& ev, std::size_t count,
+                     std::chrono::milliseconds limit) {
   return wait_log(
       [&](const std::vector<Json>& lines) {
         std::size_t n = 0;
@@ -151,7 +161,8 @@ bool Reader::wait_ev(const std::string& ev, std::size_t count, std::chrono::mill
       limit);
 }
 
-bool Reader::wait_out(const std::string& text, std::chrono::milliseconds limit) {
+bool Reader::wait_out(const std::string& text,
+                      std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (out().find(text) != std::string::npos) return true;
@@ -191,7 +202,9 @@ int Reader::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-std::vector<Json> Reader::log() const { return json_lines(dir_ / "data" / "events.jsonl"); }
+std::vector<Json> Reader::log() const {
+  return json_lines(dir_ / "data" / "events.jsonl");
+}
 
 std::vector<Json> Reader::of(const std::string& ev) const {
   std::vector<Json> out;

@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanta::e2e {
 
@@ -49,7 +48,9 @@ class Reader {
   const std::filesystem::path& dir() const { return dir_; }
   /// The running process, -1 when there is none.
   pid_t pid() const { return pid_; }
-  std::string path(const std::string& file) const { return (dir_ / file).string(); }
+  std::string path(const std::string& file) const {
+    return (dir_ / file).string();
+  }
 
   /// The TDLib scenario ("session" is "authorized" unless changed).
   Json scenario;
@@ -67,7 +68,8 @@ class Reader {
   bool wait_ev(const std::string& ev, std::size_t count = 1,
                std::chrono::milliseconds limit = kPatience);
   /// Waits until standard output holds `text`.
-  bool wait_out(const std::string& text, std::chrono::milliseconds limit = kPatience);
+  bool wait_out(const std::string& text,
+                std::chrono::milliseconds limit = kPatience);
   /// Hands an update to TDLib's stand-in, delivered at once.
   void inject(const Json& update);
   /// Ends the process (if running) and waits for it. Returns its exit

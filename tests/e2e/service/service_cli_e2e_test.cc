@@ -39,7 +39,9 @@ class ServiceCliE2e : public ::testing::Test {
     std::ofstream(dir_ / "config.toml")
         << "session_dir = \"" << (dir_ / "session").string()
         << "\"\napi_url = \"" << api_url << "\"\n";
-    std::filesystem::permissions(dir_ / "config.toml", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir_ / "config.toml",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
   }
 
   // No key-store word and no reachable session bus: the secret service is

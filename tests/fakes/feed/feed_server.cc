@@ -1,8 +1,6 @@
 #include "tests/fakes/feed/feed_server.h"
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace korvanta::fakes {
 namespace {
@@ -52,7 +51,8 @@ struct FeedServer::Impl {
   const FeedScript& script_for(int index) const {
     static const FeedScript kEmpty;
     if (scripts.empty()) return kEmpty;
-    return scripts[std::min<std::size_t>(static_cast<std::size_t>(index), scripts.size() - 1)];
+    return scripts[std::min<std::size_t>(static_cast<std::size_t>(index),
+                                         scripts.size() - 1)];
   }
 
   template <class Ws>
@@ -76,7 +76,8 @@ struct FeedServer::Impl {
         case FeedStep::Kind::kText:
         case FeedStep::Kind::kBinary: {
           ws.text(step.kind == FeedStep::Kind::kText);
-          auto [ec, n] = co_await ws.async_write(asio::buffer(step.data), kTuple);
+          auto [ec, n] =
+              co_await ws.async_write(asio::buffer(step.data), kTuple);
           if (ec) co_return;
           break;
         }
@@ -101,9 +102,11 @@ struct FeedServer::Impl {
         case FeedStep::Kind::kCloseDrop: {
           // A server's close frame (unmasked, status 1000) written under the
           // WebSocket layer, so nothing waits for the client's answer.
-          static constexpr unsigned char kCloseFrame[] = {0x88, 0x02, 0x03, 0xE8};
+          static constexpr unsigned char kCloseFrame[] = {0x88, 0x02, 0x03,
+                                                          0xE8};
           auto& tcp_socket = beast::get_lowest_layer(ws).socket();
-          co_await asio::async_write(tcp_socket, asio::buffer(kCloseFrame), kTuple);
+          co_await asio::async_write(tcp_socket, asio::buffer(kCloseFrame),
+                                     kTuple);
           beast::error_code ignored;
           tcp_socket.shutdown(tcp::socket::shutdown_both, ignored);
           tcp_socket.close(ignored);
@@ -111,7 +114,8 @@ struct FeedServer::Impl {
         }
         case FeedStep::Kind::kDrop: {
           beast::error_code ignored;
-          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(ws).socket().shutdown(
+              tcp::socket::shutdown_both, ignored);
           beast::get_lowest_layer(ws).socket().close(ignored);
           co_return;
         }
@@ -139,14 +143,16 @@ struct FeedServer::Impl {
       co_await play(ws, script);
       co_return;
     }
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls);
-    if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(
+        std::move(socket), *tls);
+    if (auto [ec] = co_await ws.next_layer().async_handshake(
+            ssl::stream_base::server, kTuple);
         ec) {
       co_return;
     }
     {
-      const char* sni =
-          SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+      const char* sni = SSL_get_servername(ws.next_layer().native_handle(),
+                                           TLSEXT_NAMETYPE_host_name);
       std::lock_guard lk(mu);
       server_names.emplace_back(sni ? sni : "");
     }
@@ -168,15 +174,17 @@ struct FeedServer::Impl {
   }
 };
 
-FeedServer::FeedServer(std::vector<FeedScript> scripts, std::optional<TlsIdentity> tls)
+FeedServer::FeedServer(std::vector<FeedScript> scripts,
+                       std::optional<TlsIdentity> tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->scripts = std::move(scripts);
   if (tls) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(
         asio::buffer(tls->cert_chain_pem.data(), tls->cert_chain_pem.size()));
-    impl_->tls->use_private_key(asio::buffer(tls->key_pem.data(), tls->key_pem.size()),
-                                ssl::context::pem);
+    impl_->tls->use_private_key(
+        asio::buffer(tls->key_pem.data(), tls->key_pem.size()),
+        ssl::context::pem);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -208,9 +216,11 @@ std::vector<std::string> FeedServer::server_names() const {
   return impl_->server_names;
 }
 
-bool FeedServer::wait_connections(int n, std::chrono::milliseconds timeout) const {
+bool FeedServer::wait_connections(int n,
+                                  std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->connections >= n; });
+  return impl_->cv.wait_for(lk, timeout,
+                            [&] { return impl_->connections >= n; });
 }
 
 }  // namespace korvanta::fakes

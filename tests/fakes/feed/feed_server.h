@@ -19,15 +19,30 @@ namespace korvanta::fakes {
 
 /// One thing the server does on a connection after the subscribe frame.
 struct FeedStep {
-  enum class Kind { kText, kBinary, kPing, kPause, kAt, kClose, kDrop, kCloseDrop };
+  enum class Kind {
+    kText,
+    kBinary,
+    kPing,
+    kPause,
+    kAt,
+    kClose,
+    kDrop,
+    kCloseDrop
+  };
   Kind kind = Kind::kText;
   std::string data;
   std::chrono::milliseconds pause{0};
 
-  static FeedStep text(std::string s) { return {Kind::kText, std::move(s), {}}; }
-  static FeedStep binary(std::string s) { return {Kind::kBinary, std::move(s), {}}; }
+  static FeedStep text(std::string s) {
+    return {Kind::kText, std::move(s), {}};
+  }
+  static FeedStep binary(std::string s) {
+    return {Kind::kBinary, std::move(s), {}};
+  }
   static FeedStep ping() { return {Kind::kPing, {}, {}}; }
-  static FeedStep pause_for(std::chrono::milliseconds d) { return {Kind::kPause, {}, d}; }
+  static FeedStep pause_for(std::chrono::milliseconds d) {
+    return {Kind::kPause, {}, d};
+  }
   /// Waits until `d` after the first step began (a steady pace that does
   /// not drift with the time the frames take to send).
   static FeedStep at(std::chrono::milliseconds d) { return {Kind::kAt, {}, d}; }

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
       std::ofstream(std::string(argv[++i]) + "/ca.pem") << pki.ca_cert_pem;
       tls = pki.server;
     } else {
-      std::cerr << "usage: korvanta-fake-feed [--frames FILE] [--close | --close-drop] "
+      std::cerr << "usage: korvanta-fake-feed [--frames FILE] [--close | "
+                   "--close-drop] "
                    "[--tls DIR]\n";
       return 2;
     }

@@ -22,7 +22,8 @@ Json account(const char* owner, const char* type) {
 
 }  // namespace
 
-FakeRpc::FakeRpc() : server_([this](const HttpRequest& r) { return answer(r); }) {}
+FakeRpc::FakeRpc()
+    : server_([this](const HttpRequest& r) { return answer(r); }) {}
 
 void FakeRpc::set(const std::string& address, Account kind) {
   std::lock_guard lk(mu_);
@@ -41,10 +42,13 @@ std::vector<std::string> FakeRpc::asked() const {
 
 HttpReply FakeRpc::answer(const HttpRequest& r) {
   const Json req = Json::parse(r.body, nullptr, false);
-  if (r.method != "POST" || !req.is_object() || req.value("method", "") != "getAccountInfo" ||
-      !req.contains("params") || !req["params"].is_array() || req["params"].empty() ||
+  if (r.method != "POST" || !req.is_object() ||
+      req.value("method", "") != "getAccountInfo" || !req.contains("params") ||
+      !req["params"].is_array() || req["params"].empty() ||
       !req["params"][0].is_string()) {
-    return {400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null})"};
+    return {
+        400,
+        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null})"};
   }
   const std::string address = req["params"][0].get<std::string>();
   Account kind;
@@ -71,9 +75,10 @@ HttpReply FakeRpc::answer(const HttpRequest& r) {
     case Account::kUnavailable:
       return {503, "Service Unavailable", "text/plain"};
   }
-  const Json body = {{"jsonrpc", "2.0"},
-                     {"id", req.value("id", Json(1))},
-                     {"result", {{"context", {{"slot", 1}}}, {"value", value}}}};
+  const Json body = {
+      {"jsonrpc", "2.0"},
+      {"id", req.value("id", Json(1))},
+      {"result", {{"context", {{"slot", 1}}}, {"value", value}}}};
   return {200, body.dump()};
 }
 

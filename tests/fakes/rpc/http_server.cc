@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <thread>
 
 namespace korvanta::fakes {
 
@@ -22,11 +21,13 @@ using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
   explicit Impl(HttpServer& owner)
-      : owner(owner), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+      : owner(owner),
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       owner.connections_.fetch_add(1);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
@@ -37,8 +38,8 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
-      auto [ec, n] =
-          co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read(
+          socket, buffer, req, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return;
       HttpRequest r;
@@ -49,13 +50,14 @@ struct HttpServer::Impl {
       }
       r.body = req.body();
       HttpReply reply = owner.handler_(r);
-      http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                            req.version()};
+      http::response<http::string_body> res{
+          static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::content_type, reply.content_type);
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await http::async_write(
+          socket, res, asio::as_tuple(asio::use_awaitable));
       (void)wn;
       // Recorded once answered, so a test that sees the request and then
       // changes what the stand-in serves cannot change this answer.
@@ -87,7 +89,9 @@ HttpServer::~HttpServer() {
   impl_->thread.join();
 }
 
-std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<HttpRequest> HttpServer::received() const {
   std::lock_guard lk(mu_);

@@ -1,10 +1,6 @@
 #include "tests/fakes/service/fake_service.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <random>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <random>
+#include <string_view>
 
 namespace korvanta::fakes {
 
@@ -28,11 +27,20 @@ std::string html_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -54,7 +62,8 @@ Reply link_page(unsigned status, std::string_view heading,
         "</button></form>";
   }
   body += "</body></html>";
-  return Reply{status, std::move(body),
+  return Reply{status,
+               std::move(body),
                {{"content-type", "text/html; charset=utf-8"},
                 {"cache-control", "no-store"}},
                {}};
@@ -140,7 +149,8 @@ struct FakeService::Impl {
     }
     constexpr std::string_view kPrefix = "http://127.0.0.1:";
     unsigned port = 0;
-    if (app.starts_with(kPrefix)) port = std::atoi(app.c_str() + kPrefix.size());
+    if (app.starts_with(kPrefix))
+      port = std::atoi(app.c_str() + kPrefix.size());
     if (port == 0 || port > 65535) {
       co_return link_page(500, "Korvanta Reader is not reachable",
                           "This stand-in does not know the application's "
@@ -319,8 +329,8 @@ Reply FakeService::default_reply(const std::string& method,
                      true);
   }
   if (!chat_routes_live_ && path.starts_with("/device/chats")) {
-    return Reply::json(404, {{"code", "not_found"},
-                             {"message", "chat routes are not live"}});
+    return Reply::json(
+        404, {{"code", "not_found"}, {"message", "chat routes are not live"}});
   }
   if (method == "POST" && path == "/signals") {
     return Reply::json(200, {{"id", "sig-" + std::to_string(++signals_)},

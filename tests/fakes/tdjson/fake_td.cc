@@ -1,9 +1,10 @@
 #include "tests/fakes/tdjson/fake_td.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <poll.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <simdjson.h>
 
 namespace korvanta::fake_td {
 
@@ -451,7 +450,8 @@ std::int64_t caller_cpu_ns() {
   return g_caller_cpu_ns.load(std::memory_order_relaxed);
 }
 
-CallerCpu::CallerCpu(bool enabled) : start_ns_(enabled ? thread_cpu_ns() : -1) {}
+CallerCpu::CallerCpu(bool enabled)
+    : start_ns_(enabled ? thread_cpu_ns() : -1) {}
 
 CallerCpu::~CallerCpu() {
   if (start_ns_ < 0) return;
@@ -735,10 +735,11 @@ void Engine::handle_send(int client_id, std::string_view text,
   const std::string head =
       "{\"client_id\":" + std::to_string(client_id) + ",\"kind\":\"request\"";
   if (request.is_discarded() || !request.is_object()) {
-    record(head,
-           ",\"raw\":" + Json(std::string(text))
-                              .dump(-1, ' ', false, Json::error_handler_t::replace),
-           at_ns);
+    record(
+        head,
+        ",\"raw\":" + Json(std::string(text))
+                          .dump(-1, ' ', false, Json::error_handler_t::replace),
+        at_ns);
     std::lock_guard lk(mu_);
     push_locked(client_id, now(),
                 error_object(400, "fake: request is not a JSON object"));
@@ -847,7 +848,8 @@ void Engine::poll_inject() {
     if (std::string type = bare_type(line); !type.empty()) {
       Timed t;
       t.update = Json{{"@type", std::move(type)}};
-      due.emplace_back(std::move(t), std::string(line.substr(line.find('{') + 1)));
+      due.emplace_back(std::move(t),
+                       std::string(line.substr(line.find('{') + 1)));
       continue;
     }
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -920,7 +922,8 @@ void Engine::place_this_thread(const char* name) {
     if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(static_cast<int>(cpu), &set);
     p = *end == ',' ? end + 1 : end;
   }
-  if (CPU_COUNT(&set) > 0) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  if (CPU_COUNT(&set) > 0)
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 std::optional<std::string> Engine::receive(double timeout_s) {

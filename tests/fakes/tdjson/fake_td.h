@@ -198,8 +198,8 @@ class Engine {
   // lines, handled in order by a thread of the stand-in's own, as TDLib
   // hands requests to its own threads.
   struct Pending {
-    int client_id;  // a request's; unused for a record line
-    std::string text;  // the request, or the record line to write
+    int client_id;       // a request's; unused for a record line
+    std::string text;    // the request, or the record line to write
     std::int64_t at_ns;  // when td_send was called; -1 for a record line
   };
   bool async_send_ = false;

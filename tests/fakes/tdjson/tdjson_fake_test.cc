@@ -324,10 +324,8 @@ TEST_F(FakeTd, DelayedUpdatesAndAnswersComeInOrderAndNotEarly) {
            {"delay_ms", 40},
            {"reply", {{"@type", "user"}, {"id", 1}}}}}}});
   auto advance = [&](int ms) {
-    const Json a =
-        Json::parse(execute_(Json{{"@type", "fakeAdvanceClock"}, {"ms", ms}}
-                                 .dump()
-                                 .c_str()));
+    const Json a = Json::parse(execute_(
+        Json{{"@type", "fakeAdvanceClock"}, {"ms", ms}}.dump().c_str()));
     ASSERT_EQ(a["@type"], "ok") << a;
   };
   ask({{"@type", "setLogVerbosityLevel"}});  // starts the client, answered by

@@ -1,7 +1,7 @@
 #include "tests/fakes/web/web_server.h"
 
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <thread>
 #include <vector>
 
