@@ -203,6 +203,14 @@ std::string_view trim_white_space_end(std::string_view s) noexcept {
   return s.substr(0, end);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trim_ascii_space(std::string_view s) noexcept {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const std::size_t b = s.find_first_not_of(kSpace);

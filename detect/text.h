@@ -82,6 +82,10 @@ std::string_view trim_white_space_end(std::string_view s) noexcept;
 /// values, file contents, command words). A view into `s`.
 std::string_view trim_ascii_space(std::string_view s) noexcept;
 
+/// `s` with A-Z lowered and every other byte kept: for names that are
+/// case-blind only in ASCII (host names, URL schemes, layer names).
+std::string ascii_lower(std::string_view s);
+
 /// True when every byte of `s` belongs to a complete, shortest-form encoding
 /// of a Unicode scalar value: `decode_utf8` reads it without one U+FFFD
 /// stand-in. Overlong forms, encoded surrogates and values above U+10FFFF

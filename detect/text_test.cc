@@ -375,6 +375,15 @@ TEST(Trim, WhiteSpaceAndAsciiSpace) {
   }
 }
 
+// Only A-Z change: bytes of other scripts (here "Ä" and a broken byte) and
+// the characters next to A and Z in ASCII stay as they are.
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("HTTPS://DexScreener.COM/@[`Z{"),
+            "https://dexscreener.com/@[`z{");
+  EXPECT_EQ(ascii_lower("\xC3\x84X\xFF"), "\xC3\x84x\xFF");
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(Hex, TwoLowerCaseDigitsPerByte) {
   std::string out = "#";
   const std::uint8_t bytes[] = {0x00, 0x09, 0xA5, 0xFF, 0x10};

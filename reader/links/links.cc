@@ -6,20 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "detect/text.h"
 #include "reader/links/guard.h"
 #include "runtime/error.h"
 
 namespace korvanta::links {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A signed 64-bit decimal: an optional sign, then digits only.
 bool is_number(std::string_view s) {
@@ -36,7 +29,7 @@ bool is_public_name(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kServiceWords = {
       "addemoji", "addtheme", "addstickers", "setlanguage", "share",
       "proxy",    "socks",    "boost",       "addlist"};
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   if (lower.ends_with("bot")) return false;
   if (std::find(kServiceWords.begin(), kServiceWords.end(), lower) !=
       kServiceWords.end()) {
@@ -62,7 +55,7 @@ std::string tme(std::string_view rest) {
 // dot ("x.com." is the same host as "x.com" to every resolver) and without
 // leading "www." labels.
 std::string site_of(std::string_view host) {
-  std::string out = ascii_lower(host);
+  std::string out = text::ascii_lower(host);
   while (out.ends_with('.')) out.pop_back();
   while (out.starts_with("www.")) out.erase(0, 4);
   return out;
@@ -181,7 +174,7 @@ std::optional<Link> link_of(std::string_view match) {
     match.remove_suffix(1);
   }
   std::string candidate(match);
-  if (!ascii_lower(match).starts_with("http"))
+  if (!text::ascii_lower(match).starts_with("http"))
     candidate = "https://" + candidate;
   auto parsed = boost::urls::parse_uri(candidate);
   if (!parsed) return std::nullopt;

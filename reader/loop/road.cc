@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "detect/text.h"
 #include "service/social.h"
 
 namespace korvanta::loop {
@@ -39,14 +40,6 @@ bool allow_burst(BurstTable& table, std::int64_t chat, std::uint64_t now_ms,
 }
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool strip_prefix(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
@@ -96,7 +89,7 @@ bool evidence(std::string_view word, std::string_view address) {
   if (!strip_prefix(word, "https://") && !strip_prefix(word, "http://"))
     return false;
   const std::size_t slash = word.find('/');
-  std::string host = ascii_lower(word.substr(0, slash));
+  std::string host = text::ascii_lower(word.substr(0, slash));
   std::string_view path = slash == std::string_view::npos
                               ? std::string_view()
                               : word.substr(slash + 1);
@@ -146,7 +139,7 @@ std::string evidence_word(const std::optional<links::Link>& via,
 
 nlohmann::json detection(const find::Hit& hit, std::string_view mint_check) {
   return {{"inTokenList", hit.in_token_list},
-          {"layer", ascii_lower(find::layer_name(hit.layer))},
+          {"layer", text::ascii_lower(find::layer_name(hit.layer))},
           {"mintCheck", mint_check}};
 }
 
