@@ -49,7 +49,7 @@ bool needs_look(std::uint64_t w) {
 // Appends `s` quoted and escaped as nlohmann escapes it. Returns false, with
 // `out` as it was, when `s` is not UTF-8: nlohmann's own writer then
 // replaces the bad bytes.
-bool append_string(std::string_view s, std::string& out) {
+bool append_utf8_string(std::string_view s, std::string& out) {
   const std::size_t start = out.size();
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -115,6 +115,24 @@ bool append_string(std::string_view s, std::string& out) {
   return true;
 }
 
+template <class T>
+void append_integer(T n, std::string& out) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void append_double(double x, std::string& out) {
+  // nlohmann's own shortest form, as its writer calls it.
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 // Writes containers with a stack of its own instead of the call stack, so
 // that a value nested however deep (an update from outside can be) costs
 // heap, not a stack overflow.
@@ -135,7 +153,7 @@ class Writer {
         }
         if (top.member != top.object->begin()) out_ += ',';
         const std::string& key = top.member->first;
-        if (!append_string(key, out_)) by_nlohmann(Json(key));
+        if (!append_utf8_string(key, out_)) by_nlohmann(Json(key));
         out_ += ':';
         item = &top.member->second;
         ++top.member;
@@ -199,21 +217,12 @@ class Writer {
         number(v.get<std::uint64_t>());
         return;
       case Json::value_t::string:
-        if (!append_string(v.get_ref<const std::string&>(), out_))
+        if (!append_utf8_string(v.get_ref<const std::string&>(), out_))
           by_nlohmann(v);
         return;
-      case Json::value_t::number_float: {
-        // nlohmann's own shortest form, as its writer calls it.
-        const double x = v.get<double>();
-        if (!std::isfinite(x)) {
-          out_ += "null";
-          return;
-        }
-        char buf[64];
-        const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
-        out_.append(buf, static_cast<std::size_t>(end - buf));
+      case Json::value_t::number_float:
+        append_double(v.get<double>(), out_);
         return;
-      }
       default:
         // Binary values and the discarded value.
         by_nlohmann(v);
@@ -223,9 +232,7 @@ class Writer {
 
   template <class T>
   void number(T n) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    out_.append(buf, static_cast<std::size_t>(end - buf));
+    append_integer(n, out_);
   }
 
   void by_nlohmann(const Json& v) {
@@ -252,6 +259,65 @@ std::string dump(const nlohmann::json& value) {
   std::string out;
   append(value, out);
   return out;
+}
+
+void append_string(std::string_view s, std::string& out) {
+  if (!append_utf8_string(s, out)) Writer(out).value(Json(std::string(s)));
+}
+
+ObjectText::ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+
+std::string& ObjectText::key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_string(key, out_);
+  out_ += ':';
+  return out_;
+}
+
+ObjectText& ObjectText::str(std::string_view k, std::string_view value) {
+  append_string(value, key(k));
+  return *this;
+}
+
+ObjectText& ObjectText::i64(std::string_view k, std::int64_t value) {
+  append_integer(value, key(k));
+  return *this;
+}
+
+ObjectText& ObjectText::u64(std::string_view k, std::uint64_t value) {
+  append_integer(value, key(k));
+  return *this;
+}
+
+ObjectText& ObjectText::f64(std::string_view k, double value) {
+  append_double(value, key(k));
+  return *this;
+}
+
+ObjectText& ObjectText::boolean(std::string_view k, bool value) {
+  key(k) += value ? "true" : "false";
+  return *this;
+}
+
+ObjectText& ObjectText::null(std::string_view k) {
+  key(k) += "null";
+  return *this;
+}
+
+ObjectText& ObjectText::opt_str(std::string_view k,
+                                const std::optional<std::string>& value) {
+  return value ? str(k, *value) : null(k);
+}
+
+ObjectText& ObjectText::json(std::string_view k, const nlohmann::json& value) {
+  append(value, key(k));
+  return *this;
+}
+
+ObjectText& ObjectText::raw(std::string_view k, std::string_view text) {
+  key(k).append(text);
+  return *this;
 }
 
 }  // namespace korvanta::json_text

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +74,43 @@ TEST(JsonText, WritesWhatNlohmannWritesForEachKindOfValue) {
   }
   for (const Json& v : values) {
     EXPECT_EQ(dump(v), nlohmann_text(v)) << nlohmann_text(v);
+  }
+}
+
+// An object written member by member is the text of the same object as a
+// tree: each kind of member, with every string of the table as key and value.
+TEST(ObjectText, WritesWhatTheTreeWrites) {
+  for (const std::string& s : kStrings) {
+    std::string out = "x";
+    ObjectText o(out);
+    o.str("a", s)
+        .i64("b", std::numeric_limits<std::int64_t>::min())
+        .u64("c", std::numeric_limits<std::uint64_t>::max())
+        .f64("d", 2.0)
+        .f64("e", std::nan(""))
+        .boolean("f", false)
+        .null("g")
+        .opt_str("h", std::nullopt)
+        .opt_str("i", s)
+        .json("j", Json{{s, {1, s}}})
+        .raw("k", "[1]");
+    o.close();
+    const Json tree = {{"a", s},
+                       {"b", std::numeric_limits<std::int64_t>::min()},
+                       {"c", std::numeric_limits<std::uint64_t>::max()},
+                       {"d", 2.0},
+                       {"e", nullptr},
+                       {"f", false},
+                       {"g", nullptr},
+                       {"h", nullptr},
+                       {"i", s},
+                       {"j", {{s, {1, s}}}},
+                       {"k", {1}}};
+    EXPECT_EQ(out, "x" + nlohmann_text(tree)) << nlohmann_text(tree);
+
+    std::string keyed;
+    ObjectText(keyed).str(s, s).close();
+    EXPECT_EQ(keyed, nlohmann_text(Json{{s, s}}));
   }
 }
 

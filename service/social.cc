@@ -181,9 +181,26 @@ std::string dedup_key(std::string_view mint,
   return hex(sha256(text));
 }
 
-std::vector<nlohmann::json> events(const Meta& meta,
-                                   const std::vector<Found>& found,
-                                   std::int64_t now_ms) {
+namespace {
+
+// What every record of one message shares, worked out once.
+struct Shared {
+  std::string chat, post;
+  std::optional<std::string> source_url;
+  std::string origin_posted_at;  // with an origin only
+  std::string event_time, posted_at, ingested_at;
+};
+
+// One record's own part: its mint and how its dedup key was made.
+struct One {
+  const Found* found;
+  std::string key;
+  const char* basis;
+};
+
+// The records to write, none when the message yields none.
+std::vector<One> plan(const Meta& meta, const std::vector<Found>& found,
+                      std::int64_t now_ms, Shared& shared) {
   std::vector<const Found*> kept;
   for (const auto& f : found) {
     bool excluded = false;
@@ -197,11 +214,50 @@ std::vector<nlohmann::json> events(const Meta& meta,
   if (meta.edited && meta.received_at < meta.date) return {};
   if (event_time - now_s > kMaxFutureSeconds) return {};
 
-  const std::string chat = std::to_string(meta.chat_id);
-  const std::string post = std::to_string(meta.message_id >> 20);
-  nlohmann::json source_url;
+  shared.chat = std::to_string(meta.chat_id);
+  shared.post = std::to_string(meta.message_id >> 20);
   if (meta.channel_handle)
-    source_url = "https://t.me/" + *meta.channel_handle + "/" + post;
+    shared.source_url =
+        "https://t.me/" + *meta.channel_handle + "/" + shared.post;
+  if (meta.origin) shared.origin_posted_at = iso(meta.origin->date * 1000);
+  shared.event_time = iso(event_time * 1000);
+  shared.posted_at = iso(meta.date * 1000);
+  shared.ingested_at = iso(now_ms);
+
+  std::vector<One> out;
+  out.reserve(kept.size());
+  for (const Found* f : kept) {
+    if (!meta.origin) {
+      out.push_back(
+          {f, dedup_key(f->mint, PostRef{shared.chat, shared.post}), "self"});
+    } else if (meta.origin->channel_id && meta.origin->message_id) {
+      out.push_back({f,
+                     dedup_key(f->mint, PostRef{*meta.origin->channel_id,
+                                                *meta.origin->message_id}),
+                     "origin"});
+    } else {
+      out.push_back(
+          {f,
+           dedup_key(f->mint,
+                     ApproxOrigin{meta.origin->display_name.value_or(""),
+                                  meta.origin->date}),
+           "origin_approximate"});
+    }
+  }
+  return out;
+}
+
+constexpr const char* kSchema = "korvanta.social-event.v1";
+constexpr const char* kCollector = "korvanta-reader/0.1.0";
+
+}  // namespace
+
+std::vector<nlohmann::json> events(const Meta& meta,
+                                   const std::vector<Found>& found,
+                                   std::int64_t now_ms) {
+  Shared shared;
+  const std::vector<One> records = plan(meta, found, now_ms, shared);
+  if (records.empty()) return {};
   // Built key by key: a brace list makes a two-element array for every key
   // first, and a record built that way cost more than detecting its call.
   nlohmann::json origin;
@@ -210,58 +266,107 @@ std::vector<nlohmann::json> events(const Meta& meta,
     origin["platform"] = "telegram";
     origin["channelId"] = opt(meta.origin->channel_id);
     origin["messageId"] = opt(meta.origin->message_id);
-    origin["postedAt"] = iso(meta.origin->date * 1000);
+    origin["postedAt"] = shared.origin_posted_at;
     origin["displayName"] = opt(meta.origin->display_name);
   }
 
   std::vector<nlohmann::json> out;
-  out.reserve(kept.size());
-  for (const Found* f : kept) {
-    std::string key, basis;
-    if (!meta.origin) {
-      key = dedup_key(f->mint, PostRef{chat, post});
-      basis = "self";
-    } else if (meta.origin->channel_id && meta.origin->message_id) {
-      key = dedup_key(
-          f->mint, PostRef{*meta.origin->channel_id, *meta.origin->message_id});
-      basis = "origin";
-    } else {
-      key = dedup_key(f->mint,
-                      ApproxOrigin{meta.origin->display_name.value_or(""),
-                                   meta.origin->date});
-      basis = "origin_approximate";
-    }
+  out.reserve(records.size());
+  for (const One& one : records) {
     nlohmann::json source = nlohmann::json::object();
     source["platform"] = "telegram";
-    source["channelId"] = chat;
+    source["channelId"] = shared.chat;
     source["channelHandle"] = opt(meta.channel_handle);
     source["authorId"] = opt(meta.author_id);
     source["authorHandle"] = nullptr;
     nlohmann::json provenance = nlohmann::json::object();
     provenance["provider"] = "telegram-mtproto";
-    provenance["collector"] = "korvanta-reader/0.1.0";
+    provenance["collector"] = kCollector;
     provenance["rawSha256"] = meta.raw_sha256;
-    provenance["sourceUrl"] = source_url;
+    provenance["sourceUrl"] = opt(shared.source_url);
 
     nlohmann::json record = nlohmann::json::object();
-    record["schema"] = "korvanta.social-event.v1";
+    record["schema"] = kSchema;
     record["chain"] = "solana";
-    record["mint"] = f->mint;
-    record["mintEvidence"] = f->evidence;
+    record["mint"] = one.found->mint;
+    record["mintEvidence"] = one.found->evidence;
     record["mintStatus"] = "unverified";
     record["source"] = std::move(source);
-    record["eventId"] = "telegram:" + chat + ":" + post;
+    record["eventId"] = "telegram:" + shared.chat + ":" + shared.post;
     record["relation"] = meta.origin ? "forward" : "original";
     record["origin"] = origin;
-    record["eventTime"] = iso(event_time * 1000);
-    record["postedAt"] = iso(meta.date * 1000);
+    record["eventTime"] = shared.event_time;
+    record["postedAt"] = shared.posted_at;
     record["edited"] = meta.edited;
-    record["ingestedAt"] = iso(now_ms);
+    record["ingestedAt"] = shared.ingested_at;
     record["provenance"] = std::move(provenance);
-    record["dedupKey"] = std::move(key);
-    record["dedupBasis"] = std::move(basis);
-    record["detection"] = f->detection;
+    record["dedupKey"] = one.key;
+    record["dedupBasis"] = one.basis;
+    record["detection"] = one.found->detection;
     out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<std::string> event_texts(const Meta& meta,
+                                     const std::vector<Found>& found,
+                                     std::int64_t now_ms) {
+  Shared shared;
+  const std::vector<One> records = plan(meta, found, now_ms, shared);
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  // The keys in byte order at every level, as the tree form sorts them.
+  for (const One& one : records) {
+    std::string text;
+    text.reserve(1024);
+    json_text::ObjectText r(text);
+    r.str("chain", "solana")
+        .str("dedupBasis", one.basis)
+        .str("dedupKey", one.key)
+        .json("detection", one.found->detection)
+        .boolean("edited", meta.edited);
+    json_text::append_string("telegram:", r.key("eventId"));
+    // The id is three pieces of plain text: no escapes are needed.
+    text.pop_back();
+    text.append(shared.chat).append(":").append(shared.post) += '"';
+    r.str("eventTime", shared.event_time)
+        .str("ingestedAt", shared.ingested_at)
+        .str("mint", one.found->mint)
+        .str("mintEvidence", one.found->evidence)
+        .str("mintStatus", "unverified");
+    if (meta.origin) {
+      json_text::ObjectText o(r.key("origin"));
+      o.opt_str("channelId", meta.origin->channel_id)
+          .opt_str("displayName", meta.origin->display_name)
+          .opt_str("messageId", meta.origin->message_id)
+          .str("platform", "telegram")
+          .str("postedAt", shared.origin_posted_at)
+          .close();
+    } else {
+      r.null("origin");
+    }
+    r.str("postedAt", shared.posted_at);
+    {
+      json_text::ObjectText p(r.key("provenance"));
+      p.str("collector", kCollector)
+          .str("provider", "telegram-mtproto")
+          .str("rawSha256", meta.raw_sha256)
+          .opt_str("sourceUrl", shared.source_url)
+          .close();
+    }
+    r.str("relation", meta.origin ? "forward" : "original")
+        .str("schema", kSchema);
+    {
+      json_text::ObjectText so(r.key("source"));
+      so.null("authorHandle")
+          .opt_str("authorId", meta.author_id)
+          .opt_str("channelHandle", meta.channel_handle)
+          .str("channelId", shared.chat)
+          .str("platform", "telegram")
+          .close();
+    }
+    r.close();
+    out.push_back(std::move(text));
   }
   return out;
 }

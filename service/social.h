@@ -50,6 +50,13 @@ std::vector<nlohmann::json> events(const Meta& meta,
                                    const std::vector<Found>& found,
                                    std::int64_t now_ms);
 
+/// The same records as their compact JSON text (keys sorted, as
+/// canonical_text writes the records above), built without the trees: the
+/// event log writes one for every call.
+std::vector<std::string> event_texts(const Meta& meta,
+                                     const std::vector<Found>& found,
+                                     std::int64_t now_ms);
+
 /// A post of a chat, as decimal texts.
 struct PostRef {
   std::string chat;

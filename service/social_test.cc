@@ -69,6 +69,49 @@ TEST(Events, OriginalMessageRecord) {
   EXPECT_EQ(r.begin().key(), "chain");
 }
 
+// The text form is the canonical text of the tree form, for every shape a
+// record takes: with and without handle, author and each kind of origin, an
+// edit, several mints, texts that need escapes, and no record at all.
+TEST(Events, TextsAreTheRecordsCanonicalText) {
+  std::vector<Meta> metas;
+  metas.push_back(plain());
+  Meta m = plain();
+  m.channel_handle = "alpha_calls";
+  m.author_id = "42";
+  metas.push_back(m);
+  m.origin = Origin{"-1009999", "555", "Alpha", kDate - 3600};
+  metas.push_back(m);
+  m.origin =
+      Origin{std::nullopt, std::nullopt, " \"Alpha\"\n\xFF calls", kDate};
+  m.channel_handle = "we\\ird";
+  metas.push_back(m);
+  m = plain();
+  m.edited = true;
+  m.received_at = kDate + 60;
+  m.raw_sha256 = "";
+  metas.push_back(m);
+  m.received_at = kDate - 1;  // no record
+  metas.push_back(m);
+  const std::vector<std::vector<Found>> founds = {
+      {found(kMintA)},
+      {found(kWsol), found(kMintA),
+       Found{json{{"inTokenList", true}, {"layer", "joined"}, {"test", true}},
+             "Mint\"quoted", "token_url"}},
+      {found(kWsol)},
+  };
+  std::size_t records = 0;
+  for (const Meta& meta : metas) {
+    for (const auto& f : founds) {
+      const std::vector<json> trees = events(meta, f, kDate * 1000 + 7);
+      std::vector<std::string> want;
+      for (const json& t : trees) want.push_back(canonical_text(t));
+      EXPECT_EQ(event_texts(meta, f, kDate * 1000 + 7), want);
+      records += trees.size();
+    }
+  }
+  EXPECT_EQ(records, 15u);
+}
+
 TEST(Events, NoHandleMeansNullHandleAndLink) {
   auto recs = events(plain(), {found(kMintA)}, kDate * 1000);
   ASSERT_EQ(recs.size(), 1u);

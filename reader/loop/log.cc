@@ -21,12 +21,29 @@ void Log::write(const nlohmann::json& line) {
   (void)file_.append(text_);
 }
 
+void Log::write_text(std::string_view line) {
+  if (!file_.is_open()) return;
+  text_.assign(line);
+  text_ += '\n';
+  (void)file_.append(text_);
+}
+
 namespace lines {
 
 namespace {
 
 Json opt_text(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
+}
+
+// A JSON array of texts.
+void strings(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json_text::append_string(items[i], out);
+  }
+  out += ']';
 }
 
 // Length of the UTF-8 sequence that starts with `lead`; stray continuation
@@ -64,39 +81,66 @@ std::string text(const std::vector<std::string>& pieces) {
 
 double engine_us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
-Json forward_action(const find::Hit& hit) {
-  return {{"forward", hit.address}, {"layer", find::layer_name(hit.layer)}};
+std::string forward_action(const find::Hit& hit) {
+  std::string out;
+  json_text::ObjectText(out)
+      .str("forward", hit.address)
+      .str("layer", find::layer_name(hit.layer))
+      .close();
+  return out;
 }
-Json burst_action(std::string_view address) {
-  return {{"skip", address}, {"why", "burst"}};
+std::string burst_action(std::string_view address) {
+  std::string out;
+  json_text::ObjectText(out).str("skip", address).str("why", "burst").close();
+  return out;
 }
-Json verify_action(const find::Hit& hit) {
-  return {{"layer", find::layer_name(hit.layer)}, {"verify", hit.address}};
+std::string verify_action(const find::Hit& hit) {
+  std::string out;
+  json_text::ObjectText(out)
+      .str("layer", find::layer_name(hit.layer))
+      .str("verify", hit.address)
+      .close();
+  return out;
 }
-Json skip_action(const find::Hit& hit, const engine::SkipReason& why) {
-  return {{"skip", hit.address}, {"why", why.name()}};
+std::string skip_action(const find::Hit& hit, const engine::SkipReason& why) {
+  std::string out;
+  json_text::ObjectText(out)
+      .str("skip", hit.address)
+      .str("why", why.name())
+      .close();
+  return out;
 }
-Json ambiguous_action(const std::vector<std::string>& candidates) {
-  return {{"ambiguous", candidates}};
+std::string ambiguous_action(const std::vector<std::string>& candidates) {
+  std::string out;
+  json_text::ObjectText o(out);
+  strings(o.key("ambiguous"), candidates);
+  o.close();
+  return out;
 }
 
-// The lines written for every message are built key by key: a brace list
-// builds a two-element array for each key first, which cost about as much
-// as writing the line.
-Json msg(const Msg& m) {
-  Json line = Json::object();
-  line["actions"] = m.actions;
-  line["chat"] = m.chat;
-  line["date"] = m.date;
-  line["edit"] = m.edit;
-  line["engine_us"] = engine_us(m.engine_ns);
-  line["ev"] = "msg";
-  line["following"] = m.following;
-  line["msg_id"] = m.msg_id;
-  line["t"] = m.t;
-  line["text"] = text(m.texts);
-  line["via"] = opt_text(m.via);
-  return line;
+std::string msg(const Msg& m) {
+  std::string out;
+  out.reserve(256);
+  json_text::ObjectText o(out);
+  std::string& actions = o.key("actions");
+  actions += '[';
+  for (std::size_t i = 0; i < m.actions.size(); ++i) {
+    if (i) actions += ',';
+    actions += m.actions[i];
+  }
+  actions += ']';
+  o.i64("chat", m.chat)
+      .i64("date", m.date)
+      .boolean("edit", m.edit)
+      .f64("engine_us", engine_us(m.engine_ns))
+      .str("ev", "msg");
+  strings(o.key("following"), m.following);
+  o.i64("msg_id", m.msg_id)
+      .u64("t", m.t)
+      .str("text", text(m.texts))
+      .opt_str("via", m.via)
+      .close();
+  return out;
 }
 
 Json sources(const std::vector<std::int64_t>& chats, std::uint64_t t) {
@@ -200,13 +244,19 @@ Json delivery(std::uint64_t t, const signal::Delivery& d) {
           {"t", t}};
 }
 
-Json event(std::uint64_t t, Json record, std::optional<bool> queued) {
-  Json line = Json::object();
-  line["ev"] = "event";
-  line["event"] = std::move(record);
-  line["queued"] = queued ? Json(*queued) : Json(nullptr);
-  line["t"] = t;
-  return line;
+std::string event(std::uint64_t t, std::string_view record,
+                  std::optional<bool> queued) {
+  std::string out;
+  out.reserve(record.size() + 64);
+  json_text::ObjectText o(out);
+  o.str("ev", "event").raw("event", record);
+  if (queued) {
+    o.boolean("queued", *queued);
+  } else {
+    o.null("queued");
+  }
+  o.u64("t", t).close();
+  return out;
 }
 
 Json session_ended(std::uint64_t t, std::string_view state) {
@@ -217,16 +267,25 @@ Json signal_paused(std::uint64_t t, std::uint64_t secs) {
   return {{"ev", "signal_paused"}, {"secs", secs}, {"t", t}};
 }
 
-Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
-          std::uint64_t t_local_done) {
-  Json line = Json::object();
-  line["ca"] = ca;
-  line["ev"] = "sent";
-  line["meta"] = std::move(meta);
-  line["result"] = std::move(result);
-  line["t_local_done"] = t_local_done;
-  line["t_send"] = t_send;
-  return line;
+std::string sent(std::string_view ca, const CallMeta& meta,
+                 std::string_view result, std::uint64_t t_send,
+                 std::uint64_t t_local_done) {
+  std::string out;
+  out.reserve(192);
+  json_text::ObjectText o(out);
+  o.str("ca", ca).str("ev", "sent");
+  json_text::ObjectText m(o.key("meta"));
+  m.i64("chat", meta.chat);
+  if (meta.checked) m.boolean("checked", true);
+  m.str("layer", meta.layer)
+      .i64("msg_id", meta.msg_id)
+      .u64("t_recv", meta.t_recv)
+      .close();
+  o.raw("result", result)
+      .u64("t_local_done", t_local_done)
+      .u64("t_send", t_send)
+      .close();
+  return out;
 }
 
 std::string debug(const loop::MintAnswer& result) {

@@ -41,6 +41,10 @@ class Log {
   /// again, with the number of lines lost.
   void write(const nlohmann::json& line);
 
+  /// The same for a line already written as compact JSON text (the lines
+  /// below that are built as text, without a line feed).
+  void write_text(std::string_view line);
+
   /// The underlying file (tests replace its write function).
   files::LineFile& file() { return file_; }
 
@@ -62,12 +66,17 @@ std::string text(const std::vector<std::string>& pieces);
 /// Microseconds with a fraction (1500 ns -> 1.5; 2000 ns -> 2.0 in JSON).
 double engine_us(std::uint64_t ns);
 
-/// Action objects of "msg".actions.
-Json forward_action(const find::Hit& hit);
-Json burst_action(std::string_view address);
-Json verify_action(const find::Hit& hit);
-Json skip_action(const find::Hit& hit, const engine::SkipReason& why);
-Json ambiguous_action(const std::vector<std::string>& candidates);
+// The lines written for every message ("msg", "sent", "event", with the
+// actions of "msg") are built as text: as JSON trees they cost several times
+// the detection of the call. Their text is what json_text writes for the
+// same object, keys sorted.
+
+/// Action objects of "msg".actions, as JSON text.
+std::string forward_action(const find::Hit& hit);
+std::string burst_action(std::string_view address);
+std::string verify_action(const find::Hit& hit);
+std::string skip_action(const find::Hit& hit, const engine::SkipReason& why);
+std::string ambiguous_action(const std::vector<std::string>& candidates);
 
 struct Msg {
   std::uint64_t t = 0;
@@ -78,10 +87,11 @@ struct Msg {
   std::optional<std::string> via;
   std::vector<std::string> following;
   std::uint64_t engine_ns = 0;
-  Json actions = Json::array();
+  /// JSON texts of the action objects, in order.
+  std::vector<std::string> actions;
   std::vector<std::string> texts;
 };
-Json msg(const Msg& m);
+std::string msg(const Msg& m);
 
 Json sources(const std::vector<std::int64_t>& chats, std::uint64_t t);
 Json watch(std::uint64_t t, std::int64_t chat, std::int64_t msg_id,
@@ -111,16 +121,32 @@ Json index(std::uint64_t t, std::size_t tokens, std::size_t tail,
            std::uint64_t swap_us);
 /// "signal_receipt" for a delivered signal, "signal_failed" otherwise.
 Json delivery(std::uint64_t t, const signal::Delivery& d);
-/// `queued`: none when the loop has no signal queue.
-Json event(std::uint64_t t, Json record, std::optional<bool> queued);
+/// `record`: the social-event record's JSON text; `queued`: none when the
+/// loop has no signal queue.
+std::string event(std::uint64_t t, std::string_view record,
+                  std::optional<bool> queued);
 /// TDLib reported that the session is no longer signed in; `state` is its
 /// authorization state ("authorizationStateLoggingOut", ...).
 Json session_ended(std::uint64_t t, std::string_view state);
 /// The service ordered a pause (HTTP 429): no signal goes out for `secs`.
 Json signal_paused(std::uint64_t t, std::uint64_t secs);
-/// The output step's line; it has no "t".
-Json sent(std::string_view ca, Json meta, Json result, std::uint64_t t_send,
-          std::uint64_t t_local_done);
+/// Where a call was found, as the "meta" of its output line.
+struct CallMeta {
+  std::int64_t chat = 0;
+  /// Confirmed on chain before it went out ("checked": true); otherwise the
+  /// key is left out.
+  bool checked = false;
+  /// find::layer_name's text.
+  std::string_view layer;
+  std::int64_t msg_id = 0;
+  std::uint64_t t_recv = 0;
+};
+
+/// The output step's line; it has no "t". `result`: the JSON text of its
+/// result object.
+std::string sent(std::string_view ca, const CallMeta& meta,
+                 std::string_view result, std::uint64_t t_send,
+                 std::uint64_t t_local_done);
 
 /// The debug form of a mint check's result: Ok(false), Ok(true) or
 /// Err("text") with the text's quotes, backslashes and control characters

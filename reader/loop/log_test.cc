@@ -15,6 +15,8 @@ namespace {
 
 const std::string kMint = "So11111111111111111111111111111111111111112";
 
+std::string dumped(const nlohmann::json& line) { return line.dump(); }
+
 find::Hit hit(find::Layer layer) { return find::Hit{kMint, 5, true, layer}; }
 
 // Every kind of line, as it reaches the file: compact, keys sorted at every
@@ -26,21 +28,27 @@ TEST(LogLines, EveryKindHasItsExactText) {
   m.msg_id = 1048576;
   m.date = 1700000000;
   m.engine_ns = 152417;
-  m.actions = nlohmann::json::array(
-      {lines::forward_action(hit(find::Layer::Full)),
-       lines::burst_action(kMint),
-       lines::verify_action(hit(find::Layer::Joined)),
-       lines::skip_action(hit(find::Layer::Fragment),
-                          {engine::SkipReason::Banned, "rug"}),
-       lines::ambiguous_action({"a", "b"})});
+  m.actions = {lines::forward_action(hit(find::Layer::Full)),
+               lines::burst_action(kMint),
+               lines::verify_action(hit(find::Layer::Joined)),
+               lines::skip_action(hit(find::Layer::Fragment),
+                                  {engine::SkipReason::Banned, "rug"}),
+               lines::ambiguous_action({"a", "b"})};
   m.texts = {"buy", "now"};
   signal::Delivery receipt{
       "-100", "7", kMint, signal::Receipt{"r1", "accepted", std::nullopt, 202},
       1,      35};
   signal::Delivery failed{"-100", "7", kMint, std::string("timed out"),
                           4,      3000};
+  // Texts that must be escaped, and bytes that are not UTF-8, in a line
+  // built as text.
+  lines::Msg odd;
+  odd.via = "https://x.io/\"q\"";
+  odd.following = {"a\\b", "\x01"};
+  odd.texts = {"bad \xFF byte", "tab\there"};
+  odd.actions = {lines::ambiguous_action({"\n"})};
   const struct {
-    nlohmann::json line;
+    std::string line;
     std::string text;
   } cases[] = {
       {lines::msg(m),
@@ -51,50 +59,57 @@ TEST(LogLines, EveryKindHasItsExactText) {
            R"x(","why":"Banned(\"rug\")"},{"ambiguous":["a","b"]}],"chat":-100,"date":1700000000,)x"
            R"x("edit":false,"engine_us":152.417,"ev":"msg","following":[],"msg_id":1048576,)x"
            R"x("t":1700000000123,"text":"buy | now","via":null})x"},
-      {lines::sources({3, -1}, 9),
+      {lines::msg(odd),
+       R"x({"actions":[{"ambiguous":["\n"]}],"chat":0,"date":0,"edit":false,"engine_us":0.0,"ev":"msg",)x"
+       R"x("following":["a\\b","\u0001"],"msg_id":0,"t":0,"text":"bad � byte | tab\there",)x"
+       R"x("via":"https://x.io/\"q\""})x"},
+      {dumped(lines::sources({3, -1}, 9)),
        R"x({"chats":[3,-1],"ev":"sources","t":9})x"},
-      {lines::watch(9, -5, 6, 7, {"gm"}),
+      {dumped(lines::watch(9, -5, 6, 7, {"gm"})),
        R"x({"chat":-5,"date":7,"ev":"watch","msg_id":6,"t":9,"text":"gm"})x"},
-      {lines::fetched(9, -5, 6, "pinned", std::nullopt, 1, 12),
+      {dumped(lines::fetched(9, -5, 6, "pinned", std::nullopt, 1, 12)),
        R"x({"chat":-5,"ev":"fetched","kind":"pinned","link":null,"ms":12,"msg_id":6,"posts":1,"t":9})x"},
-      {lines::fetch_failed(9, -5, 6, std::string("https://x.io"), "http 404"),
+      {dumped(lines::fetch_failed(9, -5, 6, std::string("https://x.io"),
+                                  "http 404")),
        R"x({"chat":-5,"error":"http 404","ev":"fetch_failed","link":"https://x.io","msg_id":6,"t":9})x"},
-      {lines::link_dropped(9, -5, 6, "https://x.io/a", "chat_queue_full", 1200),
+      {dumped(lines::link_dropped(9, -5, 6, "https://x.io/a", "chat_queue_full",
+                                  1200)),
        R"x({"chat":-5,"ev":"link_dropped","link":"https://x.io/a","msg_id":6,"t":9,"waited_ms":1200,"why":"chat_queue_full"})x"},
-      {lines::send_ok(9, -5, 6, 5, 8),
+      {dumped(lines::send_ok(9, -5, 6, 5, 8)),
        R"x({"chat":-5,"date":8,"ev":"send_ok","msg_id":6,"old_msg_id":5,"t":9})x"},
-      {lines::send_failed(9, 5, "Chat not found"),
+      {dumped(lines::send_failed(9, 5, "Chat not found")),
        R"x({"error":"Chat not found","ev":"send_failed","old_msg_id":5,"t":9})x"},
-      {lines::mint_ok(9, "M", 40),
+      {dumped(lines::mint_ok(9, "M", 40)),
        R"x({"ca":"M","check_ms":40,"ev":"mint_ok","t":9})x"},
-      {lines::mint_rejected(9, "M", false),
+      {dumped(lines::mint_rejected(9, "M", false)),
        R"x({"ca":"M","ev":"mint_rejected","result":"Ok(false)","t":9})x"},
-      {lines::mint_rejected(9, "M", fail("rpc answered http 503")),
+      {dumped(lines::mint_rejected(9, "M", fail("rpc answered http 503"))),
        R"x({"ca":"M","ev":"mint_rejected","result":"Err(\"rpc answered http 503\")","t":9})x"},
-      {lines::skip_burst(9, "M", -5),
+      {dumped(lines::skip_burst(9, "M", -5)),
        R"x({"ca":"M","chat":-5,"ev":"skip","t":9,"why":"burst"})x"},
-      {lines::index(9, 10, 2, 33),
+      {dumped(lines::index(9, 10, 2, 33)),
        R"x({"ev":"index","swap_us":33,"t":9,"tail":2,"tokens":10})x"},
-      {lines::delivery(9, receipt),
+      {dumped(lines::delivery(9, receipt)),
        R"x({"attempts":1,"chat":"-100","ev":"signal_receipt","http":202,"id":"r1","message":"7",)x"
        R"x("mint":")x" +
            kMint + R"x(","ms":35,"reason":null,"state":"accepted","t":9})x"},
-      {lines::delivery(9, failed),
+      {dumped(lines::delivery(9, failed)),
        R"x({"attempts":4,"chat":"-100","error":"timed out","ev":"signal_failed","message":"7",)x"
        R"x("mint":")x" +
            kMint + R"x(","ms":3000,"t":9})x"},
-      {lines::event(9, {{"z", 1}, {"a", {{"y", 2}, {"b", nullptr}}}},
-                    std::nullopt),
+      {lines::event(9, R"({"a":{"b":null,"y":2},"z":1})", std::nullopt),
        R"x({"ev":"event","event":{"a":{"b":null,"y":2},"z":1},"queued":null,"t":9})x"},
-      {lines::event(9, nlohmann::json::object(), false),
+      {lines::event(9, "{}", false),
        R"x({"ev":"event","event":{},"queued":false,"t":9})x"},
-      {lines::sent(
-           "M", {{"msg_id", 6}, {"chat", -5}, {"layer", "Full"}, {"t_recv", 1}},
-           {{"dry_run", true}}, 2, 3),
+      {lines::sent("M", {-5, false, "Full", 6, 1}, R"({"dry_run":true})", 2, 3),
        R"x({"ca":"M","ev":"sent","meta":{"chat":-5,"layer":"Full","msg_id":6,"t_recv":1},)x"
        R"x("result":{"dry_run":true},"t_local_done":3,"t_send":2})x"},
+      {lines::sent("M\"", {-5, true, "Joined", 6, 1}, R"({"local_msg_id":9})",
+                   2, 3),
+       R"x({"ca":"M\"","ev":"sent","meta":{"chat":-5,"checked":true,"layer":"Joined","msg_id":6,)x"
+       R"x("t_recv":1},"result":{"local_msg_id":9},"t_local_done":3,"t_send":2})x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.line.dump(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(c.line, c.text);
 }
 
 TEST(LogLines, EngineMicrosecondsKeepTheirFraction) {

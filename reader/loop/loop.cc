@@ -18,6 +18,7 @@
 #include "reader/loop/refresh.h"
 #include "reader/loop/token_file.h"
 #include "runtime/error.h"
+#include "runtime/json_text.h"
 #include "runtime/memory.h"
 #include "runtime/pool.h"
 #include "runtime/select.h"
@@ -245,7 +246,7 @@ bool Loop::may_end() {
   return abandoned_ && queue_->unlogged() == 0;
 }
 
-void Loop::on_sent(const nlohmann::json& line) { log_.write(line); }
+void Loop::on_sent(const std::string& line) { log_.write_text(line); }
 
 runtime::Task<Result<void>> run_with(Inputs in) {
   Config& cfg = in.config;
@@ -357,17 +358,17 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   // opened: the handle lookups store into it. Building it has no effect
   // outside.
   auto [checked_tx, checked_rx] = runtime::unbounded<Checked>();
-  auto [sent_tx, sent_rx] = runtime::unbounded<nlohmann::json>();
+  auto [sent_tx, sent_rx] = runtime::unbounded<std::string>();
   auto [fetched_tx, fetched_rx] = runtime::unbounded<Fetched>();
   auto [wake_tx, wake_rx] = runtime::unbounded<StopRequest>();
   // A pause the service orders holds every signal back for up to 600 s:
   // say so, on standard error and in the event log.
   struct PauseListener {
-    explicit PauseListener(runtime::Sender<nlohmann::json> log_lines) {
+    explicit PauseListener(runtime::Sender<std::string> log_lines) {
       signal::Limits::global().on_pause([log_lines](signal::Clock::duration d) {
         error_line(signal::pause_notice(d));
-        log_lines.try_send(
-            lines::signal_paused(wall_ms(), signal::pause_seconds(d)));
+        log_lines.try_send(json_text::dump(
+            lines::signal_paused(wall_ms(), signal::pause_seconds(d))));
       });
     }
     ~PauseListener() { signal::Limits::global().on_pause({}); }
@@ -437,7 +438,7 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   select.add(std::move(delivery_rx),
              [&loop](signal::Delivery d) { loop.on_delivery(d); });
   select.add(std::move(sent_rx),
-             [&loop](nlohmann::json j) { loop.on_sent(j); });
+             [&loop](std::string line) { loop.on_sent(line); });
   select.add(std::move(wake_rx), [](StopRequest) {});
   if (in.stop)
     select.add(std::move(*in.stop),

@@ -39,7 +39,7 @@ class Loop : public Road {
   void on_index(IndexMsg msg);                       // 4
   runtime::Task<void> on_chats(ChatList list);       // 5
   void on_delivery(const signal::Delivery& d);       // 6
-  void on_sent(const nlohmann::json& line);          // 7
+  void on_sent(const std::string& line);             // 7
 
   /// Starts ending the loop (a stop request, or the session ended): from
   /// now on `may_end` is asked after every turn.

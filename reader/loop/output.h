@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reader/config/config.h"
@@ -24,11 +25,11 @@
 namespace korvanta::loop {
 
 /// The sendMessage request that posts exactly `ca` to `chat`.
-nlohmann::json send_message_request(std::int64_t chat, const std::string& ca);
+tg::RequestText send_message_request(std::int64_t chat, std::string_view ca);
 
-/// The "result" object of the output line for the modes that send nothing
-/// to Telegram; none for forward mode with a destination.
-std::optional<nlohmann::json> offline_result(
+/// The JSON text of the "result" object of the output line for the modes
+/// that send nothing to Telegram; none for forward mode with a destination.
+std::optional<std::string> offline_result(
     Mode mode, const std::optional<std::int64_t>& dest);
 
 /// The output step: works out the result by mode (in forward mode sending
@@ -37,7 +38,7 @@ std::optional<nlohmann::json> offline_result(
 void start_output(runtime::Executor ex, Mode mode,
                   std::optional<std::int64_t> destination,
                   std::shared_ptr<tg::Td> td, std::string ca,
-                  nlohmann::json meta, runtime::Sender<nlohmann::json> results);
+                  lines::CallMeta meta, runtime::Sender<std::string> results);
 
 /// The signal step: one "event" line per social-event record of the call,
 /// each offered to `queue` when there is one. Runs on the loop's task.

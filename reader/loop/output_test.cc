@@ -13,7 +13,7 @@ const std::string kOutMint = "So11111111111111111111111111111111111111112";
 
 TEST(Output, SendMessageCarriesExactlyTheAddress) {
   EXPECT_EQ(
-      send_message_request(-42, kOutMint).dump(),
+      send_message_request(-42, kOutMint).text,
       R"({"@type":"sendMessage","chat_id":-42,"input_message_content":{"@type":"inputMessageText",)"
       R"("clear_draft":false,"link_preview_options":null,"text":{"@type":"formattedText",)"
       R"("entities":[],"text":")" +
@@ -23,9 +23,9 @@ TEST(Output, SendMessageCarriesExactlyTheAddress) {
 }
 
 TEST(Output, ResultByMode) {
-  EXPECT_EQ(offline_result(Mode::Signal, -1)->dump(), R"({"telegram":false})");
-  EXPECT_EQ(offline_result(Mode::DryRun, -1)->dump(), R"({"dry_run":true})");
-  EXPECT_EQ(offline_result(Mode::Forward, std::nullopt)->dump(),
+  EXPECT_EQ(*offline_result(Mode::Signal, -1), R"({"telegram":false})");
+  EXPECT_EQ(*offline_result(Mode::DryRun, -1), R"({"dry_run":true})");
+  EXPECT_EQ(*offline_result(Mode::Forward, std::nullopt),
             R"({"dry_run":true})");
   EXPECT_FALSE(offline_result(Mode::Forward, -1));
 }
@@ -34,14 +34,15 @@ std::optional<nlohmann::json> run_output(
     tg::testing::ScriptedTd::Answer answer, Mode mode,
     std::shared_ptr<tg::testing::ScriptedTd>& td) {
   td = std::make_shared<tg::testing::ScriptedTd>(std::move(answer));
-  auto [tx, rx] = runtime::unbounded<nlohmann::json>();
+  auto [tx, rx] = runtime::unbounded<std::string>();
   boost::asio::io_context io;
-  start_output(io.get_executor(), mode, -42, td, kOutMint, {{"chat", -1}}, tx);
+  start_output(io.get_executor(), mode, -42, td, kOutMint,
+               lines::CallMeta{-1, false, "Full", 3, 4}, tx);
   tx.reset();
   io.run();
-  std::optional<nlohmann::json> line;
+  std::optional<std::string> line;
   if (rx.try_recv(line) != runtime::TryRecv::kValue) return std::nullopt;
-  return line;
+  return nlohmann::json::parse(*line);
 }
 
 TEST(Output, ForwardSendsAndReportsTheTemporaryIdOrTheError) {

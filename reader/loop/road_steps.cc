@@ -17,11 +17,13 @@ namespace korvanta::loop {
 
 namespace {
 
-nlohmann::json call_meta(const Incoming& unit, const find::Hit& hit) {
-  return {{"chat", unit.chat},
-          {"layer", find::layer_name(hit.layer)},
-          {"msg_id", unit.msg_id},
-          {"t_recv", unit.t_recv}};
+lines::CallMeta call_meta(const Incoming& unit, const find::Hit& hit) {
+  lines::CallMeta meta;
+  meta.chat = unit.chat;
+  meta.layer = find::layer_name(hit.layer);
+  meta.msg_id = unit.msg_id;
+  meta.t_recv = unit.t_recv;
+  return meta;
 }
 
 }  // namespace
@@ -95,7 +97,7 @@ runtime::Task<void> Road::run_units(std::vector<Incoming> units,
     social::Meta meta;
     bool have_meta = false;
 
-    nlohmann::json actions = nlohmann::json::array();
+    std::vector<std::string> actions;
     std::vector<social::Found> found;
     bool decided = false;
     for (const engine::Action& action : outcome.actions) {
@@ -158,7 +160,7 @@ runtime::Task<void> Road::run_units(std::vector<Incoming> units,
     line.engine_ns = outcome.elapsed_ns;
     line.actions = std::move(actions);
     line.texts = std::move(unit.texts);
-    log_.write(lines::msg(line));
+    log_.write_text(lines::msg(line));
 
     // The first linked post that yields a decision ends the list.
     if (decided && unit.via) break;
@@ -241,9 +243,8 @@ runtime::Task<void> Road::set_handle(std::int64_t chat) {
   handles_[chat] = co_await chat_handle(chat);
 }
 
-void Road::output(const std::string& ca, nlohmann::json meta) {
-  start_output(ex_, cfg_.mode, cfg_.destination, td_, ca, std::move(meta),
-               sent_tx_);
+void Road::output(const std::string& ca, const lines::CallMeta& meta) {
+  start_output(ex_, cfg_.mode, cfg_.destination, td_, ca, meta, sent_tx_);
 }
 
 std::vector<std::string> Road::link_step(const Incoming& unit) {
@@ -307,12 +308,13 @@ void Road::on_checked(Checked c) {
     return;
   }
   log_.write(lines::mint_ok(now, ca, now - std::min(now, c.t_recv)));
-  nlohmann::json meta = {{"chat", c.meta.chat_id},
-                         {"checked", true},
-                         {"layer", find::layer_name(c.hit.layer)},
-                         {"msg_id", c.meta.message_id},
-                         {"t_recv", c.t_recv}};
-  output(ca, std::move(meta));
+  lines::CallMeta meta;
+  meta.chat = c.meta.chat_id;
+  meta.checked = true;
+  meta.layer = find::layer_name(c.hit.layer);
+  meta.msg_id = c.meta.message_id;
+  meta.t_recv = c.t_recv;
+  output(ca, meta);
   signal_step(log_, queue_ ? &*queue_ : nullptr, c.meta,
               {social::Found{detection(c.hit, "onchain"), ca, c.evidence}});
 }

@@ -63,7 +63,7 @@ class Road {
     std::unordered_map<std::int64_t, std::optional<std::string>> handles;
     runtime::Sender<IndexMsg> index_tx;
     runtime::Sender<Checked> checked_tx;
-    runtime::Sender<nlohmann::json> sent_tx;
+    runtime::Sender<std::string> sent_tx;
     runtime::Sender<Fetched> fetched_tx;
     /// Wakes the select when a stopping loop's grace has run out.
     runtime::Sender<StopRequest> wake_tx;
@@ -107,7 +107,7 @@ class Road {
   std::set<std::int64_t> watched_;
   std::unordered_map<std::int64_t, std::optional<std::string>> handles_;
   runtime::Sender<Checked> checked_tx_;
-  runtime::Sender<nlohmann::json> sent_tx_;
+  runtime::Sender<std::string> sent_tx_;
   runtime::Sender<Fetched> fetched_tx_;
   engine::Engine engine_;
 
@@ -126,7 +126,7 @@ class Road {
   runtime::Task<std::optional<social::Origin>> origin_of(
       const nlohmann::json& forward_info);
   /// The output step: spawns the output task for one call.
-  void output(const std::string& ca, nlohmann::json meta);
+  void output(const std::string& ca, const lines::CallMeta& meta);
   /// The link step: the links of an undecided unit handed to link tasks,
   /// as their texts.
   std::vector<std::string> link_step(const Incoming& unit);

@@ -232,25 +232,38 @@ void Client::call_then(Object req, std::function<void(TdResult)> done) {
   send_request(std::move(req), std::move(done));
 }
 
-std::uint32_t Client::send_request(Object req,
-                                   std::function<void(TdResult)> done) {
+std::optional<std::uint32_t> Client::add_waiter(Waiter& done) {
   const std::uint32_t extra =
       g_next_extra.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     if (!receive_ended_) {
       waiters_.insert_or_assign(extra, std::move(done));
-      done = nullptr;
+      return extra;
     }
   }
-  if (done) {
-    // Nothing would ever answer: the receive thread has ended.
-    done(tl::unexpected(TdError{0, "telegram client closed"}));
-    return extra;
-  }
-  req["@extra"] = extra;
+  // Nothing would ever answer: the receive thread has ended.
+  done(tl::unexpected(TdError{0, "telegram client closed"}));
+  return std::nullopt;
+}
+
+std::uint32_t Client::send_request(Object req, Waiter done) {
+  const std::optional<std::uint32_t> extra = add_waiter(done);
+  if (!extra) return 0;
+  req["@extra"] = *extra;
   lib_.send(id_, dump(req).c_str());
-  return extra;
+  return *extra;
+}
+
+std::uint32_t Client::send_request(RequestText req, Waiter done) {
+  const std::optional<std::uint32_t> extra = add_waiter(done);
+  if (!extra) return 0;
+  // "@extra" sorts before every other key, so this is the text the tree
+  // form would have been written as.
+  std::string text = "{\"@extra\":" + std::to_string(*extra) + ',';
+  text.append(req.text, 1);
+  lib_.send(id_, text.c_str());
+  return *extra;
 }
 
 void Client::answer(const Waiter& waiter, TdResult r) {
@@ -261,6 +274,21 @@ void Client::answer(const Waiter& waiter, TdResult r) {
     error_line(std::string("tdlib-receive: an answer's handler failed: ") +
                e.what());
   }
+}
+
+void Client::call_then(RequestText request,
+                       std::function<void(TdResult)> done) {
+  send_request(std::move(request), std::move(done));
+}
+
+void call_then(std::shared_ptr<Td> td, runtime::Executor ex,
+               RequestText request, std::function<void(TdResult)> done) {
+  if (auto* client = dynamic_cast<Client*>(td.get())) {
+    client->call_then(std::move(request), std::move(done));
+    return;
+  }
+  call_then(std::move(td), std::move(ex), Object::parse(request.text),
+            std::move(done));
 }
 
 void call_then(std::shared_ptr<Td> td, runtime::Executor ex, Object request,

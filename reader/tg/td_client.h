@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,17 @@ class Td {
 void call_then(std::shared_ptr<Td> td, runtime::Executor ex, Object request,
                std::function<void(TdResult)> done);
 
+/// A request already written as compact JSON object text, with at least one
+/// member and no "@extra": a request sent for every call is cheaper written
+/// than built as a tree and then written.
+struct RequestText {
+  std::string text;
+};
+
+/// `call_then` for a request written as text.
+void call_then(std::shared_ptr<Td> td, runtime::Executor ex,
+               RequestText request, std::function<void(TdResult)> done);
+
 /// `td.call(request)` with TDLib's error turned into an `Error` whose message
 /// is TDLib's message, as users are shown it.
 runtime::Task<Result<Object>> request(Td& td, Object request);
@@ -107,6 +119,7 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   /// have completed with (at once, on the calling thread, when the receive
   /// thread has already ended).
   void call_then(Object request, std::function<void(TdResult)> done);
+  void call_then(RequestText request, std::function<void(TdResult)> done);
 
   /// Any thread. A new channel that gets the "@type" of every connection
   /// state TDLib reports from now on, in order (it replaces an earlier
@@ -164,6 +177,10 @@ class Client : public Td, public std::enable_shared_from_this<Client> {
   // Registers `done` under a fresh "@extra" and sends the request (answers
   // it at once when the receive thread has ended); returns the extra.
   std::uint32_t send_request(Object req, Waiter done);
+  std::uint32_t send_request(RequestText req, Waiter done);
+  // Registers `done` under a fresh "@extra"; none when the receive thread
+  // has ended, after `done` has been answered at once.
+  std::optional<std::uint32_t> add_waiter(Waiter& done);
   static void answer(const Waiter& waiter, TdResult r);
   std::unordered_map<std::uint32_t, Waiter> waiters_;
   bool receive_ended_ = false;  // guarded by mu_

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "reader/tg/tg.h"
+#include "runtime/json_text.h"
 
 // The sanitizer's leak check reads this hook. TDLib keeps some of its own
 // allocations (its SQLite handles, per-thread state of the thread that called
@@ -236,11 +237,15 @@ TEST(Client, CallThenHandsTheAnswerToItsFunctionOrSaysClosed) {
   CLOSED.store(false);
   auto client = Client::create(FakeLib::table());
   std::vector<TdResult> got;
-  client->call_then({{"@type", "sendMessage"}},
+  client->call_then(Object{{"@type", "sendMessage"}},
                     [&](TdResult r) { got.push_back(std::move(r)); });
-  client->call_then({{"@type", "getMe"}},
+  // A request written as text goes out as its tree would have.
+  client->call_then(RequestText{R"({"@type":"getMe","z":"é"})"},
                     [&](TdResult r) { got.push_back(std::move(r)); });
   ASSERT_EQ(FakeLib::sent().size(), 2u);
+  const Object tree = {
+      {"@type", "getMe"}, {"z", "é"}, {"@extra", extra_of_sent(1)}};
+  EXPECT_EQ(FakeLib::sent()[1], "send:7:" + json_text::dump(tree));
   client->dispatch(("{\"@type\":\"message\",\"id\":9,\"@extra\":" +
                     std::to_string(extra_of_sent(0)) + "}")
                        .c_str());
@@ -265,10 +270,13 @@ TEST(Client, CallThenHandsTheAnswerToItsFunctionOrSaysClosed) {
   ASSERT_EQ(got.size(), 2u);
   ASSERT_FALSE(got[1]);
   EXPECT_EQ(got[1].error().message, "telegram client closed");
-  client->call_then({{"@type", "getChats"}},
+  client->call_then(Object{{"@type", "getChats"}},
                     [&](TdResult r) { got.push_back(std::move(r)); });
-  ASSERT_EQ(got.size(), 3u);
+  client->call_then(RequestText{R"({"@type":"getChats"})"},
+                    [&](TdResult r) { got.push_back(std::move(r)); });
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2].error().message, "telegram client closed");
+  EXPECT_EQ(got[3].error().message, "telegram client closed");
   EXPECT_EQ(FakeLib::sent().size(), 2u);
   CLOSED.store(false);
 }
