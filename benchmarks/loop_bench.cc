@@ -1069,7 +1069,7 @@ void BM_MintCheck(benchmark::State& state) {
       connections = rpc.connections() - connections0;
     }
     CURL* easy = curl_easy_init();
-    const std::string body = loop::mint_request(testing_address(0)).dump();
+    const std::string body = loop::mint_request(testing_address(0));
     curl_slist* headers =
         curl_slist_append(nullptr, "content-type: application/json");
     std::string answer;

@@ -76,6 +76,12 @@ Request& Request::json(const nlohmann::json& value) {
   return *this;
 }
 
+Request& Request::json_body(std::string text) {
+  body = std::move(text);
+  headers.emplace_back("content-type", "application/json");
+  return *this;
+}
+
 Request& Request::bearer(std::string_view key) {
   headers.emplace_back("authorization", "Bearer " + std::string(key));
   return *this;
@@ -236,12 +242,16 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
     std::uint64_t id;
+    bool first = false;
     {
       std::lock_guard lk(mu_);
       id = t->id = ++next_id_;
+      first = incoming_.empty();
       incoming_.push_back(std::move(t));
     }
-    wake();
+    // A transfer already waiting has woken the thread, which takes every
+    // waiting one at once: a burst of checks costs one wake-up.
+    if (first) wake();
     return id;
   }
 

@@ -53,6 +53,8 @@ struct Request {
 
   /// Sets `body` to the compact JSON text and adds the content type.
   Request& json(const nlohmann::json& value);
+  /// The same for a body already written as JSON text.
+  Request& json_body(std::string text);
   /// Adds "authorization: Bearer {key}".
   Request& bearer(std::string_view key);
 };

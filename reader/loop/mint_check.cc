@@ -2,22 +2,26 @@
 
 #include <utility>
 
+#include "reader/tg/td_client.h"
+#include "runtime/json_text.h"
+
 namespace korvanta::loop {
 
-nlohmann::json mint_request(std::string_view address) {
-  return {{"jsonrpc", "2.0"},
-          {"id", 1},
-          {"method", "getAccountInfo"},
-          {"params", nlohmann::json::array({address,
-                                            {{"encoding", "jsonParsed"},
-                                             {"commitment", "processed"}}})}};
+std::string mint_request(std::string_view address) {
+  // Written out, not built as a tree: the check runs for every unlisted
+  // call, and the tree cost more than the rest of the request's own work.
+  std::string body =
+      R"({"id":1,"jsonrpc":"2.0","method":"getAccountInfo","params":[)";
+  json_text::append_string(address, body);
+  body += R"(,{"commitment":"processed","encoding":"jsonParsed"}]})";
+  return body;
 }
 
 MintAnswer read_mint_answer(unsigned status, std::string_view body) {
   if (status < 200 || status > 299) {
     return fail("rpc answered http " + std::to_string(status));
   }
-  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json answer = tg::parse(body);
   if (answer.is_discarded()) return fail("rpc answer is not JSON");
   if (!answer.is_object()) return false;
   const auto result = answer.find("result");
@@ -41,7 +45,7 @@ runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
   net::Request request;
   request.method = "POST";
   request.url = std::move(rpc_url);
-  request.json(mint_request(address));
+  request.json_body(mint_request(address));
   Result<net::Response> response = co_await client.send(std::move(request));
   if (!response) co_return fail(net::chain_text(response.error()));
   co_return read_mint_answer(response->status, response->body);

@@ -22,7 +22,7 @@ inline constexpr std::string_view kToken2022Program =
 
 /// The JSON-RPC request body for `address` (parsed accounts, processed
 /// commitment).
-nlohmann::json mint_request(std::string_view address);
+std::string mint_request(std::string_view address);
 
 /// Reads an RPC answer: true when result.value is an account of a token
 /// program whose parsed type is "mint"; false for every other well-formed

@@ -16,7 +16,7 @@ namespace {
 
 TEST(MintCheck, RequestBody) {
   EXPECT_EQ(
-      mint_request("M").dump(),
+      mint_request("M"),
       R"({"id":1,"jsonrpc":"2.0","method":"getAccountInfo",)"
       R"("params":["M",{"commitment":"processed","encoding":"jsonParsed"}]})");
 }

@@ -450,12 +450,31 @@ std::int64_t caller_cpu_ns() {
   return g_caller_cpu_ns.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// What reading the thread's CPU clock costs; it is a system call on most
+// machines. Of the two reads around a call, about one read's worth falls
+// outside the window they measure (the end of the first, the start of the
+// second), yet it is the stand-in's work: it is counted with each call.
+std::int64_t clock_read_ns() {
+  static const std::int64_t cost = [] {
+    constexpr int kReads = 2000;
+    const std::int64_t start = thread_cpu_ns();
+    std::int64_t last = start;
+    for (int i = 0; i < kReads; ++i) last = thread_cpu_ns();
+    return (last - start) / kReads;
+  }();
+  return cost;
+}
+
+}  // namespace
+
 CallerCpu::CallerCpu(bool enabled)
-    : start_ns_(enabled ? thread_cpu_ns() : -1) {}
+    : start_ns_(enabled ? (clock_read_ns(), thread_cpu_ns()) : -1) {}
 
 CallerCpu::~CallerCpu() {
   if (start_ns_ < 0) return;
-  g_caller_cpu_ns.fetch_add(thread_cpu_ns() - start_ns_,
+  g_caller_cpu_ns.fetch_add(thread_cpu_ns() - start_ns_ + clock_read_ns(),
                             std::memory_order_relaxed);
 }
 

@@ -72,7 +72,8 @@ std::optional<Scenario> parse_scenario(const Json& j, std::string& error);
 std::int64_t caller_cpu_ns();
 
 /// Counts the CPU time of the calling thread from its construction to its
-/// destruction into caller_cpu_ns(), when `enabled`.
+/// destruction into caller_cpu_ns(), when `enabled`, with the part of its own
+/// two clock reads that falls outside that window.
 class CallerCpu {
  public:
   explicit CallerCpu(bool enabled);
