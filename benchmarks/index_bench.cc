@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -74,10 +75,26 @@ void BM_Build(benchmark::State& state) {
   bench::ChildRun cold{1e30, 1e30, 0};
   for (int i = 0; i < 2; ++i) {
     const bench::ChildRun r = bench::in_child([&] {
+      const double before = bench::status_kib("VmRSS");
       auto built = index::Index::build(set);
       benchmark::DoNotOptimize(built);
+      // The pages the build touched for the first time, at its peak.
+      return (bench::status_kib("VmHWM") - before) * 1024;
     });
     if (r.wall > 0 && r.wall < cold.wall) cold = r;
+  }
+  // What a cold build cannot go below on this machine: the kernel's first
+  // touch of every page it writes (zeroing them), whatever the build does.
+  const auto touched = static_cast<std::size_t>(std::max(0.0, cold.extra));
+  double first_touch = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    const double t = bench::in_child([touched] {
+                       auto* p =
+                           static_cast<volatile char*>(std::malloc(touched));
+                       for (std::size_t i = 0; i < touched; i += 4096) p[i] = 1;
+                       std::free(const_cast<char*>(p));
+                     }).wall;
+    if (t > 0) first_touch = std::min(first_touch, t);
   }
   double wall = 1e30, cpu = 1e30;
   for (auto _ : state) {
@@ -98,6 +115,12 @@ void BM_Build(benchmark::State& state) {
   record_build("build " + m + " radix, warm", wall, cpu);
   compare_build(m, "cold");
   compare_build(m, "warm");
+  const std::string bound = "bound: first touch of a cold build's pages, " + m;
+  bench::record(bound, first_touch, "s");
+  bench::compare(bound, "build " + m + " radix, cold", {},
+                 std::to_string(touched >> 20) +
+                     " MiB of new pages in a fresh process; the rest of the "
+                     "cold build is its own work");
 }
 BENCHMARK(BM_Build)
     ->Arg(1000000)
