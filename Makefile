@@ -12,7 +12,7 @@ UNITY ?= ON
 # build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup check-layers check-format build demo test test-release test-asan test-tsan bench fuzz fuzz-smoke clean
+.PHONY: setup check-layers check-format build demo test test-release test-asan test-tsan bench bench-ci fuzz fuzz-smoke clean
 
 setup:
 	@bash scripts/setup
@@ -76,6 +76,11 @@ test-tsan: setup
 
 bench: build
 	@bash benchmarks/run.sh $(BUILD)
+
+# The CI's own time, on two cores with the other cores busy (about 40
+# minutes, so not part of `make bench`).
+bench-ci: setup
+	@bash benchmarks/ci_time.sh
 
 fuzz: setup
 	@bash fuzz/run.sh build-fuzz
