@@ -7,9 +7,10 @@
 // it, the detection engine's own cost per message over the same messages
 // and index, measured in this process.
 //
-// Two phases: a paced phase (messages arrive at a steady rate well below
-// capacity) for the latency, and a flood phase (all messages at once) for
-// the throughput and the program's CPU time per message.
+// Three phases: a paced phase (messages arrive at a steady rate well below
+// capacity) for the latency, a flood phase (all messages at once) for the
+// throughput and the program's CPU time per message, and the paced phase
+// again while a busy loop runs on every core but the program's.
 //
 // The program runs on two cores of its own (the last two this bench may
 // use); the bench, its RPC stand-in and the TDLib stand-in's own threads
@@ -33,11 +34,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -102,7 +105,7 @@ struct Message {
 
 struct Corpus {
   std::vector<tokens::Token> tokens;
-  std::vector<Message> paced, flood;
+  std::vector<Message> paced, flood, loaded;
   fs::path dir;
 };
 
@@ -180,6 +183,7 @@ Corpus& corpus() {
     std::int64_t next_id = 1;
     c.paced = messages(rng, c.tokens, next_token, next_id);
     c.flood = messages(rng, c.tokens, next_token, next_id);
+    c.loaded = messages(rng, c.tokens, next_token, next_id);
     c.dir = fs::temp_directory_path() /
             ("korvanta-loop-bench-" + std::to_string(::getpid()));
     fs::create_directories(c.dir);
@@ -458,6 +462,23 @@ CoreTicks core_ticks(const cpu_set_t& cores) {
   return t;
 }
 
+// The share (%) of the cores' time between two readings that went to other
+// processes: what the cores ran, less the program's own CPU time.
+double others_share(const CoreTicks& t0, const CoreTicks& t1,
+                    const std::map<std::string, double>& cpu0,
+                    const std::map<std::string, double>& cpu1) {
+  const double total = static_cast<double>(t1.total - t0.total);
+  if (total <= 0) return -1;
+  double program_s = 0;
+  for (const auto& [name, seconds] : cpu1) {
+    auto before = cpu0.find(name);
+    program_s += seconds - (before == cpu0.end() ? 0 : before->second);
+  }
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double others = static_cast<double>(t1.busy - t0.busy) - program_s * hz;
+  return std::max(0.0, others) * 100.0 / total;
+}
+
 bool file_has(const fs::path& p, const std::string& needle) {
   std::ifstream in(p);
   std::stringstream s;
@@ -469,6 +490,13 @@ bool file_has(const fs::path& p, const std::string& needle) {
 
 struct Figures {
   std::vector<double> latency_us;
+  // The same paced phase again while every core but the program's is kept
+  // busy; empty when nothing is pinned.
+  std::vector<double> loaded_latency_us;
+  // Of the program's cores (%), by the hypervisor and by other processes.
+  double loaded_steal_share = -1;
+  double loaded_others_share = -1;
+  double loaded_run_queue_us = 0;  // per message, all of the program's threads
   double throughput = 0;
   double cpu_per_message_us = 0;  // the program's threads, stand-in included
   double stand_in_per_message_us = 0;  // the stand-in's share of that
@@ -550,6 +578,37 @@ void write_setup(const fs::path& dir, const fs::path& token_list,
       << "\"\nburst_per_min = 0\nmax_tasks_per_token = 0\n";
 }
 
+// One busy loop on each of the bench's own cores (not the program's), at the
+// lowest priority, until destroyed: the "other cores busy" of the goals.
+class BusyCores {
+ public:
+  explicit BusyCores(const cpu_set_t& cores) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &cores)) continue;
+      threads_.emplace_back([this, c] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        ::setpriority(PRIO_PROCESS, 0, 19);  // this thread only, on Linux
+        std::uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed))
+          benchmark::DoNotOptimize(++n);
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 Figures run_program() {
   Corpus& c = corpus();
   fakes::FakeRpc rpc;  // every unlisted address: no such account
@@ -615,17 +674,8 @@ Figures run_program() {
       f.paced_preempted = waiting1.preempted - waiting0.preempted;
       const double total = static_cast<double>(ticks1.total - ticks0.total);
       if (placement().pinned && total > 0) {
-        // The program's own CPU in ticks, taken out of what the cores ran.
-        double program_s = 0;
-        for (const auto& [name, seconds] : paced_cpu1) {
-          auto before = paced_cpu0.find(name);
-          program_s +=
-              seconds - (before == paced_cpu0.end() ? 0 : before->second);
-        }
-        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        const double others =
-            static_cast<double>(ticks1.busy - ticks0.busy) - program_s * hz;
-        f.paced_others_share = std::max(0.0, others) * 100.0 / total;
+        f.paced_others_share =
+            others_share(ticks0, ticks1, paced_cpu0, paced_cpu1);
         f.paced_steal_share =
             static_cast<double>(ticks1.steal - ticks0.steal) * 100.0 / total;
       }
@@ -678,6 +728,48 @@ Figures run_program() {
     f.stand_in_per_message_us =
         static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
         static_cast<double>(c.flood.size());
+    // Paced again, with the other cores busy.
+    if (placement().pinned) {
+      {
+        BusyCores busy(placement().rest);
+        const CoreTicks busy0 = core_ticks(placement().program);
+        const Waiting waiting_busy0 = program_waiting(pid);
+        const std::map<std::string, double> busy_cpu0 =
+            program_cpu_by_thread(pid);
+        const auto again = Clock::now();
+        for (std::size_t i = 0; i < c.loaded.size(); ++i) {
+          std::this_thread::sleep_until(
+              again + std::chrono::microseconds(1'000'000 / kPacedRate) * i);
+          put(update_of(c.loaded[i]).dump() + "\n");
+        }
+        wait_until([&] { return tail.has(sent_marker(c.loaded.back().sent)); },
+                   std::chrono::seconds(60));
+        const CoreTicks busy1 = core_ticks(placement().program);
+        const Waiting waiting_busy1 = program_waiting(pid);
+        const double total = static_cast<double>(busy1.total - busy0.total);
+        if (total > 0) {
+          f.loaded_steal_share =
+              static_cast<double>(busy1.steal - busy0.steal) * 100.0 / total;
+          f.loaded_others_share =
+              others_share(busy0, busy1, busy_cpu0, program_cpu_by_thread(pid));
+        }
+        f.loaded_run_queue_us =
+            (waiting_busy1.run_queue_s - waiting_busy0.run_queue_s) * 1e6 /
+            static_cast<double>(c.loaded.size());
+      }
+      record.poll();
+      for (const Message& m : c.loaded) {
+        if (m.sent.empty()) continue;
+        auto d = record.delivered.find(m.id);
+        auto sent = record.sent.find(m.sent);
+        if (d == record.delivered.end() || sent == record.sent.end()) {
+          ++f.missing;
+          continue;
+        }
+        f.loaded_latency_us.push_back(
+            static_cast<double>(sent->second - d->second) / 1000.0);
+      }
+    }
     ::close(inject);
     auto first = record.delivered.find(c.flood.front().id);
     auto last = record.sent.find(last_flood);
@@ -761,6 +853,30 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::compare("loop: update to sendMessage p99 (paced)",
                  "engine: per message p99", bench::at_most(1000),
                  "on a quiet machine");
+  if (!f.loaded_latency_us.empty()) {
+    bench::record("loop: update to sendMessage p99 (paced, other cores busy)",
+                  percentile(f.loaded_latency_us, 0.99), "us");
+    bench::compare("loop: update to sendMessage p99 (paced, other cores busy)",
+                   "loop: update to sendMessage p99 (paced)",
+                   bench::at_most(2000),
+                   "a busy loop on each of cores " + placement().rest_list);
+    // The program's cores are left free; what reaches them from the busy
+    // ones is the host's share of the machine and the wait for a core.
+    bench::record("loop: run-queue wait per message (paced, other cores busy)",
+                  f.loaded_run_queue_us, "us");
+    if (f.loaded_others_share >= 0) {
+      bench::record(
+          "loop: program's cores busy with other processes (paced, other "
+          "cores busy)",
+          f.loaded_others_share, "%");
+    }
+    if (f.loaded_steal_share >= 0) {
+      bench::record(
+          "loop: program's cores taken by the hypervisor (paced, other cores "
+          "busy)",
+          f.loaded_steal_share, "%");
+    }
+  }
   // Why the slow calls are slow: the program's threads waiting for a core
   // while something else runs there. Beside the p99, the run-queue wait per
   // message and what the program's cores ran for other processes.
