@@ -285,6 +285,25 @@ class Record {
   std::streamoff offset_ = 0;
 };
 
+// Update to sendMessage (µs) of each call among `phase` found in the record;
+// a call with either end missing is counted in `missing`.
+std::vector<double> latencies(const Record& record,
+                              const std::vector<Message>& phase,
+                              std::size_t& missing) {
+  std::vector<double> out;
+  for (const Message& m : phase) {
+    if (m.sent.empty()) continue;
+    auto d = record.delivered.find(m.id);
+    auto s = record.sent.find(m.sent);
+    if (d == record.delivered.end() || s == record.sent.end()) {
+      ++missing;
+      continue;
+    }
+    out.push_back(static_cast<double>(s->second - d->second) / 1000.0);
+  }
+  return out;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!pred()) {
@@ -681,17 +700,7 @@ Figures run_program() {
       }
     }
     record.poll();
-    for (const Message& m : c.paced) {
-      if (m.sent.empty()) continue;
-      auto d = record.delivered.find(m.id);
-      auto s = record.sent.find(m.sent);
-      if (d == record.delivered.end() || s == record.sent.end()) {
-        ++f.missing;
-        continue;
-      }
-      f.latency_us.push_back(static_cast<double>(s->second - d->second) /
-                             1000.0);
-    }
+    f.latency_us = latencies(record, c.paced, f.missing);
     // Flood: everything at once. The program is idle before and after, so
     // its CPU time in between is the flood's.
     std::vector<std::string> lines;
@@ -758,17 +767,7 @@ Figures run_program() {
             static_cast<double>(c.loaded.size());
       }
       record.poll();
-      for (const Message& m : c.loaded) {
-        if (m.sent.empty()) continue;
-        auto d = record.delivered.find(m.id);
-        auto sent = record.sent.find(m.sent);
-        if (d == record.delivered.end() || sent == record.sent.end()) {
-          ++f.missing;
-          continue;
-        }
-        f.loaded_latency_us.push_back(
-            static_cast<double>(sent->second - d->second) / 1000.0);
-      }
+      f.loaded_latency_us = latencies(record, c.loaded, f.missing);
     }
     ::close(inject);
     auto first = record.delivered.find(c.flood.front().id);
