@@ -185,7 +185,7 @@ namespace {
 
 // What every record of one message shares, worked out once.
 struct Shared {
-  std::string chat, post;
+  std::string chat, post, event_id;
   std::optional<std::string> source_url;
   std::string origin_posted_at;  // with an origin only
   std::string event_time, posted_at, ingested_at;
@@ -216,6 +216,7 @@ std::vector<One> plan(const Meta& meta, const std::vector<Found>& found,
 
   shared.chat = std::to_string(meta.chat_id);
   shared.post = std::to_string(meta.message_id >> 20);
+  shared.event_id = "telegram:" + shared.chat + ":" + shared.post;
   if (meta.channel_handle)
     shared.source_url =
         "https://t.me/" + *meta.channel_handle + "/" + shared.post;
@@ -292,7 +293,7 @@ std::vector<nlohmann::json> events(const Meta& meta,
     record["mintEvidence"] = one.found->evidence;
     record["mintStatus"] = "unverified";
     record["source"] = std::move(source);
-    record["eventId"] = "telegram:" + shared.chat + ":" + shared.post;
+    record["eventId"] = shared.event_id;
     record["relation"] = meta.origin ? "forward" : "original";
     record["origin"] = origin;
     record["eventTime"] = shared.event_time;
@@ -325,11 +326,8 @@ std::vector<std::string> event_texts(const Meta& meta,
         .str("dedupKey", one.key)
         .json("detection", one.found->detection)
         .boolean("edited", meta.edited);
-    json_text::append_string("telegram:", r.key("eventId"));
-    // The id is three pieces of plain text: no escapes are needed.
-    text.pop_back();
-    text.append(shared.chat).append(":").append(shared.post) += '"';
-    r.str("eventTime", shared.event_time)
+    r.str("eventId", shared.event_id)
+        .str("eventTime", shared.event_time)
         .str("ingestedAt", shared.ingested_at)
         .str("mint", one.found->mint)
         .str("mintEvidence", one.found->evidence)

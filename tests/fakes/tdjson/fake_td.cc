@@ -469,8 +469,11 @@ std::int64_t clock_read_ns() {
 
 }  // namespace
 
-CallerCpu::CallerCpu(bool enabled)
-    : start_ns_(enabled ? (clock_read_ns(), thread_cpu_ns()) : -1) {}
+CallerCpu::CallerCpu(bool enabled) : start_ns_(-1) {
+  if (!enabled) return;
+  clock_read_ns();  // measured once, before the first window opens
+  start_ns_ = thread_cpu_ns();
+}
 
 CallerCpu::~CallerCpu() {
   if (start_ns_ < 0) return;
