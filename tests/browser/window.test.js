@@ -158,9 +158,12 @@ test('first run: welcome, link, sign-in, chat choice, reading, recent calls, cle
       / · chat off in terminal$/);
     assert.match(await page.locator('.forward-token-name').last().textContent(), /^JUPy…DvCN$/);
     await until(() => h.posts('/api/notify').length >= 3);
+    // A slow machine may see two new calls in one poll, and a poll notifies
+    // the newest first: the first call's note need not be the first note.
     const notes = h.posts('/api/notify');
-    assert.equal(notes[0].body.title, 'New call in Solana Alpha Calls');
-    assert.equal(notes[0].body.body, 'JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN');
+    const first = notes.find((n) => n.body.body === 'JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN');
+    assert.ok(first, JSON.stringify(notes.map((n) => n.body)));
+    for (const n of notes) assert.equal(n.body.title, 'New call in Solana Alpha Calls');
     await shot(page, 'recent-calls');
 
     // Settings, then clear the history. Reading stops first: while it runs
