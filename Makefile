@@ -59,8 +59,13 @@ test-release: build
 # keep it empty.
 ASAN_KNOWN ?=
 
+# Built with clang: on this code (Asio and Beast coroutines) GCC takes about
+# 2.3 times as long to compile with these sanitizers, and the sanitizer
+# build is the largest part of the CI's time.
+ASAN_CC ?= clang
+ASAN_CXX ?= clang++
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L '^(unit|detect|e2e)$$' --timeout 600 -E '$(ASAN_KNOWN)'
 

@@ -185,8 +185,18 @@ TEST_F(HttpServe, StalledOrOversizedRequestsAreAnsweredNotWaitedFor) {
   }
 }
 
-TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
+// GCC names the sanitizer build with a macro, clang with a feature test.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANTA_TEST_ASAN 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define KORVANTA_TEST_ASAN 1
+#endif
+
+TEST_F(HttpServe, KeepsListeningAfterRunningOutOfDescriptors) {
+#if defined(KORVANTA_TEST_ASAN)
   // The sanitizers' own checks (the vptr check of a member access on the
   // server's thread) need descriptors of their own and report a false error
   // once none is left; the release build runs this test.

@@ -43,7 +43,7 @@ Result<Config> desktop_config(const std::filesystem::path& dir,
 /// Lower-case hex of the first 16 bytes of the SHA-256 of `bytes`.
 std::string build_fingerprint(std::string_view bytes);
 
-class App;
+struct App;
 
 /// The platform's window layer, kept out of this library so that the core
 /// builds and is tested without a display. Every member is set.

@@ -77,14 +77,15 @@ stalled() {
   return 0
 }
 
-status=0
-for target in "${targets[@]}"; do
+# One target's run; its result is its exit status.
+fuzz_one() {
+  local target="$1"
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
-  dict=()
+  local dict=()
   if [[ -f "$repo/fuzz/dict/$target.dict" ]]; then
     dict=(-dict="$repo/fuzz/dict/$target.dict")
   fi
-  size=()
+  local size=()
   case "$target" in
     fuzz_engine|fuzz_links|fuzz_riddles)
       size=(-max_len="$mib")
@@ -98,12 +99,28 @@ for target in "${targets[@]}"; do
       -artifact_prefix="$build/artifacts/$target/" \
       "$build/corpus/$target" "$repo/fuzz/corpus/$target" \
       2> "$build/$target.log"; then
-    if stalled "$target"; then continue; fi
+    if stalled "$target"; then return 0; fi
     echo "fuzz: $target failed; see $build/$target.log and $build/artifacts/$target/" >&2
     tail -n 40 "$build/$target.log" >&2
-    status=1
-    continue
+    return 1
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$build/$target.log" || true
+  grep -E '^stat::number_of_executed_units|^Done' "$build/$target.log" |
+    sed "s|^|fuzz: $target: |" || true
+}
+
+# Each target runs on one core, so as many run at once as there are build
+# jobs: the smoke run's time is then the targets' time over the cores.
+status=0
+running=()
+for target in "${targets[@]}"; do
+  if (( ${#running[@]} >= jobs )); then
+    wait "${running[0]}" || status=1
+    running=("${running[@]:1}")
+  fi
+  fuzz_one "$target" &
+  running+=("$!")
+done
+for pid in "${running[@]}"; do
+  wait "$pid" || status=1
 done
 exit "$status"

@@ -42,21 +42,23 @@ TEST(Channel, BoundedRefusesWhenFullAndSendWaitsForRoom) {
   EXPECT_TRUE(tx.try_send(1));
   EXPECT_TRUE(tx.try_send(2));
   EXPECT_FALSE(tx.try_send(3));
-  auto got = rt.block_on([](Sender<int> t,
-                            Receiver<int> r) -> Task<std::vector<int>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [done_tx, done_rx] = unbounded<bool>();
-    asio::co_spawn(
-        ex,
-        [t, done_tx]() -> Task<void> { done_tx.try_send(co_await t.send(3)); },
-        asio::detached);
-    std::vector<int> out;
-    for (int i = 0; i < 3; ++i) out.push_back(*co_await r.recv());
-    // The value is in the channel once there is room; the waiting sender
-    // itself resumes later, on whichever worker the machine gets round to.
-    EXPECT_EQ(co_await done_rx.recv(), std::optional<bool>(true));
-    co_return out;
-  }(tx, std::move(rx)));
+  auto got =
+      rt.block_on([](Sender<int> t, Receiver<int> r) -> Task<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [done_tx, done_rx] = unbounded<bool>();
+        asio::co_spawn(
+            ex,
+            [t, done = done_tx]() -> Task<void> {
+              done.try_send(co_await t.send(3));
+            },
+            asio::detached);
+        std::vector<int> out;
+        for (int i = 0; i < 3; ++i) out.push_back(*co_await r.recv());
+        // The value is in the channel once there is room; the waiting sender
+        // itself resumes later, on whichever worker the machine gets round to.
+        EXPECT_EQ(co_await done_rx.recv(), std::optional<bool>(true));
+        co_return out;
+      }(tx, std::move(rx)));
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 

@@ -46,8 +46,8 @@ TEST(PushFormatted, TextThenHiddenUrlsOnly) {
 TEST(Texts, MessageTextWithLinkPreview) {
   const json content = {
       {"@type", "messageText"},
-      {"text",
-       formatted("see this", {text_url_entity(4, 4, "https://hidden.test")})},
+      {"text", formatted("see this", json::array({text_url_entity(
+                                         4, 4, "https://hidden.test")}))},
       {"link_preview",
        {{"@type", "linkPreview"},
         {"url", "https://page.test"},

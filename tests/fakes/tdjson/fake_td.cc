@@ -60,7 +60,8 @@ bool is_comment_key(const std::string& k) {
 
 bool check_keys(const Json& obj, std::initializer_list<const char*> allowed,
                 const std::string& where, std::string& error) {
-  for (const auto& [k, v] : obj.items()) {
+  for (const auto& item : obj.items()) {
+    const std::string& k = item.key();
     if (is_comment_key(k)) continue;
     if (std::none_of(allowed.begin(), allowed.end(),
                      [&](const char* a) { return k == a; })) {
