@@ -8,8 +8,8 @@ CMAKE_FLAGS ?=
 GENERATOR ?= Ninja
 # Batched (unity) compilation halves the CPU time of a clean build.
 UNITY ?= ON
-# Seconds per fuzz target in `make test`: 10 targets x 20 s, plus the clang
-# build of the project, for a fuzzing stage of about 8 minutes on 2 cores.
+# Seconds per fuzz target in `make test`: 10 targets x 20 s, two at a time
+# on 2 cores.
 FUZZ_SECONDS ?= 20
 
 .PHONY: setup check-layers check-format build demo test test-release test-asan test-tsan bench bench-ci fuzz fuzz-smoke clean
@@ -61,11 +61,14 @@ ASAN_KNOWN ?=
 
 # Built with clang: on this code (Asio and Beast coroutines) GCC takes about
 # 2.3 times as long to compile with these sanitizers, and the sanitizer
-# build is the largest part of the CI's time.
+# build is the largest part of the CI's time. The short fuzzing run of
+# `make test` builds its targets here too, on these instrumented libraries,
+# instead of building the project once more on its own.
 ASAN_CC ?= clang
 ASAN_CXX ?= clang++
+CONFIGURE_ASAN = cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DKORVANTA_WERROR=ON -DKORVANTA_SANITIZE=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_UNITY=$(UNITY) $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE_ASAN)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L '^(unit|detect|e2e)$$' --timeout 600 -E '$(ASAN_KNOWN)'
 
@@ -91,7 +94,8 @@ fuzz: setup
 	@bash fuzz/run.sh build-fuzz
 
 fuzz-smoke: setup
-	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	@$(CONFIGURE_ASAN)
+	@FUZZ_CONFIGURED=1 FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

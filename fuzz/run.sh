@@ -32,13 +32,17 @@ jobs="${FUZZ_JOBS:-$(nproc)}"
 
 # The project builds at -O0 without instrumentation, only to be linked; the
 # code under test is instrumented at -O1 with line tables (fuzz/CMakeLists.txt).
-# Assertions stay on.
+# Assertions stay on. FUZZ_CONFIGURED=1 takes BUILD_DIR as it is configured
+# (with KORVANTA_FUZZ and clang): `make test` builds the targets in its
+# sanitizer build, where the project is instrumented as well.
+if [[ "${FUZZ_CONFIGURED:-0}" != 1 ]]; then
 cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVANTA_FUZZ=ON -DKORVANTA_BENCHMARKS=OFF -DKORVANTA_DESKTOP=OFF \
   -DKORVANTA_UNITY="${KORVANTA_UNITY:-ON}" >/dev/null
+fi
 build_start=$SECONDS
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 echo "fuzz: built in $((SECONDS - build_start))s"
