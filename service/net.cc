@@ -71,9 +71,8 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 }
 
 Request& Request::json(const nlohmann::json& value) {
-  body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  headers.emplace_back("content-type", "application/json");
-  return *this;
+  return json_body(
+      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Request& Request::json_body(std::string text) {
