@@ -1163,23 +1163,33 @@ void BM_MintCheck(benchmark::State& state) {
     {
       runtime::Runtime rt(2);
       net::Client client = net::http();
-      // A first wave opens the connections; the figure is what a check costs
-      // once the program runs.
-      auto wave = [&](int first) {
-        std::vector<std::future<loop::MintAnswer>> all;
-        for (int i = 0; i < kWave; ++i) {
-          all.push_back(boost::asio::co_spawn(
-              rt.context(),
-              loop::check_mint(client, rpc.url(), testing_address(first + i)),
-              boost::asio::use_future));
-        }
-        for (auto& f : all)
-          (void)f.get();  // the answers are the tests' business
+      // The checks are spawned and collected from a task on the runtime, as
+      // the loop spawns them: waiting on them from this thread would add its
+      // own wake-ups to the figure. A first wave opens the connections; the
+      // figure is what a check costs once the program runs.
+      auto waves = [&](int first, int count) {
+        auto drive = [](net::Client client, std::string url, int first,
+                        int count) -> runtime::Task<void> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          for (int at = first; at < first + count; at += kWave) {
+            auto [tx, rx] = runtime::unbounded<loop::Checked>();
+            for (int i = 0; i < kWave; ++i) {
+              loop::Checked job;
+              job.hit.address = testing_address(at + i);
+              runtime::spawn(
+                  ex, loop::mint_check_task(client, url, std::move(job), tx),
+                  "mint check");
+            }
+            for (int i = 0; i < kWave; ++i)
+              (void)co_await rx.recv();  // the answers are the tests' business
+          }
+        };
+        rt.block_on(drive(client, rpc.url(), first, count));
       };
-      wave(-kWave);
+      waves(-kWave, kWave);
       const std::size_t connections0 = rpc.connections();
       const double c0 = client_cpu_seconds();
-      for (int i = 0; i < kChecks; i += kWave) wave(i);
+      waves(0, kChecks);
       per_check_us = (client_cpu_seconds() - c0) * 1e6 / kChecks;
       connections = rpc.connections() - connections0;
     }
