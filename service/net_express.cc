@@ -5,12 +5,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -128,7 +128,8 @@ bool is_ip_literal(const std::string& host) {
 // handler would otherwise race the operation it ends when the runtime's
 // workers pick up the two on different threads.
 struct Conn {
-  explicit Conn(asio::any_io_executor strand_ex) : strand(std::move(strand_ex)) {
+  explicit Conn(asio::any_io_executor strand_ex)
+      : strand(std::move(strand_ex)) {
     plain.emplace(strand);
   }
   Conn(asio::any_io_executor strand_ex, ssl::context& tls_context)
@@ -251,7 +252,8 @@ runtime::Task<ErrorCode> open(Conn& c, const Origin& o,
   // Name resolution runs under the system resolver's own time-outs, as the
   // launch feed's does.
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(o.host, o.port, kTuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(o.host, o.port, kTuple);
   if (rec) co_return rec;
   beast::tcp_stream& low = c.lowest();
   low.expires_at(deadline);
@@ -268,7 +270,8 @@ runtime::Task<ErrorCode> open(Conn& c, const Origin& o,
     co_return ErrorCode(static_cast<int>(::ERR_get_error()),
                         asio::error::get_ssl_category());
   }
-  auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
+  auto [hec] =
+      co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
   co_return hec;
 }
 
@@ -277,7 +280,7 @@ struct Exchange {
   ErrorCode ec;
   bool got_some = false;  // any byte of an answer arrived
   bool header_done = false;
-  bool keep = false;  // the connection may carry the next request
+  bool keep = false;     // the connection may carry the next request
   bool opening = false;  // the failure came before the request was sent
   http::response<http::string_body> answer;
 };
@@ -316,11 +319,10 @@ runtime::Task<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer,
 
 // One request on `c`, opened first when `fresh`; runs on the connection's
 // strand.
-runtime::Task<Exchange> on_connection(Conn& c, const Origin& o, bool fresh,
-                                      Clock::time_point connect_deadline,
-                                      const http::request<http::string_body>& req,
-                                      Clock::time_point deadline,
-                                      std::optional<std::size_t> max_body) {
+runtime::Task<Exchange> on_connection(
+    Conn& c, const Origin& o, bool fresh, Clock::time_point connect_deadline,
+    const http::request<http::string_body>& req, Clock::time_point deadline,
+    std::optional<std::size_t> max_body) {
   if (fresh) {
     Exchange failed;
     failed.ec = co_await open(c, o, connect_deadline);
@@ -366,8 +368,8 @@ runtime::Task<Result<Response>> express_send(const Settings& settings,
   auto ex = co_await asio::this_coro::executor;
   const std::string& url = request.url;
   const auto sending = [&url](std::string why) {
-    return fail(Error("error sending request for url (" + url + ")",
-                      {std::move(why)}));
+    return fail(
+        Error("error sending request for url (" + url + ")", {std::move(why)}));
   };
   const std::optional<Origin> o = origin_of(url);
   if (!o) co_return sending("the URL cannot be read");
@@ -382,8 +384,8 @@ runtime::Task<Result<Response>> express_send(const Settings& settings,
   }
 
   http::request<http::string_body> req(
-      request.method == "POST" ? http::verb::post : http::verb::get,
-      o->target, 11);
+      request.method == "POST" ? http::verb::post : http::verb::get, o->target,
+      11);
   req.set(http::field::host, o->host_header);
   if (!settings.user_agent.empty())
     req.set(http::field::user_agent, settings.user_agent);
@@ -407,20 +409,21 @@ runtime::Task<Result<Response>> express_send(const Settings& settings,
       c = o->tls ? std::make_unique<Conn>(new_strand(ex), pool.tls())
                  : std::make_unique<Conn>(new_strand(ex));
     }
-    Exchange e = co_await asio::co_spawn(
-        c->strand,
-        on_connection(*c, *o, !reused, connect_deadline, req, deadline,
-                      request.max_body),
-        asio::use_awaitable);
+    Exchange e =
+        co_await asio::co_spawn(c->strand,
+                                on_connection(*c, *o, !reused, connect_deadline,
+                                              req, deadline, request.max_body),
+                                asio::use_awaitable);
     if (e.opening) {
       if (e.ec == beast::error::timeout) {
-        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-            connect_deadline - start);
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                connect_deadline - start);
         co_return sending("connection timed out after " +
                           std::to_string(limit.count()) + " milliseconds");
       }
-      co_return sending("failed to connect to " + o->host + " port " +
-                        o->port + ": " + e.ec.message());
+      co_return sending("failed to connect to " + o->host + " port " + o->port +
+                        ": " + e.ec.message());
     }
     if (e.ec) {
       if (reused && closed_while_idle(e)) continue;
