@@ -1146,10 +1146,11 @@ double thread_cpu_seconds() {
 }
 
 // The program's mint check (its HTTP client and the check's own JSON) in
-// waves of checks in flight together, as a flood brings them, next to the
-// least any client can spend: one libcurl handle, kept alive, posting the
-// same request in turn. Both run on the program's cores against the same
-// stand-in (its thread is left out); the figure is CPU time per check.
+// waves of checks in flight together, as a flood brings them, on a runtime
+// of two workers as the program's, next to a plain client: one libcurl
+// handle, kept alive, posting the same request in turn on one thread. Both
+// run on the program's cores against the same stand-in (its thread is left
+// out); the figure is CPU time per check.
 void BM_MintCheck(benchmark::State& state) {
   constexpr int kChecks = 2000;
   constexpr int kWave = 8;
