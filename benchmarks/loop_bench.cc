@@ -529,7 +529,8 @@ struct Figures {
   // The flood's CPU per message by thread name.
   std::map<std::string, double> thread_per_message_us;
   std::size_t missing = 0;
-  std::size_t mint_checks = 0;  // in the flood
+  std::size_t mint_checks = 0;       // in the flood
+  std::size_t mint_connections = 0;  // opened to the RPC stand-in in the flood
 };
 
 // What the flood left in the event log: the floor bench below writes as
@@ -710,12 +711,14 @@ Figures run_program() {
     const std::map<std::string, double> cpu0 = program_cpu_by_thread(pid);
     const std::int64_t stand_in0 = record.stand_in_cpu_ns;
     const std::size_t checks0 = rpc.asked().size();
+    const std::size_t connections0 = rpc.connections();
     for (const std::string& line : lines) put(line);
     const std::string& last_flood = c.flood.back().sent;
     wait_until([&] { return tail.has(sent_marker(last_flood)); },
                std::chrono::seconds(120));
     const std::map<std::string, double> cpu1 = program_cpu_by_thread(pid);
     f.mint_checks = rpc.asked().size() - checks0;
+    f.mint_connections = rpc.connections() - connections0;
     const double per_message = 1e6 / static_cast<double>(c.flood.size());
     for (const auto& [name, seconds] : cpu1) {
       auto before = cpu0.find(name);
@@ -835,7 +838,8 @@ void BM_LoopForwardMode(benchmark::State& state) {
                       static_cast<double>(f.mint_checks),
                   "us");
     bench::compare("loop: HTTP thread CPU per mint check (flood)", "", {},
-                   std::to_string(f.mint_checks) + " checks in the flood");
+                   std::to_string(f.mint_checks) + " checks in the flood, " +
+                       std::to_string(f.mint_connections) + " new connections");
   }
   bench::record("loop: of which the runtime's threads", rest, "us");
   bench::compare("loop: of which the runtime's threads",

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/semaphore.h"
+
 namespace korvanta::net::detail {
 
 namespace {
@@ -192,7 +194,16 @@ class KeptConnections : public asio::execution_context::service {
     c->idle_since = Clock::now();
     std::lock_guard lk(mu_);
     auto& kept = idle_[key];
-    if (kept.size() < kKeptPerOrigin) kept.push_back(std::move(c));
+    if (kept.size() < kPerOrigin) kept.push_back(std::move(c));
+  }
+
+  // The permits for connections to `key`: a request holds one from before
+  // it takes or opens a connection until it is done with it.
+  std::shared_ptr<runtime::Semaphore> permits(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto& p = permits_[key];
+    if (!p) p = std::make_shared<runtime::Semaphore>(kPerOrigin);
+    return p;
   }
 
   // One TLS context for every connection of this I/O context: it holds the
@@ -215,11 +226,15 @@ class KeptConnections : public asio::execution_context::service {
     idle_.clear();
   }
 
-  // As many as curl's pool of the transfer thread keeps.
-  static constexpr std::size_t kKeptPerOrigin = 64;
+  // Connections to one origin at once. A flood of checks would otherwise
+  // open one for each check in flight, and a new connection costs more than
+  // the check; sixteen answer far more checks than a flood brings, as each
+  // is busy for a round trip only.
+  static constexpr std::size_t kPerOrigin = 16;
 
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::map<std::string, std::shared_ptr<runtime::Semaphore>> permits_;
   std::unique_ptr<ssl::context> tls_;
 };
 
@@ -401,6 +416,16 @@ runtime::Task<Result<Response>> express_send(const Settings& settings,
   auto& pool = asio::use_service<KeptConnections>(
       asio::query(ex, asio::execution::context));
   const std::string key = o->key();
+  const std::shared_ptr<runtime::Semaphore> permits = pool.permits(key);
+  std::optional<runtime::Permit> permit = permits->try_acquire();
+  if (!permit) {
+    auto [ec, p] = co_await permits->acquire(kTuple);
+    if (ec) co_return sending(ec.message());
+    permit = std::move(p);
+    if (Clock::now() >= deadline) {
+      co_return sending(reason(beast::error::timeout, timeout));
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> c;
     if (attempt == 0) c = pool.take(key, settings.idle);
