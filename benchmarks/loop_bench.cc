@@ -240,6 +240,46 @@ class Tail {
   std::string carry_;
 };
 
+// Counts, in the event log from a byte offset on, the mint checks the loop
+// started (a "verify" action) and those it finished (one outcome line each),
+// reading only what was added since the last count.
+class CheckCount {
+ public:
+  CheckCount(fs::path p, std::uintmax_t from)
+      : path_(std::move(p)), offset_(static_cast<std::streamoff>(from)) {}
+  // Whether every check started so far has finished.
+  bool settled() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(offset_);
+    std::string fresh((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+    const std::size_t end = fresh.rfind('\n');
+    if (end != std::string::npos) {
+      const std::string_view whole(fresh.data(), end + 1);
+      started_ += count(whole, R"("verify":")");
+      for (const char* outcome :
+           {R"("ev":"mint_ok")", R"("ev":"mint_rejected")",
+            R"("ev":"skip_burst")"})
+        finished_ += count(whole, outcome);
+      offset_ += static_cast<std::streamoff>(end + 1);
+    }
+    return finished_ >= started_;
+  }
+
+ private:
+  static std::size_t count(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size()))
+      ++n;
+    return n;
+  }
+
+  fs::path path_;
+  std::streamoff offset_;
+  std::size_t started_ = 0, finished_ = 0;
+};
+
 // The text a sendMessage of `address` leaves in the record file (a message
 // of the corpus never consists of the address alone).
 std::string sent_marker(const std::string& address) {
@@ -716,6 +756,10 @@ Figures run_program() {
     const std::string& last_flood = c.flood.back().sent;
     wait_until([&] { return tail.has(sent_marker(last_flood)); },
                std::chrono::seconds(120));
+    // The mint checks of unlisted calls may still be under way: their work
+    // belongs to the flood too.
+    CheckCount checks(c.dir / "events.jsonl", log0.second);
+    wait_until([&] { return checks.settled(); }, std::chrono::seconds(120));
     const std::map<std::string, double> cpu1 = program_cpu_by_thread(pid);
     f.mint_checks = rpc.asked().size() - checks0;
     f.mint_connections = rpc.connections() - connections0;
