@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/testing_internal.h"
 #include "tests/fakes/feed/test_pki.h"
 #include "tests/fakes/service/fake_service.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using fakes::FakeService;
 using fakes::Reply;
+using korvanta::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -334,26 +336,6 @@ TEST_F(NetTest, ExpressLaneFailuresReadAsTheCurlLanes) {
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), StartsWith("error reading response body"));
 }
-
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A proxy named by the environment is honoured: such a request goes the
 // curl way, through the proxy (here a closed port, so it fails), unless it
