@@ -862,9 +862,8 @@ void BM_LoopForwardMode(benchmark::State& state) {
                   f.cpu_per_message_us, "us");
   }
   // Where the program's CPU goes: TDLib's receive thread (which also runs
-  // the stand-in's td_receive), the HTTP transfer threads (requests that
-  // go through curl; the mint checks do not), and the runtime's threads
-  // (the loop, the mint checks and the rest).
+  // the stand-in's td_receive), the HTTP threads (here the mint checks,
+  // over loopback TCP), and the runtime's threads (the loop and the rest).
   double receive = 0, http = 0, rest = 0;
   for (const auto& [name, us] : f.thread_per_message_us) {
     (name == "tdlib-receive"   ? receive
@@ -874,14 +873,19 @@ void BM_LoopForwardMode(benchmark::State& state) {
   bench::record("loop: of which the TDLib receive thread", receive, "us");
   bench::compare("loop: of which the TDLib receive thread",
                  "engine: per message mean");
-  bench::record("loop: of which the HTTP transfer threads", http, "us");
-  bench::compare("loop: of which the HTTP transfer threads",
+  bench::record("loop: of which the HTTP threads (mint checks)", http, "us");
+  bench::compare("loop: of which the HTTP threads (mint checks)",
                  "engine: per message mean");
-  bench::record("loop: mint checks (flood)", static_cast<double>(f.mint_checks),
-                "#");
-  bench::compare("loop: mint checks (flood)", "", {},
-                 std::to_string(f.mint_connections) +
-                     " new connections to the RPC stand-in");
+  if (f.mint_checks > 0) {
+    bench::record("loop: HTTP thread CPU per mint check (flood)",
+                  http * static_cast<double>(kMessages) /
+                      static_cast<double>(f.mint_checks),
+                  "us");
+    bench::compare("loop: HTTP thread CPU per mint check (flood)", "", {},
+                   std::to_string(f.mint_checks) + " checks in the flood, " +
+                       std::to_string(f.mint_connections) +
+                       " new connections to the RPC stand-in");
+  }
   bench::record("loop: of which the runtime's threads", rest, "us");
   bench::compare("loop: of which the runtime's threads",
                  "engine: per message mean");

@@ -22,8 +22,7 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(unsigned workers)
-    : io_(BOOST_ASIO_CONCURRENCY_HINT_1), work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = usable_cores();
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {

@@ -31,15 +31,6 @@ using Task = asio::awaitable<T>;
 /// thread per core (I/O and timers). CPU-heavy jobs go to a thread pool of
 /// their user's (`on_pool`, runtime/pool.h). Destruction stops every task
 /// still running and joins the threads.
-///
-/// Work that a worker starts stays with that worker unless another one is
-/// awake to take it: the context is told to expect one thread at a time
-/// (it stays fully locked, so several may run it). Otherwise every handler
-/// a worker posts wakes an idle worker, and on virtual machines that
-/// wake-up, not the handler, is most of the cost: a mint check took 60 us
-/// of CPU with two workers waking each other and 26 us without. Work that
-/// arrives from other threads (TDLib's receive thread, the HTTP transfer
-/// thread, the blocking pools) still wakes an idle worker.
 class Runtime {
  public:
   /// `workers` == 0 means one per processor core this process may use.

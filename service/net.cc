@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "runtime/oneshot.h"
-#include "service/net_express.h"
 
 namespace korvanta::net {
 
@@ -170,8 +169,6 @@ class Engine {
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-
-  const Settings& settings() const { return settings_; }
 
   // Prepares the transfer on the calling thread and hands it to the loop.
   // Returns its id, or an error when the handle cannot be made.
@@ -515,12 +512,6 @@ class Engine {
 }  // namespace detail
 
 runtime::Task<Result<Response>> Client::send(Request request) const {
-  if (detail::express_eligible(request)) {
-    // Held here: the settings are read while the request runs.
-    const std::shared_ptr<detail::Engine> engine = engine_;
-    co_return co_await detail::express_send(engine->settings(),
-                                            std::move(request));
-  }
   auto [tx, rx] = runtime::oneshot<Result<Response>>();
   auto id = engine_->submit(std::move(request), std::move(tx));
   if (!id) co_return fail(id.error());

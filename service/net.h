@@ -50,13 +50,6 @@ struct Request {
   std::vector<std::string> resolve;
   /// Connects directly even when the environment names a proxy.
   bool no_proxy = false;
-  /// For small requests on the hot path: the request goes over a kept
-  /// connection on the awaiting task's own thread instead of through the
-  /// transfer thread, whose two hand-offs cost more than the request. Taken
-  /// only by a GET or POST to an http or https URL with no pinned
-  /// resolution, no redirects, no body cap and no proxy from the
-  /// environment; any other request goes the usual way.
-  bool express = false;
 
   /// Sets `body` to the compact JSON text and adds the content type.
   Request& json(const nlohmann::json& value);

@@ -46,9 +46,6 @@ runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
   request.method = "POST";
   request.url = std::move(rpc_url);
   request.json_body(mint_request(address));
-  // A check is on the road of the call it decides: no hand-off to the
-  // transfer thread.
-  request.express = true;
   Result<net::Response> response = co_await client.send(std::move(request));
   if (!response) co_return fail(net::chain_text(response.error()));
   co_return read_mint_answer(response->status, response->body);

@@ -126,23 +126,5 @@ TEST(MintCheck, ChecksKeepTheirConnections) {
   EXPECT_EQ(rpc.asked().size(), 20u + kRounds * kBurst);
 }
 
-// A flood of checks in flight at once shares a few connections instead of
-// opening one each.
-TEST(MintCheck, AFloodOfChecksSharesAFewConnections) {
-  fakes::FakeRpc rpc;
-  runtime::Runtime rt(2);
-  net::Client client = net::http();
-  constexpr int kFlood = 200;
-  std::vector<std::future<MintAnswer>> all;
-  for (int i = 0; i < kFlood; ++i) {
-    all.push_back(boost::asio::co_spawn(
-        rt.context(), check_mint(client, rpc.url(), "F" + std::to_string(i)),
-        boost::asio::use_future));
-  }
-  for (auto& f : all) EXPECT_EQ(f.get(), MintAnswer(false));
-  EXPECT_LE(rpc.connections(), 16u);
-  EXPECT_EQ(rpc.asked().size(), static_cast<std::size_t>(kFlood));
-}
-
 }  // namespace
 }  // namespace korvanta::loop
