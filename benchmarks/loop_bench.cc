@@ -216,6 +216,14 @@ Json update_of(const Message& m) {
                 {"entities", Json::array()}}}}}}}};
 }
 
+// What `path` holds from byte `offset` on.
+std::string read_from(const fs::path& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
 // Whether the stand-in's record file holds `needle` yet. Looked for as raw
 // text from where the last look ended: while the loop is being measured the
 // bench shares its cores, so it parses nothing until the end.
@@ -223,10 +231,7 @@ class Tail {
  public:
   explicit Tail(fs::path p) : path_(std::move(p)) {}
   bool has(const std::string& needle) {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(offset_);
-    std::string fresh((std::istreambuf_iterator<char>(in)),
-                      std::istreambuf_iterator<char>());
+    const std::string fresh = read_from(path_, offset_);
     const std::string text = carry_ + fresh;
     offset_ += static_cast<std::streamoff>(fresh.size());
     if (text.find(needle) != std::string::npos) return true;
@@ -249,10 +254,7 @@ class CheckCount {
       : path_(std::move(p)), offset_(static_cast<std::streamoff>(from)) {}
   // Whether every check started so far has finished.
   bool settled() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(offset_);
-    std::string fresh((std::istreambuf_iterator<char>(in)),
-                      std::istreambuf_iterator<char>());
+    const std::string fresh = read_from(path_, offset_);
     const std::size_t end = fresh.rfind('\n');
     if (end != std::string::npos) {
       const std::string_view whole(fresh.data(), end + 1);
