@@ -580,6 +580,7 @@ struct Figures {
 struct LogRate {
   double lines_per_message = 0;
   double bytes_per_line = 0;
+  double checks_per_message = 0;  // mint checks the flood asked the RPC for
 };
 
 LogRate& flood_log_rate() {
@@ -782,6 +783,9 @@ Figures run_program() {
           static_cast<double>(log1.second - log0.second) /
           static_cast<double>(log1.first - log0.first);
     }
+    flood_log_rate().checks_per_message =
+        static_cast<double>(f.mint_checks) /
+        static_cast<double>(c.flood.size());
     record.poll();
     f.stand_in_per_message_us =
         static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
@@ -1344,6 +1348,76 @@ void BM_EngineSameMessages(benchmark::State& state) {
   state.counters["mean_us"] = cpu_mean;
 }
 BENCHMARK(BM_EngineSameMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What no build of the loop can go below, from figures of the same run: the
+// engine's own CPU, one write() per event-log line as the flood wrote them
+// (same count and size, to the same file system, measured here on the
+// program's cores), and the flood's mint checks at what libcurl alone needs
+// for one. Reading the update, the records, the send request and the hand-
+// offs between threads all come on top; the program's goal of 3 times the
+// engine is only within reach while this stays well under it.
+void BM_RoadFloor(benchmark::State& state) {
+  const bench::Table& t = bench::figures();
+  auto figure = [&](const std::string& name) {
+    auto it = t.rows.find(name);
+    return it == t.rows.end() || it->second.unit.empty() ? -1.0
+                                                         : it->second.value;
+  };
+  const double engine_us = figure("engine: per message mean");
+  const double curl_us =
+      figure("mint check: libcurl alone, one kept connection, CPU per check");
+  const LogRate rate = flood_log_rate();
+  if (engine_us <= 0 || curl_us <= 0 || rate.lines_per_message <= 0) {
+    state.SkipWithError(
+        "needs the loop, the mint check and the engine benches of this run");
+    return;
+  }
+  const Placement& where = placement();
+  if (where.pinned)
+    ::sched_setaffinity(0, sizeof where.program, &where.program);
+  constexpr int kWrites = 20'000;
+  std::string line(
+      static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)), 'x');
+  line.back() = '\n';
+  const fs::path file = corpus().dir / "floor_writes.jsonl";
+  double write_us = 0;
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                          0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot open the floor's file");
+      break;
+    }
+    const double t0 = thread_cpu_seconds();
+    for (int i = 0; i < kWrites; ++i) {
+      if (::write(fd, line.data(), line.size()) !=
+          static_cast<ssize_t>(line.size())) {
+        state.SkipWithError("a write of the floor's file failed");
+        break;
+      }
+    }
+    write_us = (thread_cpu_seconds() - t0) * 1e6 / kWrites;
+    ::close(fd);
+  }
+  fs::remove(file);
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
+  const double writes_us = rate.lines_per_message * write_us;
+  const double checks_us = rate.checks_per_message * curl_us;
+  const double floor_us = engine_us + writes_us + checks_us;
+  char note[256];
+  std::snprintf(note, sizeof note,
+                "engine %.2f + %.2f log writes x %.2f us + %.3f mint checks x "
+                "%.1f us; 3 times the engine leaves %.2f us for the rest",
+                engine_us, rate.lines_per_message, write_us,
+                rate.checks_per_message, curl_us, 3 * engine_us - floor_us);
+  bench::record("floor: engine, log writes and mint checks, CPU per message",
+                floor_us, "us");
+  bench::compare("floor: engine, log writes and mint checks, CPU per message",
+                 "engine: per message mean", {}, note);
+  state.counters["floor_us"] = floor_us;
+}
+BENCHMARK(BM_RoadFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Start-up at 3M tokens ------------------------------------------------
 
