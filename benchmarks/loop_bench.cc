@@ -34,6 +34,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -783,9 +784,8 @@ Figures run_program() {
           static_cast<double>(log1.second - log0.second) /
           static_cast<double>(log1.first - log0.first);
     }
-    flood_log_rate().checks_per_message =
-        static_cast<double>(f.mint_checks) /
-        static_cast<double>(c.flood.size());
+    flood_log_rate().checks_per_message = static_cast<double>(f.mint_checks) /
+                                          static_cast<double>(c.flood.size());
     record.poll();
     f.stand_in_per_message_us =
         static_cast<double>(record.stand_in_cpu_ns - stand_in0) / 1000.0 /
@@ -1376,15 +1376,15 @@ void BM_RoadFloor(benchmark::State& state) {
   if (where.pinned)
     ::sched_setaffinity(0, sizeof where.program, &where.program);
   constexpr int kWrites = 20'000;
-  std::string line(
-      static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)), 'x');
+  std::string line(static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)),
+                   'x');
   line.back() = '\n';
   const fs::path file = corpus().dir / "floor_writes.jsonl";
   double write_us = 0;
   for (auto _ : state) {
-    const int fd = ::open(file.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(file.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       state.SkipWithError("cannot open the floor's file");
       break;
@@ -1418,6 +1418,95 @@ void BM_RoadFloor(benchmark::State& state) {
   state.counters["floor_us"] = floor_us;
 }
 BENCHMARK(BM_RoadFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What this machine itself does to a thread that sleeps and is woken, on the
+// program's cores: how late a thread sleeping the paced interval wakes, with
+// the cores quiet and with every other core busy (a virtual core that halted
+// waits for the host to run it again), and the CPU one hand-off between two
+// threads costs (an eventfd written by one, read by the other while it
+// sleeps), as the hand-offs between the program's threads do.
+void BM_HostWakeUps(benchmark::State& state) {
+  constexpr int kSleeps = 8000;
+  constexpr int kHandOffs = 20'000;
+  const Placement& where = placement();
+  if (where.pinned)
+    ::sched_setaffinity(0, sizeof where.program, &where.program);
+  auto late_us = [] {
+    std::vector<double> late;
+    late.reserve(kSleeps);
+    const auto interval = std::chrono::microseconds(1'000'000 / kPacedRate);
+    for (int i = 0; i < kSleeps; ++i) {
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(interval);
+      late.push_back(std::chrono::duration<double, std::micro>(Clock::now() -
+                                                               t0 - interval)
+                         .count());
+    }
+    return late;
+  };
+  std::vector<double> quiet, busy;
+  double hand_off_us = 0;
+  for (auto _ : state) {
+    quiet = late_us();
+    if (where.pinned) {
+      BusyCores others(where.rest);
+      busy = late_us();
+    }
+    const int to_peer = ::eventfd(0, EFD_CLOEXEC);
+    const int to_us = ::eventfd(0, EFD_CLOEXEC);
+    std::thread peer([&] {
+      std::uint64_t v = 0;
+      for (int i = 0; i < kHandOffs; ++i) {
+        if (::read(to_peer, &v, sizeof v) != sizeof v) break;
+        if (::write(to_us, &v, sizeof v) != sizeof v) break;
+      }
+    });
+    const double c0 = client_cpu_seconds();
+    std::uint64_t v = 1;
+    for (int i = 0; i < kHandOffs; ++i) {
+      if (::write(to_peer, &v, sizeof v) != sizeof v) break;
+      if (::read(to_us, &v, sizeof v) != sizeof v) break;
+    }
+    hand_off_us = (client_cpu_seconds() - c0) * 1e6 / (2.0 * kHandOffs);
+    peer.join();
+    ::close(to_peer);
+    ::close(to_us);
+  }
+  if (where.pinned) ::sched_setaffinity(0, sizeof where.rest, &where.rest);
+  bench::record("host: a sleeping thread woken late, p99 (paced interval)",
+                percentile(quiet, 0.99), "us");
+  bench::compare("host: a sleeping thread woken late, p99 (paced interval)", "",
+                 {},
+                 "a plain sleep of the paced interval on the program's cores, "
+                 "no program running; max " +
+                     std::to_string(static_cast<long>(
+                         *std::max_element(quiet.begin(), quiet.end()))) +
+                     " us");
+  if (!busy.empty()) {
+    bench::record(
+        "host: a sleeping thread woken late, p99 (paced interval, other cores "
+        "busy)",
+        percentile(busy, 0.99), "us");
+    bench::compare(
+        "host: a sleeping thread woken late, p99 (paced interval, other cores "
+        "busy)",
+        "host: a sleeping thread woken late, p99 (paced interval)", {},
+        "the same with a busy loop on each of cores " + where.rest_list +
+            "; p99.9 " +
+            std::to_string(static_cast<long>(percentile(busy, 0.999))) +
+            " us, max " +
+            std::to_string(static_cast<long>(
+                *std::max_element(busy.begin(), busy.end()))) +
+            " us");
+  }
+  bench::record("host: CPU of one hand-off between two threads", hand_off_us,
+                "us");
+  bench::compare("host: CPU of one hand-off between two threads",
+                 "engine: per message mean", {},
+                 "an eventfd written by one thread and read by the other, "
+                 "both sides' CPU");
+}
+BENCHMARK(BM_HostWakeUps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Start-up at 3M tokens ------------------------------------------------
 
