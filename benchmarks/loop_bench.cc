@@ -589,6 +589,15 @@ LogRate& flood_log_rate() {
   return rate;
 }
 
+// A line as long as the flood's event-log lines were on average.
+std::string flood_sized_line() {
+  std::string line(
+      static_cast<std::size_t>(std::max(1.0, flood_log_rate().bytes_per_line)),
+      'x');
+  line.back() = '\n';
+  return line;
+}
+
 // Lines and bytes of a file as it is now.
 std::pair<std::size_t, std::size_t> lines_and_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -1016,9 +1025,7 @@ void BM_StandInAlone(benchmark::State& state) {
     // message, one write per line: with td_receive and td_send, the work no
     // reading loop can leave out (it parses no JSON and detects nothing).
     const LogRate rate = flood_log_rate();
-    std::string log_text(
-        static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)), 'x');
-    log_text.back() = '\n';
+    const std::string log_text = flood_sized_line();
     const int log_fd =
         ::open((dir / "floor.jsonl").c_str(),
                O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -1376,9 +1383,7 @@ void BM_RoadFloor(benchmark::State& state) {
   if (where.pinned)
     ::sched_setaffinity(0, sizeof where.program, &where.program);
   constexpr int kWrites = 20'000;
-  std::string line(static_cast<std::size_t>(std::max(1.0, rate.bytes_per_line)),
-                   'x');
-  line.back() = '\n';
+  const std::string line = flood_sized_line();
   const fs::path file = corpus().dir / "floor_writes.jsonl";
   double write_us = 0;
   for (auto _ : state) {
