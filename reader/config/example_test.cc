@@ -70,12 +70,12 @@ std::vector<ExampleKey> example_keys(const std::string& text) {
 }
 
 auto all_settings(const Config& c) {
-  return std::tie(c.api_id, c.api_hash, c.session_dir, c.sources,
-                  c.destination, c.mode, c.watch, c.token_list_file,
-                  c.token_server_url, c.refresh_secs, c.rpc_url, c.log_file,
-                  c.edit_window_secs, c.ambiguity, c.api_url, c.launch_feed,
-                  c.launch_feed_url, c.compact_after, c.follow_links,
-                  c.join_invite_links, c.burst_per_min, c.max_tasks_per_token);
+  return std::tie(c.api_id, c.api_hash, c.session_dir, c.sources, c.destination,
+                  c.mode, c.watch, c.token_list_file, c.token_server_url,
+                  c.refresh_secs, c.rpc_url, c.log_file, c.edit_window_secs,
+                  c.ambiguity, c.api_url, c.launch_feed, c.launch_feed_url,
+                  c.compact_after, c.follow_links, c.join_invite_links,
+                  c.burst_per_min, c.max_tasks_per_token);
 }
 
 // As it stands the example is an empty file's configuration written out:
