@@ -457,6 +457,44 @@ TEST_F(Reader, LoginShowsTheConnectionStateAndGivesUpWithoutOne) {
   }
 }
 
+// One session, one program: a second korvanta-reader on a session that a
+// `login` holds open (waiting at the phone prompt) stops with what to do,
+// before TDLib is given the folder; once the first has ended the session is
+// free again.
+TEST_F(Reader, ASecondProgramOnASessionInUseSaysToStopTheFirst) {
+  const std::string scenario = (dir_ / "scenario.json").string();
+  std::ofstream(scenario) << json{
+      {"session", {{"start", "wait_phone"}}},
+      {"me", kMe}}.dump();
+  const std::map<std::string, std::string> env = {
+      {"KORVANTA_TDJSON", KORVANTA_TDJSON_FAKE},
+      {"KORVANTA_FAKE_TD_SCENARIO", scenario},
+      {"KORVANTA_FAKE_TD_RECORD", record_path()}};
+  testing::Started first({kExe, "login", config_}, env);
+  ASSERT_TRUE(first.running());
+  ASSERT_TRUE(
+      first.wait_for_output("Phone number with country code (+39...): "));
+
+  const std::string in_use =
+      "Error: the Telegram session in " + (dir_ / "session").string() +
+      " is in use by another korvanta-reader (`login`, `chats`, `run` or the "
+      "desktop application): stop that one first, then start this one again\n";
+  for (std::string command : {"login", "chats", "run"}) {
+    auto r = run({command, config_}, "+39000\n", env);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, in_use) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_EQ(requests("setTdlibParameters").size(), 1u);
+
+  const ProcessResult ended = first.finish();
+  EXPECT_EQ(ended.status, 1) << ended.err;  // its input ended at the prompt
+  auto after = run({"chats", config_}, "", env);
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.err,
+            "Error: not logged in: run `korvanta-reader login` first\n");
+}
+
 TEST_F(Reader, ClosesTdlibAfterSuccessAndFailure) {
   auto ok =
       run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});

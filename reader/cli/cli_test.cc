@@ -169,7 +169,8 @@ TEST(ChatsCommand, ListsEveryReadableChat) {
   tx.try_send(auth_update("authorizationStateReady"));
   std::ostringstream out;
   runtime::Runtime rt(1);
-  auto r = rt.block_on(chats_steps(td, Config(), rx, out));
+  const tg::testing::SessionFolder folder;
+  auto r = rt.block_on(chats_steps(td, folder.config(), rx, out));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out.str(),
             "CHAT ID                TYPE       TITLE\n"

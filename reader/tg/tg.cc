@@ -13,6 +13,7 @@
 
 #include "detect/text.h"
 #include "reader/tg/connection_wait.h"
+#include "reader/tg/session_lock.h"
 #include "runtime/runtime.h"
 
 namespace korvanta::tg {
@@ -243,10 +244,18 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
     const std::string_view kind = type_of(state);
 
     if (kind == "authorizationStateWaitTdlibParameters") {
+      // TDLib opens the session's database with these parameters: another
+      // program that has it open is found here, at once.
+      if (Result<void> held = hold_session(config.session_dir); !held)
+        co_return fail(held.error());
       Object parameters = tdlib_parameters(config);
       Result<TdResult> r = co_await call(td, std::move(parameters), connection);
       if (!r) co_return fail(r.error());
-      if (!*r) co_return fail("tdlib parameters: " + r->error().message);
+      if (!*r) {
+        if (is_tdlib_lock_error(r->error().message))
+          co_return fail(session_in_use(config.session_dir));
+        co_return fail("tdlib parameters: " + r->error().message);
+      }
       continue;
     }
     if (kind == "authorizationStateReady") co_return Result<void>();

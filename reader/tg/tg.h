@@ -91,7 +91,10 @@ Object tdlib_parameters(const Config& config);
 
 /// Walks TDLib's sign-in until authorizationStateReady. Without a prompter
 /// only a session that is already signed in succeeds; otherwise "not logged
-/// in: run `korvanta-reader login` first". A refused phone number, code or
+/// in: run `korvanta-reader login` first". Before TDLib is given the
+/// session folder (`config.session_dir`) this process holds it for the rest
+/// of its life (`hold_session`); a folder that another program has open
+/// fails with `session_in_use`. A refused phone number, code or
 /// password is asked again with `friendly`'s wording; every other failure
 /// ends it ("update stream ended", "telegram client closed", "tdlib
 /// parameters: {}", the prompter's error, an unhandled step). Updates other

@@ -1,7 +1,10 @@
 #include "reader/tg/tg.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -16,6 +19,7 @@ using ::testing::HasSubstr;
 using testing::ok;
 using testing::ScriptedPrompter;
 using testing::ScriptedTd;
+using testing::SessionFolder;
 using testing::td_error;
 
 TEST(Friendly, RewordsKnownMessagesOnly) {
@@ -111,17 +115,21 @@ TEST(TdlibParameters, SessionDirAndApplication) {
 }
 
 // Runs `authorize` over a queue of updates (the sender then goes away, so
-// running past the end is "update stream ended").
+// running past the end is "update stream ended"), on a session folder of
+// its own.
 struct SignIn {
+  SignIn(Config c, ScriptedTd t) : config(std::move(c)), td(std::move(t)) {}
   Result<void> run(std::vector<Object> updates, Prompter* prompter) {
     auto [tx, rx] = runtime::unbounded<Object>();
     for (auto& u : updates) tx.try_send(std::move(u));
     tx.reset();
     runtime::Runtime rt(1);
+    config.session_dir = folder.path();
     return rt.block_on(authorize(td, config, rx, prompter));
   }
   Config config;
   ScriptedTd td;
+  SessionFolder folder;
 };
 
 TEST(Authorize, SavedSessionNeedsNoPrompter) {
@@ -243,6 +251,47 @@ TEST(Authorize, Failures) {
     auto r = s.run(c.updates, c.with_prompter ? &prompter : nullptr);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// A session folder that another program has open stops the sign-in before
+// TDLib is given the folder, with a text that says what to do. Another
+// korvanta-reader holds the folder's lock file (two opens of one file
+// conflict even within one process, so this process can play the other);
+// a program that takes no such lock is refused by TDLib's own lock.
+TEST(Authorize, ASessionInUseElsewhereSaysWhatToDo) {
+  const std::string in_use =
+      " is in use by another korvanta-reader (`login`, `chats`, `run` or the "
+      "desktop application): stop that one first, then start this one again";
+  {
+    SignIn s{Config(), ScriptedTd([](const Object&) { return ok(); })};
+    const std::string file = s.folder.path() + "/korvanta-reader.lock";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = s.run({auth_update("authorizationStateWaitTdlibParameters"),
+                    auth_update("authorizationStateReady")},
+                   nullptr);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "the Telegram session in " + s.folder.path() + in_use);
+    EXPECT_TRUE(s.td.of_type("setTdlibParameters").empty());
+  }
+  {
+    SignIn s{Config(), ScriptedTd([](const Object& r) {
+               return r["@type"] == "setTdlibParameters"
+                          ? td_error(400,
+                                     "Can't lock file \"/s/td.binlog\", "
+                                     "because it is already in use; check "
+                                     "for another program instance running")
+                          : ok();
+             })};
+    auto r =
+        s.run({auth_update("authorizationStateWaitTdlibParameters")}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "the Telegram session in " + s.folder.path() + in_use);
   }
 }
 

@@ -3,7 +3,10 @@
 
 // Test helpers: a scripted TDLib and a scripted prompter, in-process.
 
+#include <stdlib.h>
+
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -52,6 +55,36 @@ inline Object auth_update(const std::string& type,
   return {{"@type", "updateAuthorizationState"},
           {"authorization_state", std::move(fields)}};
 }
+
+/// A fresh session folder under the system's temporary folder, removed at
+/// the end. A sign-in holds its session folder until the process ends, so
+/// tests that run side by side each need their own.
+class SessionFolder {
+ public:
+  SessionFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvanta-session-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~SessionFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  SessionFolder(const SessionFolder&) = delete;
+  SessionFolder& operator=(const SessionFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// A configuration with every default but this `session_dir`.
+  Config config() const {
+    Config c;
+    c.session_dir = path_;
+    return c;
+  }
+
+ private:
+  std::string path_;
+};
 
 /// Gives the queued answers in order and records what was asked.
 class ScriptedPrompter : public Prompter {
