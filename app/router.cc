@@ -160,7 +160,7 @@ runtime::Task<Reply> answer(std::shared_ptr<App> app, const json& body) {
 // the page itself, in that browser, and only at the address answered here,
 // since this process may have no display to start a browser on. The web
 // view's window cannot open pages, so they go to the browser from here.
-Reply open_link_reply(const App& app, const json& body) {
+Reply open_page(const App& app, const json& body) {
   const std::string url = text_field(body, "url").value_or("");
   const bool tab = bool_field(body, "tab").value_or(false);
   std::optional<std::string> page;
@@ -311,7 +311,7 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
       app->ask_for_link();
       co_return ok_json({{"ok", true}});
     }
-    if (path == "/api/open") co_return open_link_reply(*app, fields);
+    if (path == "/api/open") co_return open_page(*app, fields);
     if (path == "/api/notify") {
       const bool on =
           app->settings.with([](const Settings& s) { return s.notifications; });
