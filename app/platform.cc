@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -340,6 +341,16 @@ const std::vector<std::string_view>& allowed_links() {
 }
 
 bool open_allowed(std::string_view url) {
+  // The browser resolves dot segments, plain or percent-encoded ("%2e%2e"),
+  // before it asks for the page, so "https://t.me/korvanta/../x" leaves the
+  // allowed address: refuse them. Text that is no URI at all is refused too,
+  // since a browser repairs it its own way (a backslash counts as a slash, a
+  // tab is dropped), which could make a dot segment of it again.
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  for (const std::string segment : parsed->segments()) {
+    if (segment == "." || segment == "..") return false;
+  }
   for (auto base : allowed_links()) {
     if (url == base) return true;
     if (url.size() > base.size() && url.starts_with(base)) {

@@ -102,7 +102,8 @@ runtime::Task<void> quit_cleanly(std::shared_ptr<tg::Td> client);
 const std::vector<std::string_view>& allowed_links();
 
 /// True when `url` equals an allowed address or continues one with "/", "?"
-/// or "#".
+/// or "#", and is a URI whose path has no dot segment ("." or "..", plain or
+/// percent-encoded) that would lead a browser out of the allowed address.
 bool open_allowed(std::string_view url);
 
 /// Opens an allowed link in the user's browser (xdg-open, not waited for);

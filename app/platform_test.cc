@@ -72,6 +72,43 @@ TEST(Platform, AllowedLinks) {
   EXPECT_EQ(allowed_links().size(), 6u);
 }
 
+// A browser resolves dot segments before it asks for the page: any of these
+// would open another address than the allowed one it starts with.
+TEST(Platform, LinksThatLeaveTheirAddressThroughDotSegments) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://t.me/korvanta/../../anything", false},
+      {"https://t.me/korvanta/..", false},
+      {"https://t.me/korvanta/%2e%2e/joinchat/x", false},
+      {"https://t.me/korvanta/%2E%2E/x", false},
+      {"https://t.me/korvanta/.%2e/x", false},
+      {"https://t.me/korvanta/%2e./x", false},
+      {"https://x.com/korvanta/./../elonmusk", false},
+      {"https://x.com/korvanta/%2e/x", false},
+      {"https://terminal.korvanta.io/a/b/../../../x", false},
+      {"https://docs.korvanta.io/..?q=1", false},
+      // Text a browser repairs into a dot segment: a backslash is a slash
+      // to it, and tabs and line breaks are dropped.
+      {"https://t.me/korvanta/..\\x", false},
+      {"https://t.me/korvanta\\..\\x", false},
+      {"https://t.me/korvanta/.\t./x", false},
+      {"https://t.me/korvanta/.\n./x", false},
+      {"https://t.me/korvanta/ ../x", false},
+      // Dots that are no segment of their own, or are not in the path, stay.
+      {"https://t.me/korvanta/...", true},
+      {"https://t.me/korvanta/..x", true},
+      {"https://t.me/korvanta/%2e%2e%2e", true},
+      {"https://docs.korvanta.io/v1.2/setup", true},
+      {"https://korvanta.io/?next=/../x", true},
+      {"https://korvanta.io/#/../x", true},
+      {"https://terminal.korvanta.io/scraper?link=desktop", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(open_allowed(c.url), c.allowed) << c.url;
+}
+
 TEST(Platform, NotificationTextsStayArguments) {
   EXPECT_EQ(
       notify_command("--help", "$(rm -rf ~); `x`"),

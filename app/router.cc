@@ -156,6 +156,27 @@ runtime::Task<Reply> answer(std::shared_ptr<App> app, const json& body) {
   co_return ok_json({{"ok", true}});
 }
 
+// A window in a browser tab (the local port) says so with `tab`: it opens
+// the page itself, in that browser, and only at the address answered here,
+// since this process may have no display to start a browser on. The web
+// view's window cannot open pages, so they go to the browser from here.
+Reply open_page(const App& app, const json& body) {
+  const std::string url = text_field(body, "url").value_or("");
+  const bool tab = bool_field(body, "tab").value_or(false);
+  std::optional<std::string> page;
+  if (app.demo) page = demo_link_page(url, app.config.api_url);
+  if (!page && open_allowed(url)) page = url;
+  if (!page) return err_json(400, "Link not allowed.");
+  if (tab) return ok_json({{"ok", true}, {"url", *page}});
+  // The demo's stand-in page is on 127.0.0.1, which `open_url` refuses.
+  if (*page != url) {
+    (void)spawn_detached({"xdg-open", *page}, false);
+  } else {
+    open_url(url);
+  }
+  return ok_json({{"ok", true}});
+}
+
 Reply unpair(App& app) {
   auto removed = signal::unpair(app.config.session_dir);
   if (!removed) return err_json(500, removed.error().message());
@@ -290,22 +311,7 @@ runtime::Task<Reply> route(std::shared_ptr<App> app, std::string method,
       app->ask_for_link();
       co_return ok_json({{"ok", true}});
     }
-    if (path == "/api/open") {
-      const std::string url = text_field(fields, "url").value_or("");
-      if (app->demo) {
-        if (auto page = demo_link_page(url, app->config.api_url)) {
-          // A window in a browser tab opens the page itself (this process
-          // may have no display to open a browser on); the window of the
-          // web view cannot, so the page goes to the browser from here.
-          if (!bool_field(fields, "tab").value_or(false))
-            (void)spawn_detached({"xdg-open", *page}, false);
-          co_return ok_json({{"ok", true}, {"url", *page}});
-        }
-      }
-      if (!open_allowed(url)) co_return err_json(400, "Link not allowed.");
-      open_url(url);
-      co_return ok_json({{"ok", true}});
-    }
+    if (path == "/api/open") co_return open_page(*app, fields);
     if (path == "/api/notify") {
       const bool on =
           app->settings.with([](const Settings& s) { return s.notifications; });

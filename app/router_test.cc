@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/app_testing.h"
 #include "app/demo.h"
@@ -230,6 +233,100 @@ TEST_F(RouterTest, ClearHistoryCreatesAMissingLogPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(app_->config.log_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The window asks the application to open every outside page. In a browser
+// tab it opens the page itself, at the address answered; in the web view the
+// application opens it. The stand-in's link page is for demo mode only.
+TEST_F(RouterTest, OpenAnswersATabTheAddressAndOpensItForTheWebView) {
+  namespace fs = std::filesystem;
+  // An xdg-open that notes what it was asked to open.
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path opened = dir_.path() / "opened";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string()
+           << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+
+  testing::TempDir demo_dir;
+  const auto demo_app = testing::make_app(rt_, demo_dir.path(), true);
+  const std::string welcome =
+      "https://terminal.korvanta.io/scraper?link=desktop";
+  const std::string stand_in = "http://127.0.0.1:1/link";
+  struct Case {
+    bool demo;
+    json body;
+    std::uint16_t status;
+    json answer;
+  } cases[] = {
+      {false,
+       {{"url", welcome}, {"tab", true}},
+       200,
+       {{"ok", true}, {"url", welcome}}},
+      {false,
+       {{"url", "https://docs.korvanta.io/start"}, {"tab", true}},
+       200,
+       {{"ok", true}, {"url", "https://docs.korvanta.io/start"}}},
+      {false,
+       {{"url", "https://t.me/korvanta/../../x"}, {"tab", true}},
+       400,
+       {{"error", "Link not allowed."}}},
+      {false,
+       {{"url", stand_in}, {"tab", true}},
+       400,
+       {{"error", "Link not allowed."}}},
+      {false, {{"url", stand_in}}, 400, {{"error", "Link not allowed."}}},
+      {true,
+       {{"url", welcome}, {"tab", true}},
+       200,
+       {{"ok", true}, {"url", stand_in}}},
+      {true,
+       {{"url", "https://evil.example/"}, {"tab", true}},
+       400,
+       {{"error", "Link not allowed."}}},
+      // The web view's window: opened here, answered without an address.
+      {false, {{"url", welcome}}, 200, {{"ok", true}}},
+      {false,
+       {{"url", "https://x.com/korvanta"}, {"tab", false}},
+       200,
+       {{"ok", true}}},
+      {true, {{"url", welcome}}, 200, {{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.demo ? "demo " : "") + c.body.dump());
+    const Reply r = rt_.block_on(
+        route(c.demo ? demo_app : app_, "POST", "/api/open", c.body.dump()));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(json::parse(r.body), c.answer);
+  }
+  // Only the web view's three pages, each once; the stand-in's page only
+  // for the demo.
+  const std::string want =
+      welcome + "\nhttps://x.com/korvanta\n" + stand_in + "\n";
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       read_file(opened).value_or("").size() < want.size() &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string got = read_file(opened).value_or("");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < got.size();) {
+    const auto nl = got.find('\n', at);
+    lines.push_back(got.substr(at, nl - at));
+    at = nl == std::string::npos ? got.size() : nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{stand_in, welcome,
+                                             "https://x.com/korvanta"}));
 }
 
 TEST_F(RouterTest, PhotosOnlyFromTdlibFiles) {

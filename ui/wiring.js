@@ -135,16 +135,43 @@
     });
   }
 
-  // A window in a browser tab (the local port) says so: a page that the
-  // application answers with an address of its own (the demo's stand-in of
-  // the service's link page) is then opened here, in the same browser.
+  // A window in a browser tab (the local port) says so, and opens outside
+  // pages itself, in that browser: the application may run where it has no
+  // display to start a browser on. It opens only the address the
+  // application approved and answered (in the demo, the stand-in of the
+  // service's link page). The opened page gets no handle on this window.
   var inTab = location.protocol === 'http:' || location.protocol === 'https:';
   function openLink(url) {
     return api('/api/open', { url: url, tab: inTab }).then(function (r) {
-      if (inTab && r && typeof r.url === 'string' && /^http:\/\/127\.0\.0\.1:\d+\//.test(r.url)) {
-        window.open(r.url, '_blank');
+      if (inTab && r && typeof r.url === 'string' && /^https?:\/\//.test(r.url)) {
+        window.open(r.url, '_blank', 'noopener');
       }
     }, function (e) { toast(e.message); });
+  }
+
+  // The second click of a double click lands within the system's
+  // double-click interval (400 ms by default on GTK desktops, 500 ms on
+  // others), and the browser counts it as such (`detail` 2). It is not a
+  // second request of its own.
+  var DOUBLE_CLICK_MS = 500;
+  function repeatClick(e, since) {
+    return (e && e.detail > 1) || Date.now() - since < DOUBLE_CLICK_MS;
+  }
+
+  // A click handler that opens one page per click-through: the second click
+  // of a double click, and clicks while a page is still being opened, are
+  // dropped. Every such handler shares one guard, since the first click may
+  // redraw the first-run cover and put another button under the pointer.
+  // `action` may return a promise.
+  var pageClick = { running: false, at: -Infinity };
+  function oncePerClick(action) {
+    return function (e) {
+      if (pageClick.running || repeatClick(e, pageClick.at)) return;
+      pageClick.running = true;
+      pageClick.at = Date.now();
+      var done = function () { pageClick.running = false; };
+      Promise.resolve().then(action).then(done, done);
+    };
   }
 
   function takeState(s) {
@@ -247,6 +274,17 @@
     if (s.tg === 'starting' || s.tg === 'loading') {
       return row('Loading.', 'Starting', 'Connecting to Telegram', 'Please wait', 'disabled');
     }
+    // A sign-in under way says which step it waits at: the credentials
+    // form resumes there, after a reload of the window too.
+    if (s.tg === 'code') {
+      return row('Connect.', 'Login code sent', 'Enter the code from your Telegram app' + (s.hint ? ' for ' + s.hint : ''), 'Enter the code', 'overlay', 'credentials');
+    }
+    if (s.tg === 'password') {
+      return row('Connect.', 'Password needed', 'Enter your two-step password to finish signing in', 'Enter the password', 'overlay', 'credentials');
+    }
+    if (s.tg === 'other_device') {
+      return row('Connect.', 'Confirm on your phone', 'Open Telegram on your phone and confirm this login', 'Show the sign-in', 'overlay', 'credentials');
+    }
     if (s.tg !== 'ready') {
       return row('Connect.', 'Telegram not connected', 'Log in with your phone number', 'Connect Telegram', 'overlay', 'credentials');
     }
@@ -302,7 +340,7 @@
     if (!S) return;
     var r = homeRow(S);
     if (r.action === 'disabled') return;
-    if (r.action === 'page') { openLink(URLS.scraper); return; }
+    if (r.action === 'page') { oncePerClick(function () { return openLink(URLS.scraper); })(); return; }
     if (r.action === 'overlay') { window.openOverlay(r.overlay); return; }
     api('/api/run', { on: !S.running }).then(function (s) {
       takeState(s);
@@ -505,13 +543,17 @@
       b.type = 'button';
       b.setAttribute('data-action', 'unpair');
       b.style.marginTop = '12px';
-      var armed = false;
-      b.addEventListener('click', function () {
-        if (!armed) {
-          armed = true;
+      // The first click arms the button. The second click of a double click
+      // is no confirmation: only a click after a pause longer than the
+      // double-click interval unlinks.
+      var armedAt = null;
+      b.addEventListener('click', function (e) {
+        if (armedAt === null) {
+          armedAt = Date.now();
           b.textContent = 'Click again to unlink';
           return;
         }
+        if (repeatClick(e, armedAt)) return;
         b.disabled = true;
         b.textContent = 'Unlinking…';
         // The application restarts itself; the page is loaded afresh.
@@ -862,12 +904,12 @@
     if (screen === 'welcome') {
       cover.appendChild(el('h1', null, 'Korvanta Reader'));
       cover.appendChild(el('p', 'first-run-line', 'Reads your Telegram calls and sends them to Korvanta. @@W_LIVES_IN@@'));
-      button('Link to Korvanta', true, function () { intentThen(URLS.welcome).then(passWelcome); });
-      button('Explore in your browser', false, function () { openLink(URLS.scraper).then(passWelcome); });
+      button('Link to Korvanta', true, oncePerClick(function () { return intentThen(URLS.welcome).then(passWelcome); }));
+      button('Explore in your browser', false, oncePerClick(function () { return openLink(URLS.scraper).then(passWelcome); }));
     } else {
       cover.appendChild(el('h1', null, 'Waiting for Korvanta'));
       cover.appendChild(el('p', 'first-run-line', 'Finish linking in your browser. This window continues by itself, or paste the code Korvanta shows you.'));
-      button('Open Korvanta again', true, function () { intentThen(URLS.welcome); });
+      button('Open Korvanta again', true, oncePerClick(function () { return intentThen(URLS.welcome); }));
     }
     cover.appendChild(actions);
 
@@ -895,7 +937,7 @@
       });
       block.input.focus();
     });
-    haveNot.addEventListener('click', function () { openLink(URLS.pricing); });
+    haveNot.addEventListener('click', oncePerClick(function () { return openLink(URLS.pricing); }));
     texts.appendChild(have);
     texts.appendChild(haveNot);
     cover.appendChild(texts);
@@ -1082,7 +1124,7 @@
     var pick = el('button', 'btn btn-primary btn-block', 'Pick chats in the terminal');
     pick.type = 'button';
     pick.setAttribute('data-action', 'pick-in-terminal');
-    pick.addEventListener('click', function () { openLink(URLS.scraper); });
+    pick.addEventListener('click', oncePerClick(function () { return openLink(URLS.scraper); }));
     managed.appendChild(pick);
     content.appendChild(managed);
 
@@ -1177,7 +1219,7 @@
     }
   });
 
-  // Outside links go to the system browser through the application.
+  // Outside links go to the browser through the application.
   document.addEventListener('click', function (e) {
     var a = e.target.closest ? e.target.closest('a[href]') : null;
     if (!a) return;
@@ -1185,7 +1227,7 @@
     if (!/^http/.test(href)) return;
     e.preventDefault();
     e.stopPropagation();
-    openLink(href);
+    oncePerClick(function () { return openLink(href); })(e);
   }, true);
 
   cover = el('div', 'first-run');

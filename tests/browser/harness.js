@@ -74,7 +74,9 @@ async function open(options) {
   await context.route((url) => !/^http:\/\/127\.0\.0\.1:\d+\//.test(url.href), (route) => route.abort());
   const page = context.pages()[0] || await context.newPage();
   const requests = [];
+  const asked = { count: 0 };
   page.on('request', (req) => {
+    if (req.method() === 'GET' && new URL(req.url()).pathname === '/api/state') asked.count += 1;
     if (req.method() !== 'POST') return;
     let body = null;
     try { body = JSON.parse(req.postData() || 'null'); } catch (e) { body = null; }
@@ -93,6 +95,8 @@ async function open(options) {
     posts: (p) => requests.filter((r) => r.path === p),
     // State polls answered so far (only with `options.state`).
     polls: () => polled.count,
+    // State polls the page has sent, whatever answers them.
+    asked: () => asked.count,
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });

@@ -282,6 +282,9 @@ function route(method, rawPath, bodyText) {
   }
   if (method !== 'POST') return errJson(404, 'not found');
   if (path === '/link') {
+    // A second click-through, or this page opened again, finds the
+    // computer linked: that is what the user came for.
+    if (app.paired) return reply(200, 'text/html; charset=utf-8', linkPage('Already linked', 'This computer is linked to your Korvanta account. You can close this tab.', false));
     const r = route('POST', '/api/pair', JSON.stringify({ code: PAIRING_CODE }));
     if (r.status === 200) return reply(200, 'text/html; charset=utf-8', linkPage('This computer is linked', 'Korvanta Reader continues by itself. You can close this tab.', false));
     return reply(409, 'text/html; charset=utf-8', linkPage('Not linked', JSON.parse(r.body).error, false));
@@ -355,11 +358,13 @@ function route(method, rawPath, bodyText) {
       return okJson({ ok: true });
     case '/api/open': {
       const url = field(body, 'url', 'string') || '';
-      if (!/^https:\/\/(terminal\.korvanta\.io|docs\.korvanta\.io|t\.me\/korvanta|x\.com\/korvanta)([/?#]|$)/.test(url)) {
+      if (!/^https:\/\/(terminal\.korvanta\.io|docs\.korvanta\.io|t\.me\/korvanta|x\.com\/korvanta)([/?#]|$)/.test(url) ||
+        /\/(\.|%2e){1,2}(?:[/?#]|$)/i.test(url)) {
         return errJson(400, 'Link not allowed.');
       }
-      if (url === 'https://terminal.korvanta.io/scraper?link=desktop') return okJson({ ok: true, url: `http://127.0.0.1:${server.address().port}/link` });
-      return okJson({ ok: true });
+      // A window in a browser tab opens the page itself, at this address.
+      const page = url === 'https://terminal.korvanta.io/scraper?link=desktop' ? `http://127.0.0.1:${server.address().port}/link` : url;
+      return okJson(field(body, 'tab', 'boolean') ? { ok: true, url: page } : { ok: true });
     }
     case '/api/notify':
       return okJson({ ok: true });

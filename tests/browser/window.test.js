@@ -37,6 +37,12 @@ async function afterPolls(h, n) {
   await until(() => h.polls() >= want, 60000);
 }
 
+// The same for a window whose state polls are not faked.
+async function afterAsked(h, n) {
+  const want = h.asked() + n;
+  await until(() => h.asked() >= want, 60000);
+}
+
 test('first run: welcome, link, sign-in, chat choice, reading, recent calls, clear history', { timeout: 180000 }, async () => {
   const h = await open();
   const { page } = h;
@@ -45,18 +51,24 @@ test('first run: welcome, link, sign-in, chat choice, reading, recent calls, cle
     assert.equal(await page.title(), 'Korvanta Reader');
 
     // Welcome cover: the main button opens the service's link page (in the
-    // demo, its stand-in on 127.0.0.1) in a tab of the same browser.
+    // demo, its stand-in on 127.0.0.1) in a tab of the same browser; a
+    // double click is one click-through, with one link page.
     await page.getByRole('heading', { name: 'Korvanta Reader' }).waitFor(WAIT);
     await shot(page, 'welcome');
+    const pages = page.context().pages().length;
     let opened = page.context().waitForEvent('page', WAIT);
-    await page.getByRole('button', { name: 'Link to Korvanta' }).click();
+    await page.getByRole('button', { name: 'Link to Korvanta' }).dblclick();
     let linkPage = await opened;
     await linkPage.getByRole('button', { name: 'Link this computer' }).waitFor(WAIT);
-    assert.match(linkPage.url(), /^http:\/\/127\.0\.0\.1:\d+\/link$/);
+    const linkUrl = linkPage.url();
+    assert.match(linkUrl, /^http:\/\/127\.0\.0\.1:\d+\/link$/);
     assert.ok(h.posts('/api/link_intent').length >= 1, 'the intent comes before the page');
     // Left without linking: the window waits on its link screen.
     await linkPage.close();
     await page.getByRole('heading', { name: 'Waiting for Korvanta' }).waitFor(WAIT);
+    await afterAsked(h, 2);
+    assert.equal(page.context().pages().length, pages, 'a second link page was opened');
+    assert.equal(h.posts('/api/open').length, 1);
     assert.equal(h.posts('/api/welcome').length, 1);
     await shot(page, 'link');
 
@@ -67,15 +79,22 @@ test('first run: welcome, link, sign-in, chat choice, reading, recent calls, cle
     await code.press('Enter');
     await waitText(page, '.first-run .field-error', 'The code has 12 letters and digits.');
 
-    // "Open Korvanta again", one click on the service's page, and the window
-    // continues by itself.
+    // "Open Korvanta again" (double clicked: one page), one click on the
+    // service's page, and the window continues by itself.
     opened = page.context().waitForEvent('page', WAIT);
-    await page.getByRole('button', { name: 'Open Korvanta again' }).click();
+    await page.getByRole('button', { name: 'Open Korvanta again' }).dblclick();
     linkPage = await opened;
     await linkPage.getByRole('button', { name: 'Link this computer' }).click();
     await linkPage.getByRole('heading', { name: 'This computer is linked' }).waitFor(WAIT);
-    await linkPage.close();
     await page.locator('.first-run').waitFor({ state: 'hidden', ...WAIT });
+    assert.equal(page.context().pages().length, pages + 1, 'a second link page was opened');
+    assert.equal(h.posts('/api/open').length, 2);
+    // The link page used again once linked reads as success.
+    await linkPage.goto(linkUrl);
+    await linkPage.getByRole('button', { name: 'Link this computer' }).click();
+    await linkPage.getByRole('heading', { name: 'Already linked' }).waitFor(WAIT);
+    assert.match(await linkPage.locator('body').textContent(), /You can close this tab\./);
+    await linkPage.close();
 
     // Sign-in through the credentials overlay, opened from the home card.
     await waitText(page, '#engine-title', 'Connect.');
@@ -393,6 +412,111 @@ test('self-test answer once, close note, and a start button that waits while loa
     assert.equal(await text(page, '#scraper-btn-title'), 'Retrying');
     over = { managed: '', unreachable: false };
     await waitText(page, '#engine-title', 'Loading.');
+  } finally {
+    await h.close();
+  }
+});
+
+// Both on the credentials overlay, on the page's own clock: a click-through
+// is told from the clicks of a double click by the time between them.
+test('in a browser tab: outside pages open in that browser at the address the application approves, one per click-through; unlinking takes a pause', { timeout: 90000 }, async () => {
+  const h = await open({ state: () => ({}) });
+  const { page, context } = h;
+  try {
+    // The approved page is served here: nothing leaves the machine.
+    await context.route((url) => url.hostname === 'terminal.korvanta.io', (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>terminal</title>' }));
+    // The application would restart: answered here instead.
+    await page.route((url) => url.pathname === '/api/unpair', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' }));
+    await page.clock.install();
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-title', 'Choose.');
+    await page.evaluate(() => window.openOverlay('credentials'));
+    const terminal = page.getByRole('link', { name: 'Open the terminal' });
+    await terminal.waitFor(WAIT);
+
+    // Two clicks with no time between them on the page's clock: one page,
+    // at the address the application answered.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const opened = context.waitForEvent('page', WAIT);
+    await terminal.click();
+    await terminal.click();
+    const tab = await opened;
+    assert.equal(tab.url(), 'https://terminal.korvanta.io/scraper');
+    assert.deepEqual(h.posts('/api/open').map((r) => r.body), [{ url: 'https://terminal.korvanta.io/scraper', tab: true }]);
+    await page.clock.resume();
+    await afterPolls(h, 2);
+    assert.equal(context.pages().length, 2);
+
+    // A link the application refuses: its answer as a toast, and no page.
+    await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = 'https://terminal.korvanta.io/scraper/../../../elsewhere';
+      a.textContent = 'Refused link';
+      document.querySelector('#screen-credentials .help-text').appendChild(a);
+    });
+    await page.getByRole('link', { name: 'Refused link' }).click();
+    await waitText(page, '#prototype-toast', 'Link not allowed.');
+    await afterPolls(h, 2);
+    assert.equal(context.pages().length, 2);
+    assert.equal(h.posts('/api/open').length, 2);
+
+    // Unlinking: the page's clock stands still, so every click comes within
+    // the double-click interval of the first, which arms the button.
+    const unlink = page.locator('[data-action="unpair"]');
+    assert.equal(await text(page, '[data-action="unpair"]'), 'Unlink this computer');
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await unlink.dblclick();
+    assert.equal(await text(page, '[data-action="unpair"]'), 'Click again to unlink');
+    await unlink.click();
+    await unlink.click();
+    assert.equal(await text(page, '[data-action="unpair"]'), 'Click again to unlink');
+    assert.equal(await unlink.isDisabled(), false);
+    // A deliberate click after the pause confirms.
+    await page.clock.fastForward(600);
+    await unlink.click();
+    assert.equal(await text(page, '[data-action="unpair"]'), 'Unlinking…');
+    assert.equal(await unlink.isDisabled(), true);
+    await until(() => h.posts('/api/unpair').length === 1);
+    await page.clock.resume();
+    await afterPolls(h, 2);
+    assert.equal(h.posts('/api/unpair').length, 1);
+  } finally {
+    await h.close();
+  }
+});
+
+test('a reload during sign-in shows the step the sign-in waits at', { timeout: 60000 }, async () => {
+  const steps = [
+    { over: { tg: 'code', hint: '+39 333 1234567' }, state: 'Login code sent', caption: 'Enter the code from your Telegram app for +39 333 1234567', button: 'Enter the code', form: 'Login code' },
+    { over: { tg: 'password', hint: 'usual one' }, state: 'Password needed', caption: 'Enter your two-step password to finish signing in', button: 'Enter the password', form: 'Two-step password' },
+    { over: { tg: 'other_device', hint: 'tg://login?token=abc' }, state: 'Confirm on your phone', caption: 'Open Telegram on your phone and confirm this login', button: 'Show the sign-in', form: 'Open Telegram on your phone and confirm this login.' },
+    { over: { tg: 'phone' }, state: 'Telegram not connected', caption: 'Log in with your phone number', button: 'Connect Telegram', form: 'Phone number' },
+  ];
+  let over = {};
+  const h = await open({ state: () => over });
+  const { page } = h;
+  const card = async () => [await text(page, '#engine-title'), await text(page, '#engine-state'),
+    await text(page, '#engine-caption'), await text(page, '#scraper-btn-title')];
+  try {
+    // The window loaded afresh while the sign-in waits at the code step.
+    over = Object.assign({ screen: 'telegram', me: null }, steps[0].over);
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-title', 'Connect.');
+    assert.deepEqual(await card(), ['Connect.', steps[0].state, steps[0].caption, steps[0].button]);
+    // Its button leads to the step's form, where the sign-in resumes.
+    await page.locator('#scraper-btn').click();
+    await page.locator('#screen-credentials.active').waitFor(WAIT);
+    await waitText(page, '#signin-box', steps[0].form);
+    await page.keyboard.press('Escape');
+
+    for (const step of steps.slice(1)) {
+      over = Object.assign({ screen: 'telegram', me: null }, step.over);
+      await waitText(page, '#engine-state', step.state);
+      assert.deepEqual(await card(), ['Connect.', step.state, step.caption, step.button], step.over.tg);
+      await waitText(page, '#signin-box', step.form);
+    }
   } finally {
     await h.close();
   }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ using app::e2e::send_raw;
 using app::e2e::slurp;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // Bounds for waits the product states no time for: far above what an idle
@@ -242,6 +244,12 @@ std::optional<std::uint16_t> service_port(pid_t app) {
 }
 
 TEST(Demo, FirstRunFromPairingToRecentCallsThenSigtermEndsIt) {
+  // The umask most users have: a file created 0644 would show as such.
+  const mode_t old_mask = ::umask(022);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{old_mask};
   TempDir dir;
   const std::uint16_t port = free_port();
   Launcher demo(dir.path(), port);
@@ -289,6 +297,11 @@ TEST(Demo, FirstRunFromPairingToRecentCallsThenSigtermEndsIt) {
   s = w.wait_state([](const json& j) { return !j["forwards"].empty(); }, 60s);
   ASSERT_FALSE(s["forwards"].empty());
   EXPECT_EQ(s["forwards"][0]["chat"], "Solana Alpha Calls");
+  // The event log quotes the chats read: only its owner may read it, even
+  // under the common umask that leaves new files readable by all.
+  struct stat log {};
+  ASSERT_EQ(::stat((demo.data_dir() / "events.jsonl").c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 0777, 0600u);
 
   // SIGTERM to the application: it quits with status 0, and the launcher
   // ends with it after stopping the stand-in.
@@ -352,6 +365,17 @@ TEST(Demo,
     const json s =
         w.wait_state([](const json& j) { return j["paired"] == true; });
     EXPECT_EQ(s["screen"], "telegram") << s.dump();
+    // The link page clicked once more (a second tab, the page reloaded):
+    // the computer is linked, which is what the user came for.
+    const auto again = send_raw(
+        service,
+        "POST /link HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        "0\r\n\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
+    EXPECT_THAT(again->body, HasSubstr("<h1>Already linked</h1>"));
+    EXPECT_THAT(again->body, Not(HasSubstr("Not linked")));
   };
   link_by_main_button(true);
   if (HasFatalFailure()) return;

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -134,6 +135,35 @@ struct FakeService::Impl {
     }
   }
 
+  // One request to the application's local window port, on a connection
+  // of its own (the port answers one request per connection); none when it
+  // cannot be reached or does not answer.
+  asio::awaitable<std::optional<http::response<http::string_body>>> ask_app(
+      unsigned port, http::verb method, std::string path, std::string body) {
+    tcp::socket socket(io);
+    auto [cec] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                      static_cast<std::uint16_t>(port)),
+        asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return std::nullopt;
+    http::request<http::string_body> req{method, path, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(
+        socket, req, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(
+        socket, buffer, res, asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec) co_return std::nullopt;
+    co_return res;
+  }
+
   // The service's side of linking from the browser: the real service hands
   // the application a pairing link through the browser; here the stand-in
   // hands the code to the application's local window port, as if it had
@@ -156,38 +186,31 @@ struct FakeService::Impl {
                           "This stand-in does not know the application's "
                           "window address.");
     }
-    tcp::socket socket(io);
-    auto [cec] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                      static_cast<std::uint16_t>(port)),
-        asio::as_tuple(asio::use_awaitable));
-    if (cec) {
+    std::string pair = nlohmann::json{{"code", code}}.dump();
+    const auto res = co_await ask_app(
+        port, http::verb::post, std::string("/api/pair"), std::move(pair));
+    if (!res) {
       co_return link_page(502, "Korvanta Reader is not reachable",
                           "Start it again, then reload this page.");
     }
-    http::request<http::string_body> req{http::verb::post, "/api/pair", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set(http::field::content_type, "application/json");
-    req.body() = nlohmann::json{{"code", code}}.dump();
-    req.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(
-        socket, req, asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    auto [rec, rn] = co_await http::async_read(
-        socket, buffer, res, asio::as_tuple(asio::use_awaitable));
-    (void)rn;
-    if (wec || rec) {
-      co_return link_page(502, "Korvanta Reader did not answer",
-                          "Try again in a moment.");
-    }
-    if (res.result_int() == 200) {
+    if (res->result_int() == 200) {
       co_return link_page(200, "This computer is linked",
                           "Korvanta Reader continues by itself. You can "
                           "close this tab.");
     }
-    const auto answer = nlohmann::json::parse(res.body(), nullptr, false);
+    // A second click-through, or this page opened again, finds the computer
+    // linked already: that is what the user came for, not a failure.
+    const auto state = co_await ask_app(
+        port, http::verb::get, std::string("/api/state"), std::string());
+    if (state) {
+      const auto s = nlohmann::json::parse(state->body(), nullptr, false);
+      if (s.is_object() && s.value("paired", false)) {
+        co_return link_page(200, "Already linked",
+                            "This computer is linked to your Korvanta "
+                            "account. You can close this tab.");
+      }
+    }
+    const auto answer = nlohmann::json::parse(res->body(), nullptr, false);
     std::string why = "Linking failed.";
     if (answer.is_object() && answer.contains("error") &&
         answer["error"].is_string()) {
