@@ -23,6 +23,7 @@
 //   starving for ever.
 // Every link let go is reported to the caller, which logs it.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,27 @@ inline constexpr std::size_t kMaxWaiting = 64;
 /// behind it is stale.
 inline constexpr std::uint64_t kMaxWaitMs = 60'000;
 
+/// Who a waiting link counts against: the sender of the message that
+/// carried it. A user and a chat posting as itself (a channel, an anonymous
+/// admin) are told apart by kind, since their ids are numbered apart.
+struct Member {
+  enum class Kind : std::uint8_t {
+    kUnknown,  // the sender is not known; `id` is the chat posted in
+    kUser,
+    kChat,
+  };
+  Kind kind = Kind::kUnknown;
+  std::int64_t id = 0;
+
+  friend auto operator<=>(const Member&, const Member&) = default;
+};
+
+/// The member of a message in `chat` whose sender is not known: one per
+/// chat, so such links can crowd out only each other.
+inline Member unknown_sender(std::int64_t chat) {
+  return Member{Member::Kind::kUnknown, chat};
+}
+
 /// One link waiting to be followed, with the message it came from.
 struct Waiting {
   Link link;
@@ -53,6 +75,7 @@ struct Waiting {
   /// counts from here.
   std::uint64_t t = 0;
   std::int32_t date = 0;
+  Member member;
 
   friend bool operator==(const Waiting&, const Waiting&) = default;
 };

@@ -48,8 +48,12 @@ std::string run(const Case& c) {
   for (const Op& op : c.ops) {
     if (op.kind == Op::kPush) {
       const std::string id = std::string(1, op.chat) + std::to_string(op.n);
-      say_dropped(q.push(Waiting{
-          {Link::Kind::Web, "https://x.io/" + id}, op.chat, op.n, op.t, 0}));
+      say_dropped(q.push(Waiting{{Link::Kind::Web, "https://x.io/" + id},
+                                 op.chat,
+                                 op.n,
+                                 op.t,
+                                 0,
+                                 {}}));
     } else {
       std::vector<Dropped> dropped;
       auto next = q.pop(op.t, dropped);
@@ -120,8 +124,12 @@ TEST(LinkQueue, FloodsStayBounded) {
   LinkQueue q;
   std::size_t dropped = 0;
   for (int i = 0; i < 10'000; ++i) {
-    Waiting w{
-        {Link::Kind::Web, "https://x.io/" + std::to_string(i)}, -5, 1, 0, 0};
+    Waiting w{{Link::Kind::Web, "https://x.io/" + std::to_string(i)},
+              -5,
+              1,
+              0,
+              0,
+              {}};
     for (const Dropped& d : q.push(w)) {
       EXPECT_EQ(d.why, DropReason::kChatFull);
       ++dropped;
@@ -132,7 +140,7 @@ TEST(LinkQueue, FloodsStayBounded) {
   for (int chat = 0; chat < 1'000; ++chat) {
     for (int k = 0; k < 3; ++k) {
       dropped +=
-          q.push(Waiting{{Link::Kind::Web, "https://y.io/"}, chat, k, 0, 0})
+          q.push(Waiting{{Link::Kind::Web, "https://y.io/"}, chat, k, 0, 0, {}})
               .size();
       ASSERT_LE(q.size(), kMaxWaiting);
     }
