@@ -415,7 +415,7 @@ class Flood {
  public:
   static constexpr std::int64_t kFlooder = 777001;
   static constexpr std::int64_t kCaller = 777002;
-  // Chats beside kSource, where the call is posted.
+  // The first of the flood's own chats; the call is posted in kSource.
   static constexpr std::int64_t kFirstFloodChat = -1002001;
 
   Flood(const std::string& name, int flood_chats) : run_(name), name_(name) {
@@ -517,9 +517,10 @@ class Flood {
   }
 
  private:
+  // Before the program, so that the program ends first.
+  fakes::WebServer web_;
   Reader run_;
   std::string name_;
-  fakes::WebServer web_;
   int stalls_ = 0;
   std::int64_t messages_ = 0;
   std::size_t lines_ = 0;
