@@ -15,6 +15,7 @@
 #include "detect/find.h"
 #include "detect/index.h"
 #include "reader/links/link.h"
+#include "reader/links/queue.h"
 #include "runtime/error.h"
 #include "service/social.h"
 
@@ -34,6 +35,9 @@ struct Incoming {
   bool edit = false;
   /// A fetched text: run under a memory key of its own, forgotten at once.
   bool one_off = false;
+  /// Who the unit's links count against in the link queue: the sender of
+  /// the message (also for an edit). Fetched texts start no links.
+  links::Member member;
 };
 
 /// What the loop keeps of a new source-chat message.
@@ -43,6 +47,9 @@ struct Seen {
   std::string raw_hash;
   std::string sender_id;
   std::int32_t date = 0;
+  /// The sender again, as the link queue counts members; the message's
+  /// chat's unknown sender when the message names none.
+  links::Member member;
 };
 
 /// The on-chain answer: is the account a token mint, or why it could not be

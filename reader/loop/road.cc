@@ -171,10 +171,13 @@ Seen make_seen(const nlohmann::json& message, bool hash) {
                          : nlohmann::json();
   const std::string type =
       type_value.is_string() ? type_value.get<std::string>() : "";
+  s.member = links::unknown_sender(int_field(message, "chat_id"));
   if (type == "messageSenderUser") {
-    s.sender_id = std::to_string(int_field(sender, "user_id"));
+    s.member = {links::Member::Kind::kUser, int_field(sender, "user_id")};
+    s.sender_id = std::to_string(s.member.id);
   } else if (type == "messageSenderChat") {
-    s.sender_id = std::to_string(int_field(sender, "chat_id"));
+    s.member = {links::Member::Kind::kChat, int_field(sender, "chat_id")};
+    s.sender_id = std::to_string(s.member.id);
   }
   s.date = static_cast<std::int32_t>(int_field(message, "date"));
   return s;

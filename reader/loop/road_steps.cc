@@ -45,13 +45,15 @@ runtime::Task<void> Road::new_message(const nlohmann::json& message,
   }
   Seen seen = make_seen(message, /*hash=*/false);
   const std::int32_t date = seen.date;
+  // Kept apart from the table, which may be emptied by this very insertion.
+  const links::Member member = seen.member;
   seen_.insert(chat, msg_id, std::move(seen));
   std::vector<std::string> texts = tg::texts(content, markup);
   if (watched_.contains(chat))
     log_.write(lines::watch(now, chat, msg_id, date, texts));
   std::vector<Incoming> units;
   units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now,
-                           date, false, false});
+                           date, false, false, member});
   co_await run_units(std::move(units), &message);
   hash_seen(chat, msg_id, message);
 }
@@ -71,6 +73,8 @@ runtime::Task<void> Road::edited(const nlohmann::json& update,
   const Seen* seen = seen_.find(chat, msg_id);
   if (!seen) co_return;
   const std::int32_t date = seen->date;
+  // The update names no sender: the edit counts against the author.
+  const links::Member member = seen->member;
   const std::int64_t age = static_cast<std::int64_t>(now / 1000) - date;
   if (age > cfg_.edit_window_secs) co_return;
   std::vector<std::string> texts = tg::texts(field(update, "new_content"));
@@ -79,7 +83,7 @@ runtime::Task<void> Road::edited(const nlohmann::json& update,
   if (!sources_.contains(chat)) co_return;
   std::vector<Incoming> units;
   units.push_back(Incoming{std::nullopt, std::move(texts), chat, msg_id, now,
-                           date, true, false});
+                           date, true, false, member});
   co_await run_units(std::move(units));
 }
 
@@ -255,7 +259,7 @@ std::vector<std::string> Road::link_step(const Incoming& unit) {
     following.push_back(link.text);
     links_dropped(
         link_queue_.push(links::Waiting{std::move(link), unit.chat, unit.msg_id,
-                                        unit.t_recv, unit.date}),
+                                        unit.t_recv, unit.date, unit.member}),
         unit.t_recv);
   }
   start_links(unit.t_recv);
@@ -343,7 +347,8 @@ runtime::Task<void> Road::on_fetched(Fetched f) {
   for (auto& texts : posts) {
     units.push_back(Incoming{f.link, std::move(texts), f.chat, f.msg_id, f.t,
                              f.date,
-                             /*edit=*/!f.link, /*one_off=*/true});
+                             /*edit=*/!f.link, /*one_off=*/true,
+                             /*member=*/{}});
   }
   co_await run_units(std::move(units));
 }

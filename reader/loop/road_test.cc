@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "reader/links/queue.h"
+
 namespace korvanta::loop {
 namespace {
 
@@ -93,8 +95,8 @@ TEST(SeenTable, EmptiedWholeAtItsLimit) {
        ++i) {
     seen.insert(1, i, Seen{});
   }
-  seen.insert(1, 0,
-              Seen{std::nullopt, "h", "", 5});  // a replacement adds nothing
+  seen.insert(
+      1, 0, Seen{std::nullopt, "h", "", 5, {}});  // a replacement adds nothing
   EXPECT_EQ(seen.size(), SeenTable::kLimit);
   ASSERT_NE(seen.find(1, 0), nullptr);
   EXPECT_EQ(seen.find(1, 0)->raw_hash, "h");
@@ -137,6 +139,30 @@ TEST(MakeSeen, ASenderTypeThatIsNoTextNamesNoSender) {
     const Seen s = make_seen(message);
     EXPECT_EQ(s.sender_id, "") << type;
     EXPECT_EQ(s.date, 5) << type;
+  }
+}
+
+// The link queue counts a message's links against its sender: users and
+// chats apart, and a message without a known sender against its chat.
+TEST(MakeSeen, TheSenderAsTheLinkQueueCountsIt) {
+  using Kind = links::Member::Kind;
+  const struct {
+    nlohmann::json sender;
+    links::Member want;
+  } cases[] = {
+      {{{"@type", "messageSenderUser"}, {"user_id", 42}}, {Kind::kUser, 42}},
+      {{{"@type", "messageSenderChat"}, {"chat_id", 42}}, {Kind::kChat, 42}},
+      {{{"@type", "messageSenderBot"}, {"user_id", 42}},
+       links::unknown_sender(-100)},
+      {nullptr, links::unknown_sender(-100)},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json message = {
+        {"chat_id", -100}, {"date", 5}, {"sender_id", c.sender}};
+    const links::Member got = make_seen(message).member;
+    EXPECT_TRUE(got == c.want)
+        << c.sender << " gave kind " << static_cast<int>(got.kind) << " id "
+        << got.id;
   }
 }
 

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -402,6 +405,237 @@ TEST(LinksE2E, ACallBehindALinkGoesOutAheadOfAFloodOfStalledLinks) {
   }
   // The queue is bounded: most of the flood never reached the page.
   EXPECT_LT(web.targets().size(), flood.size());
+}
+
+// One member floods links to pages that never answer, before and after
+// another member's call behind a link, in the ways a busy or hostile chat
+// does. The call's link must not be let go for the flood's sake, and the
+// call must go out within 5 s of its message, whatever the flood.
+class Flood {
+ public:
+  static constexpr std::int64_t kFlooder = 777001;
+  static constexpr std::int64_t kCaller = 777002;
+  // The first of the flood's own chats; the call is posted in kSource.
+  static constexpr std::int64_t kFirstFloodChat = -1002001;
+
+  Flood(const std::string& name, int flood_chats) : run_(name), name_(name) {
+    world(run_);
+    std::string sources = std::to_string(kSource);
+    for (int i = 0; i < flood_chats; ++i) {
+      const std::int64_t id = kFirstFloodChat - i;
+      run_.scenario["chats"].push_back(
+          {{"@type", "chat"},
+           {"id", id},
+           {"title", "Flood " + std::to_string(i)},
+           {"type",
+            {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 2001 + i}}}});
+      sources += ", " + std::to_string(id);
+    }
+    run_.config["sources"] = "[" + sources + "]";
+    web_.set("/call", fakes::WebPage{
+                          200, {{"Content-Type", "text/plain"}}, "ca " + L[8]});
+    run_.env["KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS"] =
+        std::to_string(web_.port());
+  }
+
+  static std::int64_t flood_chat(int i) { return kFirstFloodChat - i; }
+
+  bool start() {
+    run_.start();
+    return run_.wait_out("running:");
+  }
+
+  // A text with `n` links to pages that never answer.
+  std::string stalling_links(int n) {
+    std::string text = "gem alert";
+    for (int k = 0; k < n; ++k) {
+      const std::string path = "/stall/" + std::to_string(stalls_++);
+      web_.set(path, fakes::WebPage{200, {}, "", /*stall=*/true});
+      text += " " + web_.url() + path;
+    }
+    return text;
+  }
+
+  // A new message of `sender` in `chat`; returns its id.
+  std::int64_t post(std::int64_t chat, std::int64_t sender,
+                    const std::string& text) {
+    const std::int64_t id = msg_id(++messages_);
+    Json m = text_message(chat, id, text);
+    m["sender_id"] = {{"@type", "messageSenderUser"}, {"user_id", sender}};
+    run_.inject(new_message(std::move(m)));
+    ++lines_;
+    return id;
+  }
+  void edit(std::int64_t chat, std::int64_t id, const std::string& text) {
+    run_.inject(edited_text(chat, id, text));
+    ++lines_;
+  }
+  // Waits until every message and edit so far has had its "msg" line, so
+  // that their links are being followed or wait for a permit.
+  bool handled() { return run_.wait_ev("msg", lines_); }
+
+  // The call: another member's message whose only address is behind a link.
+  void call() {
+    call_url_ = web_.url() + "/call";
+    post(kSource, kCaller, "next one " + call_url_);
+  }
+
+  // Until the call is sent or its link let go, at most `limit`.
+  bool ended(std::chrono::milliseconds limit = kPatience) {
+    return run_.wait_log(
+        [&](const std::vector<Json>& lines) {
+          if (line_with(lines, "ca", L[8]).is_object()) return true;
+          for (const Json& l : lines) {
+            if (l.value("ev", "") == "link_dropped" && l["link"] == call_url_)
+              return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  struct Outcome {
+    std::string name;
+    std::string error;                     // the scene could not be played
+    std::optional<std::uint64_t> sent_ms;  // from taking the call to sending it
+    std::string dropped;                   // why the call's link was let go
+  };
+  Outcome outcome(bool played) {
+    Outcome o{name_, played ? "" : "not played through: " + run_.err(), {}, {}};
+    const Json sent = line_with(run_.of("sent"), "ca", L[8]);
+    if (sent.is_object()) {
+      o.sent_ms = sent["t_send"].get<std::uint64_t>() -
+                  sent["meta"]["t_recv"].get<std::uint64_t>();
+    }
+    for (const Json& l : run_.of("link_dropped")) {
+      if (l["link"] == call_url_) {
+        o.dropped = l["why"].get<std::string>() + " after " +
+                    l["waited_ms"].dump() + " ms";
+      }
+    }
+    return o;
+  }
+
+ private:
+  // Before the program, so that the program ends first.
+  fakes::WebServer web_;
+  Reader run_;
+  std::string name_;
+  int stalls_ = 0;
+  std::int64_t messages_ = 0;
+  std::size_t lines_ = 0;
+  std::string call_url_;
+};
+
+// The flooder's first two messages take the four permits.
+bool fill_permits(Flood& f) {
+  f.post(kSource, Flood::kFlooder, f.stalling_links(2));
+  f.post(kSource, Flood::kFlooder, f.stalling_links(2));
+  return f.handled();
+}
+
+struct FloodCase {
+  const char* name;
+  int flood_chats;
+  // Plays the scene; false when a step of it did not happen.
+  std::function<bool(Flood&)> play;
+};
+
+const FloodCase kFloodCases[] = {
+    // Four messages of three links right after the call.
+    {"flood_after_call", 0,
+     [](Flood& f) {
+       if (!fill_permits(f)) return false;
+       f.call();
+       for (int m = 0; m < 4; ++m)
+         f.post(kSource, Flood::kFlooder, f.stalling_links(3));
+       return f.ended();
+     }},
+    // A message of three links every second after the call.
+    {"a_message_a_second", 0,
+     [](Flood& f) {
+       if (!fill_permits(f)) return false;
+       f.call();
+       for (int m = 0; m < 10; ++m) {
+         f.post(kSource, Flood::kFlooder, f.stalling_links(3));
+         if (f.ended(std::chrono::seconds(1))) return true;
+       }
+       return f.ended();
+     }},
+    // One message edited six times, with three new links each time.
+    {"edits_after_call", 0,
+     [](Flood& f) {
+       const std::int64_t id =
+           f.post(kSource, Flood::kFlooder, f.stalling_links(3));
+       f.post(kSource, Flood::kFlooder, f.stalling_links(1));
+       if (!f.handled()) return false;
+       f.call();
+       for (int e = 0; e < 6; ++e) f.edit(kSource, id, f.stalling_links(3));
+       return f.ended();
+     }},
+    // One member fills 20, then 40 chats with twelve links each.
+    {"one_member_in_20_chats", 20,
+     [](Flood& f) {
+       for (int c = 0; c < 20; ++c) {
+         for (int m = 0; m < 4; ++m)
+           f.post(Flood::flood_chat(c), Flood::kFlooder, f.stalling_links(3));
+       }
+       if (!f.handled()) return false;
+       f.call();
+       return f.ended();
+     }},
+    {"one_member_in_40_chats", 40,
+     [](Flood& f) {
+       for (int c = 0; c < 40; ++c) {
+         for (int m = 0; m < 4; ++m)
+           f.post(Flood::flood_chat(c), Flood::kFlooder, f.stalling_links(3));
+       }
+       if (!f.handled()) return false;
+       f.call();
+       return f.ended();
+     }},
+    // Fifty members post twelve links each, across ten chats; then a member
+    // who has posted nothing yet sends the call.
+    {"fifty_members", 10,
+     [](Flood& f) {
+       for (int member = 0; member < 50; ++member) {
+         for (int m = 0; m < 4; ++m)
+           f.post(Flood::flood_chat(member % 10), 800'000 + member,
+                  f.stalling_links(3));
+       }
+       if (!f.handled()) return false;
+       f.call();
+       return f.ended();
+     }},
+};
+
+// The scenes wait on page time-outs, so they play side by side, each with
+// its own program and page stand-in.
+TEST(LinksE2E, AnotherMembersCallGoesOutWithinSecondsWhateverOneMemberFloods) {
+  std::vector<std::future<Flood::Outcome>> plays;
+  for (const FloodCase& c : kFloodCases) {
+    plays.push_back(std::async(std::launch::async, [&c] {
+      Flood f(std::string("fair-") + c.name, c.flood_chats);
+      const bool played = f.start() && c.play(f);
+      return f.outcome(played);
+    }));
+  }
+  std::vector<Flood::Outcome> outcomes;
+  for (auto& play : plays) {
+    outcomes.push_back(play.get());
+    const Flood::Outcome& o = outcomes.back();
+    std::cout << o.name << ": "
+              << (o.sent_ms
+                      ? "call sent after " + std::to_string(*o.sent_ms) + " ms"
+                      : "never sent (link let go: " + o.dropped + ")")
+              << "\n";
+  }
+  for (const Flood::Outcome& o : outcomes) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.dropped, "");
+    EXPECT_LE(o.sent_ms.value_or(~0ull), 5'000u);
+  }
 }
 
 }  // namespace
