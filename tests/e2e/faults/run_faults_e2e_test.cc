@@ -13,10 +13,13 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "tests/e2e/faults/faults_world.h"
 #include "tests/e2e/faults/launch_flood.h"
+#include "tests/fakes/rpc/endless_rpc.h"
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta::e2e::faults {
@@ -260,6 +263,39 @@ TEST(RunFaults, AMintCheckPastItsTimeOutIsRejectedAndHoldsNothingUp) {
   // The loop is still there for the next call.
   run.inject(call(3, listed[1]));
   EXPECT_TRUE(run.wait_ev("sent", 2)) << run.err();
+}
+
+// An RPC endpoint whose answer never ends (hostile, compromised, or
+// tampered with over plain http) costs a check its cap, not the memory the
+// stream brings until the time-out; the check is refused with the reason and
+// the run goes on.
+TEST(RunFaults, AnEndlessMintCheckAnswerIsCutAtItsCapAndRefused) {
+  const auto listed = mints(1, 16);
+  const auto unlisted = mints(1, 17)[0];
+  fakes::EndlessRpc rpc;
+  Reader run("endless-rpc");
+  world(run, listed);
+  run.config["rpc_url"] = quoted(rpc.url());
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  const std::uint64_t peak_before = status_kib(run.pid(), "VmHWM");
+  run.inject(call(1, unlisted));
+  ASSERT_TRUE(run.wait_ev("mint_rejected", 1, std::chrono::seconds(40)))
+      << run.err();
+  const std::uint64_t peak_after = status_kib(run.pid(), "VmHWM");
+  const Json rejected = run.of("mint_rejected")[0];
+  std::cout << "endless rpc: peak RSS " << peak_before / 1024 << " MiB before, "
+            << peak_after / 1024 << " MiB after the check; stand-in sent "
+            << rpc.sent() / 1024 << " KiB; " << rejected["result"] << "\n";
+  EXPECT_EQ(rejected["ca"], unlisted);
+  EXPECT_EQ(rejected["result"], "Err(\"rpc answer is larger than 1 MiB\")");
+  // The answer stops at 1 MiB; what the process gained beside it is its
+  // own working (a check that read the stream grew by about 1 GB).
+  EXPECT_LT(peak_after - peak_before, 64u * 1024) << "KiB";
+  EXPECT_TRUE(run.of("mint_ok").empty());
+  // The run goes on to the next call.
+  run.inject(call(2, listed[0]));
+  EXPECT_TRUE(run.wait_ev("sent")) << run.err();
 }
 
 TEST(RunFaults, AMegabyteMessageIsReadAndCut) {
