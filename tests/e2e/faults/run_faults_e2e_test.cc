@@ -298,6 +298,60 @@ TEST(RunFaults, AnEndlessMintCheckAnswerIsCutAtItsCapAndRefused) {
   EXPECT_TRUE(run.wait_ev("sent")) << run.err();
 }
 
+// The configured addresses may carry keys (in the query or the user info).
+// Failures of each (the mint check, the token list refresh, the launch feed,
+// a signal to the paired service) say which address failed without them.
+TEST(RunFaults, KeysOfConfiguredAddressesReachNeitherTheLogNorStandardError) {
+  const auto listed = mints(1, 18);
+  const auto unlisted = mints(1, 19)[0];
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(fakes::closed_port());
+  Reader run("secret-urls");
+  world(run, listed);
+  paired(run, "http://" + closed + "/v1?key=SECRET_SIGNALS");
+  run.config["rpc_url"] = quoted("http://" + closed + "/?api-key=SECRET_RPC");
+  run.config["token_server_url"] =
+      quoted("http://tokens:SECRET_TOKENS@" + closed);
+  run.env["KORVANTA_TOKEN_KEY"] = "token-key";
+  run.config["launch_feed"] = "true";
+  run.config["launch_feed_url"] = quoted("ws://feed:SECRET_FEED_USER@" +
+                                         closed + "/api/data?t=SECRET_FEED");
+  run.config["api_url"] = quoted("http://" + closed + "/?key=SECRET_PAIRING");
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  run.inject(call(1, unlisted));
+  run.inject(call(2, listed[0]));
+  ASSERT_TRUE(run.wait_ev("mint_rejected")) << run.err();
+  ASSERT_TRUE(run.wait_ev("signal_failed")) << run.err();
+  const auto said = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (run.err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  EXPECT_TRUE(said("token list refresh failed: ")) << run.err();
+  EXPECT_TRUE(said("launch feed: cannot connect: ")) << run.err();
+
+  std::ifstream in(run.dir() / "data" / "events.jsonl");
+  const std::string log((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  const std::string err = run.err();
+  for (const std::string* text : {&log, &err}) {
+    EXPECT_EQ(text->find("SECRET"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(run.out().find("SECRET"), std::string::npos) << run.out();
+  // What is left names the address.
+  EXPECT_NE(log.find("http://" + closed + "/?api-key=***"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http://" + closed + "/v1?key=***"), std::string::npos)
+      << log;
+  EXPECT_NE(err.find("http://***@" + closed + "/all_tokens.json"),
+            std::string::npos)
+      << err;
+}
+
 TEST(RunFaults, AMegabyteMessageIsReadAndCut) {
   const auto listed = mints(2, 15);
   Reader run("megabyte");
