@@ -87,9 +87,9 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
       << refused.error().message();
 }
 
-// The answer is read up to its cap and no further: an answer of exactly the
-// cap is read, one byte more refuses the check, also when the status says
-// the answer is a mint.
+// An answer of exactly the cap is read; one byte more refuses the check,
+// even when the answer says the address is a mint. A refused status keeps
+// its own reason.
 TEST(MintCheck, AnAnswerPastTheCapIsRefused) {
   // A mint's answer padded to `size` bytes.
   const auto padded = [](std::size_t size) {
