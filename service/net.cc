@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runtime/oneshot.h"
+#include "service/url_mask.h"
 
 namespace korvanta::net {
 
@@ -278,6 +279,11 @@ class Engine {
     if (idle_easy_.size() < kIdleHandles) idle_easy_.push_back(std::move(easy));
   }
 
+  std::size_t idle_handles() {
+    std::lock_guard lk(mu_);
+    return idle_easy_.size();
+  }
+
   // Aborts a transfer whose waiter has gone; its answer is dropped.
   void cancel(std::uint64_t id) {
     {
@@ -428,9 +434,9 @@ class Engine {
     for (auto& t : incoming) {
       CURL* e = t->easy.get();
       if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
-        t->done.send(
-            fail(Error("error sending request for url (" + t->url + ")",
-                       {curl_multi_strerror(rc)})));
+        t->done.send(fail(
+            Error("error sending request for url (" + masked_url(t->url) + ")",
+                  {curl_multi_strerror(rc)})));
         continue;
       }
       active_.emplace(e, std::move(t));
@@ -457,8 +463,11 @@ class Engine {
       std::unique_ptr<Transfer> t = std::move(it->second);
       curl_multi_remove_handle(multi_, it->first);
       active_.erase(it);
-      t->done.send(outcome(*t, code));
+      Result<Response> result = outcome(*t, code);
+      // Back in the pool before the answer is handed over, so that a caller
+      // that sends its next request at once reuses this handle.
       keep_easy(std::move(t->easy));
+      t->done.send(std::move(result));
     }
   }
 
@@ -469,21 +478,24 @@ class Engine {
       t.response.status = static_cast<unsigned>(status);
       return std::move(t.response);
     }
-    std::string reason =
-        t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
+    // The address may carry a key (in its query or user info): errors
+    // name it masked, also where curl's own text quotes it.
+    const std::string url = masked_url(t.url);
+    std::string reason = mask_url_in(
+        t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code), t.url);
     if (t.too_large) {
-      return fail(Error("error reading response body for url (" + t.url + ")",
+      return fail(Error("error reading response body for url (" + url + ")",
                         {"the answer is larger than " +
                          std::to_string(*t.max_body) + " bytes"}));
     }
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 0 && code != CURLE_OPERATION_TIMEDOUT) {
-      return fail(Error("error reading response body for url (" + t.url + ")",
-                        {reason}));
+      return fail(Error("error reading response body for url (" + url + ")",
+                        {std::move(reason)}));
     }
-    return fail(
-        Error("error sending request for url (" + t.url + ")", {reason}));
+    return fail(Error("error sending request for url (" + url + ")",
+                      {std::move(reason)}));
   }
 
   using Clock = std::chrono::steady_clock;
@@ -523,6 +535,8 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
   }
   co_return std::move(*answer);
 }
+
+std::size_t Client::idle_handles() const { return engine_->idle_handles(); }
 
 Client http() { return http(Settings{}); }
 

@@ -91,8 +91,15 @@ class Client {
   /// answer; an error means no usable answer came: "error sending request
   /// for url ({url})" with curl's reason as the cause, or "error reading
   /// response body for url ({url})" when the answer broke off or was too
-  /// large. Cancelling the awaiting coroutine aborts the transfer.
+  /// large. Errors show the url masked (masked_url: no query value, user
+  /// info or fragment), also inside curl's reason. Cancelling the awaiting
+  /// coroutine aborts the transfer.
   runtime::Task<Result<Response>> send(Request request) const;
+
+  /// Handles of ended transfers kept for the next requests. A handle is
+  /// back among them before its request's answer is handed over, so the
+  /// next request of a caller that sends one at a time reuses it.
+  std::size_t idle_handles() const;
 
  private:
   std::shared_ptr<detail::Engine> engine_;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta::net {
@@ -11,6 +15,7 @@ namespace {
 using fakes::FakeService;
 using fakes::Reply;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class NetTest : public ::testing::Test {
@@ -132,6 +137,90 @@ TEST_F(NetTest, ManyRequestsSideBySideAllComplete) {
       rt_.executor(), many(client_, service_.url() + "/device/chats/selected"),
       boost::asio::use_future);
   EXPECT_EQ(a.get() + b.get(), 40);
+}
+
+// Handles are reused: the one of a POST with a body and headers of its own
+// serves the GET sent after it, which must go out as a plain GET.
+TEST_F(NetTest, AReusedHandleCarriesNothingOfItsLastRequestIntoTheNext) {
+  Request post;
+  post.method = "POST";
+  post.url = service_.url() + "/signals";
+  post.headers.emplace_back("x-only-post", "1");
+  post.bearer("post-key").json({{"mint", "M"}});
+  auto posted = send(std::move(post));
+  ASSERT_TRUE(posted) << chain_text(posted.error());
+  ASSERT_EQ(client_.idle_handles(), 1u);
+
+  Request get;
+  get.url = service_.url() + "/device/chats/selected";
+  auto got = send(std::move(get));
+  ASSERT_TRUE(got) << chain_text(got.error());
+  // Had the GET made a handle of its own, two would be kept now.
+  EXPECT_EQ(client_.idle_handles(), 1u);
+
+  const auto received = service_.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].authorization, "Bearer post-key");
+  EXPECT_EQ(received[0].body, R"({"mint":"M"})");
+  const auto& plain = received[1];
+  EXPECT_EQ(plain.method, "GET");
+  EXPECT_EQ(plain.path, "/device/chats/selected");
+  EXPECT_EQ(plain.body, "");
+  for (const auto& [name, value] : plain.headers) {
+    EXPECT_NE(name, "x-only-post");
+    EXPECT_NE(name, "authorization") << value;
+    EXPECT_NE(name, "content-type") << value;
+    EXPECT_NE(name, "content-length") << value;
+  }
+}
+
+// A configured address may carry a key in its query or its user info: no
+// error text shows either, wherever the request failed, and the rest of the
+// address still says which one it was.
+TEST_F(NetTest, ErrorsNameTheUrlWithItsSecretsMasked) {
+  service_.script("GET /big?api-key=SECRET1",
+                  {Reply{200, std::string(10000, 'x'), {}, {}}});
+  service_.script("GET /slow?api-key=SECRET2",
+                  {Reply{200, "late", {}, std::chrono::seconds(60)}});
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(fakes::closed_port());
+  const std::string open = "127.0.0.1:" + std::to_string(service_.port());
+  const struct {
+    std::string url;
+    std::optional<std::size_t> max_body;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string message;
+  } cases[] = {
+      {"http://user:SECRET3@" + closed + "/rpc?api-key=SECRET4#SECRET5",
+       {},
+       {},
+       "error sending request for url (http://***@" + closed +
+           "/rpc?api-key=***#***)"},
+      {"http://" + open + "/big?api-key=SECRET1",
+       100,
+       {},
+       "error reading response body for url (http://" + open +
+           "/big?api-key=***)"},
+      {"http://" + open + "/slow?api-key=SECRET2",
+       {},
+       std::chrono::milliseconds(100),
+       "error sending request for url (http://" + open + "/slow?api-key=***)"},
+      {"http://" + open + ":bad/?api-key=SECRET6",
+       {},
+       {},
+       "error sending request for url (http://" + open + ":bad/?api-key=***)"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.url;
+    req.max_body = c.max_body;
+    req.timeout = c.timeout;
+    auto res = send(std::move(req));
+    ASSERT_FALSE(res) << c.url;
+    EXPECT_EQ(res.error().message(), c.message);
+    EXPECT_THAT(chain_text(res.error()), Not(HasSubstr("SECRET")));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "service/clock_testing.h"
@@ -94,6 +97,28 @@ TEST_F(DeliverTest, UnreachableServiceGivesTheClientErrorAfterFourTries) {
   EXPECT_EQ(d.attempts, 4u);
   EXPECT_GE(d.ms, 3000u);
   EXPECT_LT(clock_.skipped(), 3100ms);
+}
+
+// One try waits 5 s for its answer and no longer: a service that takes the
+// request and stalls costs the delivery that try, and the next one goes out.
+TEST_F(DeliverTest, ATryWithoutAnAnswerIsGivenUpAfterFiveSeconds) {
+  service_.script("POST /signals", {Reply{200, "{}", {}, 120s},
+                                    Reply::json(200, {{"id", "s2"}})});
+  auto pending = boost::asio::co_spawn(
+      rt_.executor(), deliver(client_, device(), limits_, kBody),
+      boost::asio::use_future);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready)
+      << "the first try still waits";
+  const Delivery d = pending.get();
+  ASSERT_TRUE(d.receipt()) << *d.error();
+  EXPECT_EQ(d.receipt()->id, "s2");
+  EXPECT_EQ(d.attempts, 2u);
+  const auto got = service_.received();
+  ASSERT_EQ(got.size(), 2u);
+  // The back-off's sleep is skipped: the gap is the first try's time-out.
+  const auto gap = got[1].at - got[0].at;
+  EXPECT_GE(gap, 4500ms);
+  EXPECT_LT(gap, 15s);
 }
 
 TEST_F(DeliverTest, RateLimitedOnceThenDeliveredPausesEveryCall) {

@@ -21,6 +21,10 @@ MintAnswer read_mint_answer(unsigned status, std::string_view body) {
   if (status < 200 || status > 299) {
     return fail("rpc answered http " + std::to_string(status));
   }
+  if (body.size() > kMintAnswerCap) {
+    return fail("rpc answer is larger than " +
+                std::to_string(kMintAnswerCap >> 20) + " MiB");
+  }
   const nlohmann::json answer = tg::parse(body);
   if (answer.is_discarded()) return fail("rpc answer is not JSON");
   if (!answer.is_object()) return false;
@@ -46,6 +50,9 @@ runtime::Task<MintAnswer> check_mint(net::Client client, std::string rpc_url,
   request.method = "POST";
   request.url = std::move(rpc_url);
   request.json_body(mint_request(address));
+  // One byte past the cap tells an answer of exactly the cap from a longer
+  // one; reading stops there and the connection is dropped.
+  request.body_cap = kMintAnswerCap + 1;
   Result<net::Response> response = co_await client.send(std::move(request));
   if (!response) co_return fail(net::chain_text(response.error()));
   co_return read_mint_answer(response->status, response->body);

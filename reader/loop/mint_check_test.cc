@@ -4,11 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "tests/fakes/rpc/endless_rpc.h"
 #include "tests/fakes/rpc/fake_rpc.h"
 
 namespace korvanta::loop {
@@ -82,6 +85,55 @@ TEST(MintCheck, OverHttpAgainstTheStandIn) {
   EXPECT_NE(refused.error().message().find("error sending request"),
             std::string::npos)
       << refused.error().message();
+}
+
+// An answer of exactly the cap is read; one byte more refuses the check,
+// even when the answer says the address is a mint. A refused status keeps
+// its own reason.
+TEST(MintCheck, AnAnswerPastTheCapIsRefused) {
+  // A mint's answer padded to `size` bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string head = R"({"pad":")";
+    const std::string tail =
+        R"(","result":{"value":{"owner":"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA",)"
+        R"("data":{"parsed":{"type":"mint"}}}}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  constexpr std::size_t kMiB = 1'048'576;
+  const MintAnswer at_cap = read_mint_answer(200, padded(kMiB));
+  ASSERT_TRUE(at_cap) << at_cap.error().message();
+  EXPECT_TRUE(*at_cap);
+  const struct {
+    unsigned status;
+    std::size_t size;
+    std::string error;
+  } refused[] = {{200, kMiB + 1, "rpc answer is larger than 1 MiB"},
+                 {503, kMiB + 1, "rpc answered http 503"}};
+  for (const auto& c : refused) {
+    const MintAnswer got = read_mint_answer(c.status, padded(c.size));
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+// An endpoint that never ends its answer is cut off at the cap: the check
+// is refused at once, not at the request's time-out, and the connection is
+// dropped instead of being read on.
+TEST(MintCheck, AnEndlessAnswerIsCutOffAtTheCap) {
+  fakes::EndlessRpc rpc;
+  runtime::Runtime rt(1);
+  const MintAnswer got =
+      rt.block_on(check_mint(net::http(), rpc.url(), "MINT"));
+  ASSERT_FALSE(got) << *got;
+  EXPECT_EQ(got.error().message(), "rpc answer is larger than 1 MiB");
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       rpc.hung_up() == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rpc.hung_up(), 1u);
+  // What the kernel's buffers took after the cut, at most; far below what
+  // the stand-in sends in a request's 20 s.
+  EXPECT_LT(rpc.sent(), std::size_t{64} << 20);
 }
 
 // A check opens no connection of its own: sequential checks share one, and

@@ -13,10 +13,13 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "tests/e2e/faults/faults_world.h"
 #include "tests/e2e/faults/launch_flood.h"
+#include "tests/fakes/rpc/endless_rpc.h"
 #include "tests/fakes/service/fake_service.h"
 
 namespace korvanta::e2e::faults {
@@ -260,6 +263,93 @@ TEST(RunFaults, AMintCheckPastItsTimeOutIsRejectedAndHoldsNothingUp) {
   // The loop is still there for the next call.
   run.inject(call(3, listed[1]));
   EXPECT_TRUE(run.wait_ev("sent", 2)) << run.err();
+}
+
+// An RPC endpoint whose answer never ends (hostile, compromised, or
+// tampered with over plain http) costs a check its cap, not the memory the
+// stream brings until the time-out; the check is refused with the reason and
+// the run goes on.
+TEST(RunFaults, AnEndlessMintCheckAnswerIsCutAtItsCapAndRefused) {
+  const auto listed = mints(1, 16);
+  const auto unlisted = mints(1, 17)[0];
+  fakes::EndlessRpc rpc;
+  Reader run("endless-rpc");
+  world(run, listed);
+  run.config["rpc_url"] = quoted(rpc.url());
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  const std::uint64_t peak_before = status_kib(run.pid(), "VmHWM");
+  run.inject(call(1, unlisted));
+  ASSERT_TRUE(run.wait_ev("mint_rejected", 1, std::chrono::seconds(40)))
+      << run.err();
+  const std::uint64_t peak_after = status_kib(run.pid(), "VmHWM");
+  const Json rejected = run.of("mint_rejected")[0];
+  std::cout << "endless rpc: peak RSS " << peak_before / 1024 << " MiB before, "
+            << peak_after / 1024 << " MiB after the check; stand-in sent "
+            << rpc.sent() / 1024 << " KiB; " << rejected["result"] << "\n";
+  EXPECT_EQ(rejected["ca"], unlisted);
+  EXPECT_EQ(rejected["result"], "Err(\"rpc answer is larger than 1 MiB\")");
+  // The answer stops at 1 MiB; what the process gained beside it is its
+  // own working (a check that read the stream grew by about 1 GB).
+  EXPECT_LT(peak_after - peak_before, 64u * 1024) << "KiB";
+  EXPECT_TRUE(run.of("mint_ok").empty());
+  // The run goes on to the next call.
+  run.inject(call(2, listed[0]));
+  EXPECT_TRUE(run.wait_ev("sent")) << run.err();
+}
+
+// The configured addresses may carry keys (in the query or the user info).
+// Failures of each (the mint check, the token list refresh, the launch feed,
+// a signal to the paired service) say which address failed without them.
+TEST(RunFaults, KeysOfConfiguredAddressesReachNeitherTheLogNorStandardError) {
+  const auto listed = mints(1, 18);
+  const auto unlisted = mints(1, 19)[0];
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(fakes::closed_port());
+  Reader run("secret-urls");
+  world(run, listed);
+  paired(run, "http://" + closed + "/v1?key=SECRET_SIGNALS");
+  run.config["rpc_url"] = quoted("http://" + closed + "/?api-key=SECRET_RPC");
+  run.config["token_server_url"] =
+      quoted("http://tokens:SECRET_TOKENS@" + closed);
+  run.env["KORVANTA_TOKEN_KEY"] = "token-key";
+  run.config["launch_feed"] = "true";
+  run.config["launch_feed_url"] = quoted("ws://feed:SECRET_FEED_USER@" +
+                                         closed + "/api/data?t=SECRET_FEED");
+  run.config["api_url"] = quoted("http://" + closed + "/?key=SECRET_PAIRING");
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  run.inject(call(1, unlisted));
+  run.inject(call(2, listed[0]));
+  ASSERT_TRUE(run.wait_ev("mint_rejected")) << run.err();
+  ASSERT_TRUE(run.wait_ev("signal_failed")) << run.err();
+  const auto said = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (run.err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  EXPECT_TRUE(said("token list refresh failed: ")) << run.err();
+  EXPECT_TRUE(said("launch feed: cannot connect: ")) << run.err();
+
+  std::ifstream in(run.dir() / "data" / "events.jsonl");
+  const std::string log((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  const std::string err = run.err();
+  for (const std::string* text : {&log, &err}) {
+    EXPECT_EQ(text->find("SECRET"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(run.out().find("SECRET"), std::string::npos) << run.out();
+  // What is left names the address.
+  EXPECT_NE(log.find("http://" + closed + "/?api-key=***"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http://" + closed + "/v1?key=***"), std::string::npos)
+      << log;
+  EXPECT_NE(err.find("http://***@" + closed + "/all_tokens.json"),
+            std::string::npos)
+      << err;
 }
 
 TEST(RunFaults, AMegabyteMessageIsReadAndCut) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -108,6 +109,12 @@ struct FakeService::Impl {
       r.path = std::string(req.target());
       if (auto it = req.find(http::field::authorization); it != req.end()) {
         r.authorization = std::string(it->value());
+      }
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers.emplace_back(std::move(name), std::string(field.value()));
       }
       r.body = req.body();
       r.at = std::chrono::steady_clock::now();

@@ -37,6 +37,8 @@ struct Received {
   std::string method;
   std::string path;
   std::string authorization;  // empty when the header was absent
+  /// Every header line, names lower-case, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point at;
   /// The status the stand-in answered with.
