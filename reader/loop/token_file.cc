@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/text.h"
 #include "detect/tokens.h"
 #include "reader/loop/token_file_internal.h"
 
@@ -115,11 +116,18 @@ Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
   // the new list, which is neither. Its times change with any write (to the
   // nanosecond on file systems that give fine times to a file just looked
   // at, as ext4, XFS, Btrfs and tmpfs do).
+  //
+  // A file replaced by another one (`mv new list`) or removed keeps its
+  // bytes: it only loses a name, which moves its change time and its link
+  // count alone. The change time still counts when the link count stayed:
+  // it is what shows a rewrite whose modification time was put back (as
+  // `cp -p` and `rsync -t` do).
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(std::strerror(errno));
+  const bool unlinked = now.st_nlink != opened.st_nlink;
   if (now.st_size != opened.st_size ||
       !same_time(now.st_mtim, opened.st_mtim) ||
-      !same_time(now.st_ctim, opened.st_ctim)) {
+      (!unlinked && !same_time(now.st_ctim, opened.st_ctim))) {
     return fail(kChanged);
   }
   return text;
@@ -151,10 +159,12 @@ Result<FileList> build_index_from_file(TokenText text) {
 std::string short_list_warning(std::string_view path,
                                const tokens::Stop& stopped,
                                std::size_t tokens) {
+  // The reason may quote the character that stopped reading.
   return "warning: token list " + std::string(path) +
          ": reading stopped at line " + std::to_string(stopped.line) +
-         ", byte " + std::to_string(stopped.byte) + ": " + stopped.why + "; " +
-         std::to_string(tokens) + " tokens read before it";
+         ", byte " + std::to_string(stopped.byte) + ": " +
+         text::escape_controls(stopped.why) + "; " + std::to_string(tokens) +
+         " tokens read before it";
 }
 
 }  // namespace korvanta::loop
