@@ -240,7 +240,7 @@ TEST_F(ConfigFile, AnUnknownKeyIsNamedOnOneLineFitForATerminal) {
        "de\x7f",
        R"(unknown key `mo\u009bde\x7f` is ignored (the closest known key )"
        "is `mode`)"},
-      {"other scripts stay", R"("s\u00F6urces\uD83D\uDE80")",
+      {"other scripts stay", R"("s\u00F6urces\U0001F680")",
        "s\xc3\xb6urces\xf0\x9f\x9a\x80",
        "unknown key `s\xc3\xb6urces\xf0\x9f\x9a\x80` is ignored (the "
        "closest known key is `sources`)"},

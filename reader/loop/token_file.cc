@@ -71,6 +71,16 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether the file opened as `opened` (and now as `now`) has lost a link
+// since, or no longer is what `path` names.
+bool lost_its_name(const std::string& path, const struct stat& opened,
+                   const struct stat& now) {
+  if (now.st_nlink != opened.st_nlink) return true;
+  struct stat named {};
+  return ::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+         named.st_ino != opened.st_ino;
+}
+
 constexpr const char* kChanged =
     "it changed while it was read; start again once nothing writes to it";
 
@@ -118,16 +128,17 @@ Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
   // at, as ext4, XFS, Btrfs and tmpfs do).
   //
   // A file replaced by another one (`mv new list`) or removed keeps its
-  // bytes: it only loses a name, which moves its change time and its link
-  // count alone. The change time still counts when the link count stayed:
-  // it is what shows a rewrite whose modification time was put back (as
-  // `cp -p` and `rsync -t` do).
+  // bytes: it only loses its name, which moves its change time (and its
+  // link count) but not its size or modification time. While the file
+  // still has its name and its links, the change time counts too: it is
+  // what shows a rewrite whose modification time was put back (as `cp -p`
+  // and `rsync -t` leave it).
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(std::strerror(errno));
-  const bool unlinked = now.st_nlink != opened.st_nlink;
   if (now.st_size != opened.st_size ||
       !same_time(now.st_mtim, opened.st_mtim) ||
-      (!unlinked && !same_time(now.st_ctim, opened.st_ctim))) {
+      (!same_time(now.st_ctim, opened.st_ctim) &&
+       !lost_its_name(path, opened, now))) {
     return fail(kChanged);
   }
   return text;

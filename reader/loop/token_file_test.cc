@@ -228,17 +228,26 @@ TEST_F(TokenFileTest, AFileReplacedOrRemovedWhileItIsReadIsTakenAsRead) {
        }},
       {"removed",
        [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
-      {"replaced, with a second name kept",
+      // The list also has a second name, before and while it is read.
+      {"replaced, with a second name",
        [&](const std::string& p) {
-         ASSERT_EQ(::link(p.c_str(), (dir_ / "kept.json").c_str()), 0);
+         const std::string next = write("next.json", other);
+         ASSERT_EQ(::rename(next.c_str(), p.c_str()), 0);
+       }},
+      {"replaced, given a second name meanwhile",
+       [&](const std::string& p) {
+         ASSERT_EQ(::link(p.c_str(), (dir_ / "second.json").c_str()), 0);
          const std::string next = write("next.json", other);
          ASSERT_EQ(::rename(next.c_str(), p.c_str()), 0);
        }},
   };
   for (const Change& change : replacements) {
     SCOPED_TRACE(change.name);
-    fs::remove(dir_ / "kept.json");
+    fs::remove(dir_ / "second.json");
     const std::string path = write("list.json", text);
+    if (std::string_view(change.name) == "replaced, with a second name") {
+      ASSERT_EQ(::link(path.c_str(), (dir_ / "second.json").c_str()), 0);
+    }
     detail::ReadSteps steps;
     steps.chunk = 4096;
     int changed = 0;
@@ -253,17 +262,26 @@ TEST_F(TokenFileTest, AFileReplacedOrRemovedWhileItIsReadIsTakenAsRead) {
   }
 }
 
-// A list that stops at a control character names it in the warning line,
-// which goes to a terminal: escaped, not raw.
+// A list that stops at a character names it in the warning line, which goes
+// to a terminal: DEL or a C1 control (here CSI, U+009B) escaped, not raw.
 TEST_F(TokenFileTest, TheShortListWarningEscapesWhatItQuotes) {
-  Result<TokenText> read = read_token_file(write("list.json", "\x1b[2J"));
-  ASSERT_TRUE(read.has_value());
-  Result<FileList> list = build_index_from_file(std::move(*read));
-  ASSERT_TRUE(list.has_value());
-  ASSERT_TRUE(list->stopped.has_value());
-  EXPECT_EQ(short_list_warning("list.json", *list->stopped, 0),
-            "warning: token list list.json: reading stopped at line 1, byte 0: "
-            R"(unexpected character "\x1b"; 0 tokens read before it)");
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x7f", R"(\x7f)"},
+      {"\xc2\x9b"
+       "2J",
+       R"(\u009b)"},
+  };
+  for (const auto& [text, shown] : cases) {
+    Result<TokenText> read = read_token_file(write("list.json", text));
+    ASSERT_TRUE(read.has_value());
+    Result<FileList> list = build_index_from_file(std::move(*read));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_TRUE(list->stopped.has_value());
+    EXPECT_EQ(short_list_warning("list.json", *list->stopped, 0),
+              "warning: token list list.json: reading stopped at line 1, byte "
+              "0: unexpected character \"" +
+                  shown + "\"; 0 tokens read before it");
+  }
 }
 
 // Anything but a regular file is refused at once: a FIFO that nobody writes

@@ -63,7 +63,7 @@ TEST(FeedTestLine, ControlCharactersInSymbolAndNameAreEscaped) {
                             "c\xc2\x9b"}),
             ca + R"(  \x1b[2J      a\x0db\x0ac\u009b)");
   EXPECT_EQ(feed_test_line({ca, "\xf0\x9f\x9a\x80", "\xd0\xaf"}),
-            ca + "  \xf0\x9f\x9a\x80           \xd0\xaf");
+            ca + "  \xf0\x9f\x9a\x80" + std::string(12, ' ') + "\xd0\xaf");
 }
 
 TEST(FeedTestCommand, ZeroSecondsEndsAtOnce) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -786,8 +787,9 @@ TEST(RunE2E, AStopWhileTheTokenListLoadsEndsTheProgramAtOnce) {
       (std::filesystem::temp_directory_path() /
        ("korvanta-run-e2e-" + std::to_string(::getpid()) + "-big-list.jsonl"))
           .string();
-  // About two seconds of loading in the release build on a busy machine.
-  write_big_list(list, 1'000'000);
+  // Seconds of loading in the release build, and longer under the
+  // sanitizers; the stop comes within milliseconds of the event log.
+  write_big_list(list, 500'000);
   const std::pair<int, const char*> stops[] = {
       {SIGTERM, "sigterm"}, {SIGINT, "sigint"}, {SIGHUP, "sighup"}};
   std::vector<std::unique_ptr<Reader>> runs;
@@ -797,18 +799,21 @@ TEST(RunE2E, AStopWhileTheTokenListLoadsEndsTheProgramAtOnce) {
     runs.back()->config["token_list_file"] = quoted(list);
     runs.back()->start();
   }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    Reader& run = *runs[i];
-    SCOPED_TRACE(stops[i].second);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!std::filesystem::exists(run.path("data/events.jsonl")) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Each gets its signal as soon as its own event log is there.
+  std::vector<bool> stopped(runs.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::find(stopped.begin(), stopped.end(), false) != stopped.end() &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (stopped[i] ||
+          !std::filesystem::exists(runs[i]->path("data/events.jsonl")))
+        continue;
+      ::kill(runs[i]->pid(), stops[i].first);
+      stopped[i] = true;
     }
-    ASSERT_TRUE(std::filesystem::exists(run.path("data/events.jsonl")))
-        << run.err();
-    ::kill(run.pid(), stops[i].first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_EQ(std::count(stopped.begin(), stopped.end(), true), 3);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Reader& run = *runs[i];
     SCOPED_TRACE(stops[i].second);
