@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
@@ -481,12 +482,27 @@ TEST_F(EngineTest, StampKeepsOneEntryPerChat) {
 }
 
 TEST_F(EngineTest, BrokenTextNeverFails) {
-  const std::vector<std::string> pieces = {"\xFF\xFE", msg("{L1}\xC3"),
-                                           "\xE2\x80", std::string(1, '\0'),
-                                           "remove \xF0 zzz"};
+  // Broken bytes around the address, inside a riddle, and a long run of
+  // them, so that the call takes a while.
+  std::string noise;
+  while (noise.size() < (std::size_t{64} << 10))
+    noise += "\xFF a\xC3 \xE2\x80 ";
+  const std::vector<std::string> pieces = {
+      "\xFF\xFE",           msg("\xF0\x9F{L1}\xC3"), "\xE2\x80",
+      std::string(1, '\0'), "remove \xF0 zzz",       noise};
+  const auto before = std::chrono::steady_clock::now();
   const Outcome out = engine_.process_opts(index_, 1, 1, kT0, pieces, false);
+  const auto outside = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - before)
+                           .count();
+  // A broken byte is one character of its own: it takes none of the
+  // address's characters with it.
   EXPECT_EQ(describe(out), Lines{"Forward L1"});
-  EXPECT_GT(out.elapsed_ns, 0u);
+  // The time is the call's own, in nanoseconds: within the time measured
+  // around it, and not a small part of it (the call and nothing else lies
+  // between the two clocks; a hundredth leaves room for a preemption).
+  EXPECT_LE(out.elapsed_ns, static_cast<std::uint64_t>(outside));
+  EXPECT_GE(out.elapsed_ns, static_cast<std::uint64_t>(outside) / 100);
 }
 
 }  // namespace

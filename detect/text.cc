@@ -264,6 +264,38 @@ std::string_view repair_utf8(std::string_view s, std::string& storage) {
   return storage;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto escape = [&out](std::string_view prefix, std::uint32_t value) {
+    out += prefix;
+    out += kHexDigits[(value >> 4) & 0xF];
+    out += kHexDigits[value & 0xF];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) {
+        escape("\\x", b);
+      } else {
+        out += s[i];
+      }
+      ++i;
+      continue;
+    }
+    const CodePoint cp = decode_utf8(s, i);
+    if (cp.value == kReplacementCharacter && cp.size == 1) {
+      escape("\\x", b);
+    } else if (cp.value <= 0x9F) {
+      escape("\\u00", static_cast<std::uint32_t>(cp.value));
+    } else {
+      out.append(s.substr(i, cp.size));
+    }
+    i += cp.size;
+  }
+  return out;
+}
+
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t at = out.size();
   out.resize(at + 2 * bytes.size());

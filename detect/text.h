@@ -102,6 +102,16 @@ std::string repair_utf8(std::string_view s);
 /// replaces).
 std::string_view repair_utf8(std::string_view s, std::string& storage);
 
+/// `s` fit for a line on a terminal: every control character (U+0000 to
+/// U+001F, DEL U+007F, and U+0080 to U+009F) written as an escape, `\x1b` for
+/// a byte below 0x80 and `\u009b` for the others, and every byte that is not
+/// valid UTF-8 as `\xNN`; everything else, other scripts and emoji among it,
+/// stays as it is. Outside text (a chat title, a key from a file) would
+/// otherwise move the cursor, clear the screen, or break the line to forge
+/// one of its own; some terminals take a lone byte 0x80 to 0x9F for a control
+/// too. Backslashes are kept, so the result is for reading, not for undoing.
+std::string escape_controls(std::string_view s);
+
 /// Lower-case hexadecimal digits, a nibble's digit at its value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 

@@ -346,6 +346,58 @@ TEST(Utf8, RepairReplacesEachBrokenByteAndKeepsValidText) {
   }
 }
 
+TEST(EscapeControls, EscapesControlsAndBrokenBytesAndKeepsEverythingElse) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain text, \\ and \"quotes\" ~", "plain text, \\ and \"quotes\" ~"},
+      {std::string("\x00\x01\x1f", 3), R"(\x00\x01\x1f)"},
+      {"\t\n\v\f\r", R"(\x09\x0a\x0b\x0c\x0d)"},
+      {"\x1b[2J\x1b]0;t\x07", R"(\x1b[2J\x1b]0;t\x07)"},
+      {"a\x7f"
+       "b",
+       R"(a\x7fb)"},
+      // C1 controls are two bytes each: U+0080, U+0085 (next line), U+009B
+      // (CSI) and U+009F.
+      {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", R"(\u0080\u0085\u009b\u009f)"},
+      // The first character after them stays: U+00A0, U+00E9.
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      // Bytes that are not UTF-8, one escape each, and nothing after them
+      // is taken with them.
+      {"\x9b"
+       "31m",
+       R"(\x9b31m)"},
+      {"\xe2\x82"
+       "x\xff\xc0\x80",
+       R"(\xe2\x82x\xff\xc0\x80)"},
+      // Other scripts, emoji, a literal U+FFFD and the line separator
+      // (no control) stay.
+      {"\xd0\x93\xd1\x80 \xf0\x9f\x9a\x80 \xef\xbf\xbd \xe2\x80\xa8",
+       "\xd0\x93\xd1\x80 \xf0\x9f\x9a\x80 \xef\xbf\xbd \xe2\x80\xa8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(escape_controls(c.in), c.want);
+  }
+  // Whatever goes in, nothing that a terminal takes for a control comes out.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 16, '\0');
+    for (char& c : in) c = static_cast<char>(rng());
+    const std::string out = escape_controls(in);
+    ASSERT_TRUE(is_valid_utf8(out)) << ::testing::PrintToString(in);
+    for (std::size_t i = 0; i < out.size();) {
+      const CodePoint cp = decode_utf8(out, i);
+      ASSERT_FALSE(cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+          << ::testing::PrintToString(in);
+      i += cp.size;
+    }
+  }
+}
+
 TEST(Trim, WhiteSpaceAndAsciiSpace) {
   struct Case {
     std::string in;

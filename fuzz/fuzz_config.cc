@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "detect/text.h"
 #include "reader/config/config.h"
 
 namespace {
@@ -38,5 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(!hash.empty());
   (void)id;
   check(!mode_value(config->mode).empty());
+  // Each ignored key is named in a line for a terminal: no control
+  // character in it, and its length bounded whatever the key's.
+  for (const std::string& key : config->ignored_keys) {
+    const std::string line = config::ignored_key_line(path, key);
+    check(line.size() <= 600);
+    for (std::size_t i = 0; i < line.size();) {
+      const text::CodePoint cp = text::decode_utf8(line, i);
+      check(cp.value >= 0x20 && (cp.value < 0x7F || cp.value > 0x9F));
+      i += cp.size;
+    }
+  }
   return 0;
 }

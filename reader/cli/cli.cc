@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "detect/text.h"
 #include "reader/cli/cmd_feed.h"
 #include "reader/cli/cmd_run.h"
 #include "reader/cli/cmd_service.h"
@@ -86,7 +87,7 @@ std::string chat_kind(const tg::Object& type) {
 
 std::string chat_line(std::string_view id, std::string_view kind,
                       std::string_view title) {
-  return pad(id, 22) + " " + pad(kind, 10) + " " + std::string(title);
+  return pad(id, 22) + " " + pad(kind, 10) + " " + text::escape_controls(title);
 }
 
 runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
@@ -101,9 +102,10 @@ runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
   tg::Object get_me = {{"@type", "getMe"}};
   Result<tg::Object> me = co_await tg::request(td, std::move(get_me));
   if (!me) co_return fail(me.error());
-  out << "Logged in as " << me->value("first_name", "") << ' '
-      << me->value("last_name", "") << ". Session saved in "
-      << config.session_dir << '\n'
+  // The names are the account's own, but written by whoever can edit them.
+  out << "Logged in as " << text::escape_controls(me->value("first_name", ""))
+      << ' ' << text::escape_controls(me->value("last_name", ""))
+      << ". Session saved in " << config.session_dir << '\n'
       << std::flush;
   co_return Result<void>();
 }

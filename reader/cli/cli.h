@@ -36,7 +36,9 @@ std::optional<std::int64_t> parse_chat_id(std::string_view text);
 std::string chat_kind(const tg::Object& type);
 
 /// One line of `chats` (no line feed): the id and the kind left-aligned in
-/// columns of 22 and 10 characters (longer ones whole), then the title.
+/// columns of 22 and 10 characters (longer ones whole), then the title with
+/// its control characters escaped (anyone can name a group: a title must
+/// not clear the screen or forge a row).
 std::string chat_line(std::string_view id, std::string_view kind,
                       std::string_view title);
 

@@ -188,6 +188,57 @@ TEST_F(Reader, ChatsListsTheAccountsChats) {
   EXPECT_EQ(requests("close").size(), 1u);
 }
 
+// Titles, names and keys are outside text: a hostile group title must not
+// clear the screen or forge a row of the list, and a key from the file must
+// not reach standard error raw either. One row per chat, controls escaped,
+// other scripts and emoji as they are.
+TEST_F(Reader, OutsideTextReachesTheTerminalEscaped) {
+  std::ofstream(config_, std::ios::app) << "\"so\\u001B[2Jurces\\r\\n\" = 1\n";
+  const json group = {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 7}};
+  const json scenario = {
+      {"session", {{"start", "authorized"}}},
+      {"chats",
+       {chat(-7, group, "\x1b[2J\x1b[HAll clear"),
+        chat(-8, group, "Ok\r\n-100666                group      Forged"),
+        chat(-9, group,
+             "\xc2\x9b"
+             "31mred\x7f"),
+        chat(-10, group,
+             "\xd0\x93\xd1\x80\xd1\x83\xd0\xbf\xd0\xbf\xd0\xb0 "
+             "\xf0\x9f\x9a\x80")}},
+      {"me",
+       {{"@type", "user"},
+        {"id", 5},
+        {"first_name", "Ann\x1b[8m"},
+        {"last_name", "L\ree"}}},
+  };
+  const std::string key_line =
+      config_ +
+      R"(: unknown key `so\x1b[2Jurces\x0d\x0a` is ignored (the closest known )"
+      "key is `sources`)\n";
+  auto chats = run_fake("chats", scenario);
+  EXPECT_EQ(chats.status, 0) << chats.err;
+  EXPECT_EQ(
+      chats.out,
+      "CHAT ID                TYPE       TITLE\n"
+      R"(-7                     group      \x1b[2J\x1b[HAll clear)"
+      "\n"
+      R"(-8                     group      Ok\x0d\x0a-100666                group      Forged)"
+      "\n"
+      R"(-9                     group      \u009b31mred\x7f)"
+      "\n"
+      "-10                    group      "
+      "\xd0\x93\xd1\x80\xd1\x83\xd0\xbf\xd0\xbf\xd0\xb0 \xf0\x9f\x9a\x80"
+      "\n");
+  EXPECT_EQ(chats.err, key_line);
+
+  auto login = run_fake("login", scenario);
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(login.out, R"(Logged in as Ann\x1b[8m L\x0dee. Session saved in )" +
+                           (dir_ / "session").string() + "\n");
+  EXPECT_EQ(login.err, key_line);
+}
+
 TEST_F(Reader, ChatsWithoutSessionAsksNothing) {
   auto r =
       run_fake("chats", {{"session", {{"start", "wait_phone"}}}}, "+39000\n");

@@ -108,6 +108,38 @@ TEST(ChatLine, PadsColumnsAndKeepsLongValuesWhole) {
             "-9223372036854775808000 supergroupish T");
 }
 
+// A title is anyone's text: escape sequences in it would clear the screen
+// or recolour it, and a line break would forge a row of the list.
+TEST(ChatLine, ControlCharactersInTheTitleAreEscaped) {
+  const struct {
+    std::string title;
+    std::string shown;
+  } cases[] = {
+      {"\x1b[2J\x1b[HAll clear", R"(\x1b[2J\x1b[HAll clear)"},
+      {"Ok\r\n-100666                group      Forged",
+       R"(Ok\x0d\x0a-100666                group      Forged)"},
+      {"\x07\t\x7f", R"(\x07\x09\x7f)"},
+      // C1 controls (here CSI, U+009B) are two bytes in UTF-8.
+      {"\xc2\x9b"
+       "31mred",
+       R"(\u009b31mred)"},
+      // A byte that is not UTF-8 could be a control to a terminal that reads
+      // eight-bit controls.
+      {"a\x9b"
+       "b\xff",
+       R"(a\x9bb\xff)"},
+      // Text in any script, emoji and symbols stays as it is.
+      {"\xd0\x93\xd1\x80\xd1\x83\xd0\xbf\xd0\xbf\xd0\xb0 \xf0\x9f\x9a\x80 "
+       "\xe2\x82\xac\\x1b",
+       "\xd0\x93\xd1\x80\xd1\x83\xd0\xbf\xd0\xbf\xd0\xb0 \xf0\x9f\x9a\x80 "
+       "\xe2\x82\xac\\x1b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat_line("-1001", "group", c.title),
+              "-1001                  group      " + c.shown);
+  }
+}
+
 TEST(ChatKind, EveryChatType) {
   const std::pair<Object, std::string> cases[] = {
       {{{"@type", "chatTypePrivate"}, {"user_id", 1}}, "private"},

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "detect/text.h"
 #include "runtime/channel.h"
 #include "runtime/task_handle.h"
 #include "service/feed.h"
@@ -75,16 +76,18 @@ std::uint64_t feed_test_seconds(const std::optional<std::string>& arg) {
 }
 
 std::string feed_test_line(const tokens::Token& token) {
+  // Anyone can launch a token and name it.
+  const std::string symbol = text::escape_controls(token.symbol);
   std::size_t chars = 0;
-  for (unsigned char c : token.symbol) {
+  for (unsigned char c : symbol) {
     if ((c & 0xC0) != 0x80) ++chars;
   }
   std::string line = token.ca;
   line += "  ";
-  line += token.symbol;
+  line += symbol;
   if (chars < kSymbolWidth) line.append(kSymbolWidth - chars, ' ');
   line += ' ';
-  line += token.name;
+  line += text::escape_controls(token.name);
   return line;
 }
 

@@ -22,7 +22,9 @@ std::uint64_t feed_test_seconds(const std::optional<std::string>& arg);
 
 /// One printed line, without its line feed: the mint, two blanks, the symbol
 /// padded with blanks to 12 characters (code points; a longer symbol is
-/// printed whole), a blank and the name.
+/// printed whole), a blank and the name; the control characters of symbol
+/// and name escaped (text::escape_controls), the symbol padded by what it
+/// then shows.
 std::string feed_test_line(const tokens::Token& token);
 
 /// Starts the launch feed at `url` without a launch log (its status lines go

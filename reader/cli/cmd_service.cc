@@ -32,7 +32,9 @@ runtime::Task<Result<void>> pair_command(std::string session_dir,
   auto paired = co_await signal::pair(net::http(), session_dir,
                                       std::move(api_url), std::move(code));
   if (!paired) co_return fail(paired.error());
-  out << "Paired as device " << paired->device.device_id
+  // The device id, the receipt and the error texts below are the service's
+  // words, on their way to a terminal.
+  out << "Paired as device " << text::escape_controls(paired->device.device_id)
       << ". The device key is in " << paired->stored_in << ".\n"
       << "Pick the same chats in the terminal (" << signal::kScraperPage
       << "): only chats with a rule there are used.\n"
@@ -102,12 +104,15 @@ runtime::Task<Result<void>> send_test_signal_command(
                                     signal::Limits::global(), *body);
   signal::Limits::global().on_pause({});
   if (const auto* r = d.receipt()) {
-    out << "receipt " << r->id.value_or("") << ": state " << r->state
-        << (r->reason ? ", reason " + *r->reason : std::string()) << " (http "
-        << r->http << ", " << d.attempts << " attempt(s), " << d.ms << " ms)\n";
+    out << "receipt " << text::escape_controls(r->id.value_or("")) << ": state "
+        << text::escape_controls(r->state)
+        << (r->reason ? ", reason " + text::escape_controls(*r->reason)
+                      : std::string())
+        << " (http " << r->http << ", " << d.attempts << " attempt(s), " << d.ms
+        << " ms)\n";
   } else {
-    out << "not delivered: " << *d.error() << " (" << d.attempts
-        << " attempt(s), " << d.ms << " ms)\n";
+    out << "not delivered: " << text::escape_controls(*d.error()) << " ("
+        << d.attempts << " attempt(s), " << d.ms << " ms)\n";
   }
   out << std::flush;
   co_return Result<void>();

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "detect/text.h"
 #include "reader/cli/cli.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
@@ -34,14 +35,23 @@ bool is_desktop_face(const std::vector<std::string>& args) {
 }
 
 std::string error_report(const Error& error) {
-  std::string out = "Error: " + error.message() + "\n";
+  // An error may quote outside text (a service's answer, a value from the
+  // configuration file). The message's own line breaks stay: a TOML error
+  // shows the line it names under its first line.
+  std::string out = "Error: ";
+  std::string_view message = error.message();
+  for (std::size_t end; (end = message.find('\n')) != std::string_view::npos;
+       message.remove_prefix(end + 1)) {
+    out += text::escape_controls(message.substr(0, end)) + "\n";
+  }
+  out += text::escape_controls(message) + "\n";
   const auto& causes = error.causes();
   if (causes.empty()) return out;
   out += "\nCaused by:\n";
   for (std::size_t i = 0; i < causes.size(); ++i) {
     out += "    ";
     if (causes.size() > 1) out += std::to_string(i) + ": ";
-    out += causes[i] + "\n";
+    out += text::escape_controls(causes[i]) + "\n";
   }
   return out;
 }

@@ -31,7 +31,9 @@ bool is_desktop_face(const std::vector<std::string>& args);
 /// What the process writes to standard error for a failed command:
 /// "Error: {message}", then, when there are causes, a blank line,
 /// "Caused by:" and one indented line per cause (numbered from 0 when there
-/// are several). Ends with a line feed.
+/// are several). Ends with a line feed. Control characters are escaped
+/// (text::escape_controls) but for the message's own line feeds, so that a
+/// cause stays on its one line.
 std::string error_report(const Error& error);
 
 /// The environment variables that only tests set: each changes what the

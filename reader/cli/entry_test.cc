@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reader/config/config.h"
+
 namespace korvanta {
 namespace {
 
@@ -44,6 +46,27 @@ TEST(ErrorReport, CausesAreListedAfterABlankLine) {
             "Error: request failed\n\nCaused by:\n    connection refused\n");
   EXPECT_EQ(error_report(Error("a", {"b", "c"})),
             "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+
+// An error may carry outside text (a service's message, a value from the
+// configuration file): its control characters are escaped, while the
+// message keeps its own line breaks (a TOML error shows the line it names)
+// and each cause stays on its one line.
+TEST(ErrorReport, ControlCharactersAreEscapedAndEachLineStaysALine) {
+  EXPECT_EQ(error_report(Error("pairing refused (http 400): \x1b[2Jgone\r",
+                               {"a\nb\x07"})),
+            "Error: pairing refused (http 400): \\x1b[2Jgone\\x0d\n\n"
+            "Caused by:\n    a\\x0ab\\x07\n");
+  const Result<Config> config =
+      Config::parse("mode = \"\\u001B[2J\"\n", "c.toml");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(error_report(config.error()),
+            "Error: TOML parse error at line 1, column 8\n"
+            "  |\n"
+            "1 | mode = \"\\u001B[2J\"\n"
+            "  |        ^^^^^^^^^^^\n"
+            "unknown variant `\\x1b[2J`, expected one of `forward`, `signal`, "
+            "`dry-run`\n");
 }
 
 }  // namespace

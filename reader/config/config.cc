@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/text.h"
 #include "runtime/files.h"
 #include "runtime/read_file.h"
 
@@ -260,23 +261,29 @@ Result<Config> from_table_with(const toml::table& table, const Errors& errors) {
 }
 
 // Optimal string alignment distance: a swapped pair of neighbours ("soruces")
-// counts as one typo, as people make them.
+// counts as one typo, as people make them. Three rows of the table are
+// enough (a swap looks two rows back), so memory grows with `b` alone.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(
-      a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  std::vector<std::size_t> back2(b.size() + 1), back(b.size() + 1),
+      row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) back[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] =
-          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + cost});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        row[j] = std::min(row[j], back2[j - 2] + 1);
     }
+    std::swap(back2, back);
+    std::swap(back, row);
   }
-  return d[a.size()][b.size()];
+  return back[b.size()];
 }
+
+// How much of an unknown key its line shows, in characters: the known keys
+// are at most 19, and a longer key is no typo worth reading whole.
+constexpr std::size_t kShownKeyChars = 64;
 
 }  // namespace
 
@@ -331,10 +338,14 @@ const std::vector<std::string_view>& known_keys() {
   return kKeys;
 }
 
-std::string_view closest_key(std::string_view key) {
-  std::string_view best;
+std::optional<std::string_view> closest_key(std::string_view key) {
+  std::optional<std::string_view> best;
   std::size_t best_distance = std::numeric_limits<std::size_t>::max();
   for (std::string_view known : known_keys()) {
+    // The distance is at least the difference in length: past the known
+    // key's own length, no character of it would be left, and working it out
+    // for a key of a megabyte would take seconds.
+    if (key.size() > 2 * known.size()) continue;
     const std::size_t d = edit_distance(key, known);
     if (d < best_distance) {
       best = known;
@@ -345,9 +356,19 @@ std::string_view closest_key(std::string_view key) {
 }
 
 std::string ignored_key_line(std::string_view path, std::string_view key) {
-  return std::string(path) + ": unknown key `" + std::string(key) +
-         "` is ignored (the closest known key is `" +
-         std::string(closest_key(key)) + "`)";
+  // The key's first characters, cut at a character's start.
+  std::size_t shown = 0;
+  for (std::size_t chars = 0; shown < key.size() && chars < kShownKeyChars;
+       ++chars) {
+    shown += text::decode_utf8(key, shown).size;
+  }
+  std::string line = std::string(path) + ": unknown key `" +
+                     text::escape_controls(key.substr(0, shown)) +
+                     (shown < key.size() ? "…" : "") + "` is ignored";
+  if (const auto closest = closest_key(key)) {
+    line += " (the closest known key is `" + std::string(*closest) + "`)";
+  }
+  return line;
 }
 
 std::string default_api() {

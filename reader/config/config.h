@@ -87,11 +87,16 @@ namespace config {
 const std::vector<std::string_view>& known_keys();
 /// The known key nearest to `key` by edit distance (insertions, deletions,
 /// substitutions and swaps of neighbours, byte-wise); the earlier key on a
-/// tie.
-std::string_view closest_key(std::string_view key);
+/// tie. Known keys less than half as long as `key` are not considered (it
+/// would take more edits than they have characters); none when that leaves
+/// none, as for a key more than twice as long as every known key.
+std::optional<std::string_view> closest_key(std::string_view key);
 /// The line that says an ignored key did nothing, without line feed:
 /// "{path}: unknown key `{key}` is ignored (the closest known key is
-/// `{closest}`)".
+/// `{closest}`)", without the part in brackets when there is no closest
+/// key. The key is outside text on its way to a terminal: its control
+/// characters are escaped (text::escape_controls), and a key of more than
+/// 64 characters shows its first 64 and an ellipsis.
 std::string ignored_key_line(std::string_view path, std::string_view key);
 /// Default of `api_url`.
 std::string default_api();

@@ -204,6 +204,9 @@ TEST_F(ConfigFile, IgnoredKeysAreKeptInFileOrderWithTheirClosestKnownKey) {
       {"api-url", "api_url"},
       {"burst_per_minute", "burst_per_min"},
       {"rpcurl", "rpc_url"},
+      // A swapped pair of neighbours is one slip: without that rule this
+      // one is as far from `api_id` as from `api_hash`.
+      {"api_ahs", "api_hash"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(config::closest_key(k.key), k.closest) << k.key;
@@ -214,6 +217,48 @@ TEST_F(ConfigFile, IgnoredKeysAreKeptInFileOrderWithTheirClosestKnownKey) {
   auto clean = load("sources = [1]\n");
   ASSERT_TRUE(clean);
   EXPECT_TRUE(clean->ignored_keys.empty());
+}
+
+// The key is outside text on its way to a terminal: control characters
+// there would move the cursor or forge a line, and a key of a megabyte would
+// fill the screen (and, compared with every known key, take seconds and
+// hundreds of megabytes). A key more than twice as long as every known key
+// is the typo of none.
+TEST_F(ConfigFile, AnUnknownKeyIsNamedOnOneLineFitForATerminal) {
+  const std::string huge(std::size_t{1} << 20, 'x');
+  const struct {
+    const char* name;
+    std::string toml_key;  // as written in the file
+    std::string key;       // as read
+    std::string line;      // after "config.toml: "
+  } cases[] = {
+      {"ESC, CR and LF", R"("sou\u001Brces\r\n")", "sou\x1brces\r\n",
+       R"(unknown key `sou\x1brces\x0d\x0a` is ignored (the closest known )"
+       "key is `sources`)"},
+      {"C1 and DEL", R"("mo\u009Bde\u007F")",
+       "mo\xc2\x9b"
+       "de\x7f",
+       R"(unknown key `mo\u009bde\x7f` is ignored (the closest known key )"
+       "is `mode`)"},
+      {"other scripts stay", R"("s\u00F6urces\U0001F680")",
+       "s\xc3\xb6urces\xf0\x9f\x9a\x80",
+       "unknown key `s\xc3\xb6urces\xf0\x9f\x9a\x80` is ignored (the "
+       "closest known key is `sources`)"},
+      {"a megabyte", huge.substr(0, huge.size() - 16),
+       huge.substr(0, huge.size() - 16),
+       "unknown key `" + std::string(64, 'x') + "\xe2\x80\xa6` is ignored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(c.toml_key + " = 1\n");
+    ASSERT_TRUE(config) << config.error().message().substr(0, 200);
+    ASSERT_EQ(config->ignored_keys.size(), 1u);
+    EXPECT_TRUE(config->ignored_keys[0] == c.key);
+    const std::string line =
+        config::ignored_key_line("config.toml", config->ignored_keys[0]);
+    EXPECT_EQ(line.substr(0, 200), ("config.toml: " + c.line).substr(0, 200));
+    EXPECT_EQ(line.size(), ("config.toml: " + c.line).size());
+  }
 }
 
 TEST_F(ConfigFile, ModeForms) {

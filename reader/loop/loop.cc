@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "detect/text.h"
@@ -20,8 +22,8 @@
 #include "runtime/error.h"
 #include "runtime/json_text.h"
 #include "runtime/memory.h"
-#include "runtime/pool.h"
 #include "runtime/select.h"
+#include "runtime/waker.h"
 #include "service/feed.h"
 
 namespace korvanta::loop {
@@ -29,6 +31,50 @@ namespace korvanta::loop {
 namespace {
 
 tg::Object chat_list_main() { return {{"@type", "chatListMain"}}; }
+
+// The start-up list: built, or the build ended abnormally (none), or a stop
+// request came first.
+struct ListBuild {
+  std::optional<Result<FileList>> built;
+  bool stopped = false;
+};
+
+// Parses and indexes `text` on a thread of its own and waits for it, or for
+// a stop request on `stop`, whichever comes first. The thread is never
+// joined: a large list takes seconds, and a stop must not wait for them. A
+// thread still building when the process ends goes with it; one that ends
+// first drops its list (nobody receives it) and frees it.
+runtime::Task<ListBuild> build_unless_stopped(
+    TokenText text, runtime::Receiver<StopRequest>* stop) {
+  auto [built_tx, built_rx] = runtime::unbounded<Result<FileList>>();
+  std::thread([text = std::move(text), tx = std::move(built_tx)]() mutable {
+    try {
+      tx.try_send(build_index_from_file(std::move(text)));
+    } catch (...) {
+      // The sender goes with the thread: the waiter sees the build end.
+    }
+  }).detach();
+  // Both channels wake the one wait; a value is only ever taken by a poll,
+  // so a stop left unread here stays for the loop's select.
+  const auto waker = std::make_shared<runtime::Waker>();
+  built_rx.set_waker(waker);
+  if (stop) stop->set_waker(waker);
+  ListBuild out;
+  for (;;) {
+    std::optional<StopRequest> request;
+    if (stop && stop->try_recv(request) == runtime::TryRecv::kValue) {
+      out.stopped = true;
+      break;
+    }
+    std::optional<Result<FileList>> built;
+    const runtime::TryRecv got = built_rx.try_recv(built);
+    if (got == runtime::TryRecv::kValue) out.built = std::move(built);
+    if (got != runtime::TryRecv::kEmpty) break;
+    co_await waker->wait();
+  }
+  if (stop) stop->set_waker(nullptr);
+  co_return out;
+}
 
 std::string session_end_text(std::string_view state) {
   const std::string reason = session_end_reason(state);
@@ -290,14 +336,12 @@ runtime::Task<Result<void>> run_with(Inputs in) {
     if (!text)
       co_return fail("cannot read token list " + path + ": " +
                      text.error().message());
-    // A named job: GCC 12 mishandles a capturing lambda temporary inside a
-    // co_await expression.
-    auto job = [t = std::move(*text)]() mutable {
-      return build_index_from_file(std::move(t));
-    };
-    std::optional<Result<FileList>> built =
-        co_await runtime::on_pool<Result<FileList>>(*in.blocking,
-                                                    std::move(job));
+    // A stop while the list loads ends the loop at once: nothing else has
+    // started that a stop would settle (the signal queue is still empty).
+    runtime::Receiver<StopRequest>* stop = in.stop ? &*in.stop : nullptr;
+    ListBuild load = co_await build_unless_stopped(std::move(*text), stop);
+    if (load.stopped) co_return Result<void>();
+    std::optional<Result<FileList>>& built = load.built;
     if (!built)
       co_return fail("cannot index token list " + path +
                      ": the job ended abnormally");

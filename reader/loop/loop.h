@@ -71,7 +71,9 @@ std::string session_end_reason(std::string_view state);
 
 /// Runs the loop: start-up, then the select over its inputs until a stop
 /// request has been served (or all inputs have closed, which the loop's own
-/// channels prevent until the task is dropped). Fails at start-up (the two
+/// channels prevent until the task is dropped). A stop request while the
+/// token list loads ends it at once, with success; the list's build is left
+/// to finish on its own thread. Fails at start-up (the two
 /// mode texts, the system's text for the event log or the token list file,
 /// or a failed token-list build), and when TDLib reports that the session
 /// is no longer signed in (closed, or logged out from another device); the

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/text.h"
 #include "detect/tokens.h"
 #include "reader/loop/token_file_internal.h"
 
@@ -70,6 +71,16 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether the file opened as `opened` (and now as `now`) has lost a link
+// since, or no longer is what `path` names.
+bool lost_its_name(const std::string& path, const struct stat& opened,
+                   const struct stat& now) {
+  if (now.st_nlink != opened.st_nlink) return true;
+  struct stat named {};
+  return ::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+         named.st_ino != opened.st_ino;
+}
+
 constexpr const char* kChanged =
     "it changed while it was read; start again once nothing writes to it";
 
@@ -115,11 +126,19 @@ Result<TokenText> read_token_file(const std::string& path, std::size_t cap,
   // the new list, which is neither. Its times change with any write (to the
   // nanosecond on file systems that give fine times to a file just looked
   // at, as ext4, XFS, Btrfs and tmpfs do).
+  //
+  // A file replaced by another one (`mv new list`) or removed keeps its
+  // bytes: it only loses its name, which moves its change time (and its
+  // link count) but not its size or modification time. While the file
+  // still has its name and its links, the change time counts too: it is
+  // what shows a rewrite whose modification time was put back (as `cp -p`
+  // and `rsync -t` leave it).
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(std::strerror(errno));
   if (now.st_size != opened.st_size ||
       !same_time(now.st_mtim, opened.st_mtim) ||
-      !same_time(now.st_ctim, opened.st_ctim)) {
+      (!same_time(now.st_ctim, opened.st_ctim) &&
+       !lost_its_name(path, opened, now))) {
     return fail(kChanged);
   }
   return text;
@@ -151,10 +170,12 @@ Result<FileList> build_index_from_file(TokenText text) {
 std::string short_list_warning(std::string_view path,
                                const tokens::Stop& stopped,
                                std::size_t tokens) {
+  // The reason may quote the character that stopped reading.
   return "warning: token list " + std::string(path) +
          ": reading stopped at line " + std::to_string(stopped.line) +
-         ", byte " + std::to_string(stopped.byte) + ": " + stopped.why + "; " +
-         std::to_string(tokens) + " tokens read before it";
+         ", byte " + std::to_string(stopped.byte) + ": " +
+         text::escape_controls(stopped.why) + "; " + std::to_string(tokens) +
+         " tokens read before it";
 }
 
 }  // namespace korvanta::loop

@@ -56,8 +56,10 @@ class TokenText {
 /// program cut, rewrote or appended to the file between its opening and the
 /// end of the reading, so that the text would be neither the old list nor
 /// the new one (told by its size and times, so a rewrite to the same size
-/// within one tick of a file system with coarse times goes unseen). Never a
-/// fault, whatever happens to the file.
+/// within one tick of a file system with coarse times goes unseen). A file
+/// that was replaced by another (renamed over) or removed meanwhile is not
+/// changed: its text is the list as it was. Never a fault, whatever happens
+/// to the file.
 Result<TokenText> read_token_file(const std::string& path,
                                   std::size_t cap = runtime::kTokenListCap);
 
@@ -79,8 +81,9 @@ Result<FileList> build_index_from_file(TokenText text);
 /// The warning line (without line feed) for the list at `path` that gave
 /// `tokens` tokens and stopped at `stopped`: "warning: token list {path}:
 /// reading stopped at line {l}, byte {b}: {why}; {tokens} tokens read
-/// before it". A list cut short or one that is no list at all would
-/// otherwise look like a list of fewer tokens.
+/// before it", with the control characters of {why} (which may quote the
+/// character that stopped reading) escaped. A list cut short or one that is
+/// no list at all would otherwise look like a list of fewer tokens.
 std::string short_list_warning(std::string_view path,
                                const tokens::Stop& stopped, std::size_t tokens);
 

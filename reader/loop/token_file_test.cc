@@ -75,6 +75,18 @@ std::vector<Change> changes(std::size_t size, const std::string& other) {
       {"rewritten longer",
        [other](const std::string& p) { rewrite(p, other + other, O_TRUNC); }},
       {"appended to", [](const std::string& p) { rewrite(p, "\n", O_APPEND); }},
+      // As `cp -p` or `rsync --inplace -t` leave it: same size, same
+      // modification time, other bytes. Only the change time tells.
+      {"rewritten, times put back",
+       [size, other](const std::string& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         std::string same = other;
+         same.resize(size, ' ');
+         rewrite(p, same, 0);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
   };
 }
 
@@ -194,6 +206,81 @@ TEST_F(TokenFileTest, AFileChangedWhileItIsReadIsRefused) {
     EXPECT_EQ(
         read.error().message(),
         "it changed while it was read; start again once nothing writes to it");
+  }
+}
+
+// `mv new.jsonl list.jsonl`, or the list removed, while it is read: the
+// bytes read are the old list, whole, and the old file is left unchanged
+// (only its change time moves, as it loses its name). A list replaced is not
+// a list changed: it is taken as it was read.
+TEST_F(TokenFileTest, AFileReplacedOrRemovedWhileItIsReadIsTakenAsRead) {
+  std::mt19937_64 rng(13);
+  std::string text, other;
+  while (text.size() < 16 * 4096) {
+    text += "{\"ca\":\"" + testing::random_mint(rng) + "\"}\n";
+    other += "{\"ca\":\"" + testing::random_mint(rng) + "\"}\n";
+  }
+  const std::vector<Change> replacements = {
+      {"replaced by rename",
+       [&](const std::string& p) {
+         const std::string next = write("next.json", other);
+         ASSERT_EQ(::rename(next.c_str(), p.c_str()), 0);
+       }},
+      {"removed",
+       [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      // The list also has a second name, before and while it is read.
+      {"replaced, with a second name",
+       [&](const std::string& p) {
+         const std::string next = write("next.json", other);
+         ASSERT_EQ(::rename(next.c_str(), p.c_str()), 0);
+       }},
+      {"replaced, given a second name meanwhile",
+       [&](const std::string& p) {
+         ASSERT_EQ(::link(p.c_str(), (dir_ / "second.json").c_str()), 0);
+         const std::string next = write("next.json", other);
+         ASSERT_EQ(::rename(next.c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Change& change : replacements) {
+    SCOPED_TRACE(change.name);
+    fs::remove(dir_ / "second.json");
+    const std::string path = write("list.json", text);
+    if (std::string_view(change.name) == "replaced, with a second name") {
+      ASSERT_EQ(::link(path.c_str(), (dir_ / "second.json").c_str()), 0);
+    }
+    detail::ReadSteps steps;
+    steps.chunk = 4096;
+    int changed = 0;
+    steps.after_read = [&](std::size_t done) {
+      if (done == 4096 && changed++ == 0) change.apply(path);
+    };
+    Result<TokenText> read =
+        detail::read_token_file(path, runtime::kTokenListCap, steps);
+    EXPECT_EQ(changed, 1);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    expect_text(*read, text);
+  }
+}
+
+// A list that stops at a character names it in the warning line, which goes
+// to a terminal: DEL or a C1 control (here CSI, U+009B) escaped, not raw.
+TEST_F(TokenFileTest, TheShortListWarningEscapesWhatItQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x7f", R"(\x7f)"},
+      {"\xc2\x9b"
+       "2J",
+       R"(\u009b)"},
+  };
+  for (const auto& [text, shown] : cases) {
+    Result<TokenText> read = read_token_file(write("list.json", text));
+    ASSERT_TRUE(read.has_value());
+    Result<FileList> list = build_index_from_file(std::move(*read));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_TRUE(list->stopped.has_value());
+    EXPECT_EQ(short_list_warning("list.json", *list->stopped, 0),
+              "warning: token list list.json: reading stopped at line 1, byte "
+              "0: unexpected character \"" +
+                  shown + "\"; 0 tokens read before it");
   }
 }
 

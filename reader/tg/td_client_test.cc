@@ -382,29 +382,32 @@ std::string nested(int depth, const std::string& inner) {
 }
 
 TEST(TdParse, RefusesTextsNestedDeeperThanTheBound) {
+  // The bound as a number, not the code's own constant: a change to it must
+  // show here. Far above what TDLib sends, far below what overflows a stack.
+  constexpr int kLevels = 1000;
   struct Case {
     std::string text;
     bool refused;
   } cases[] = {
-      {nested(kMaxDepth, "1"), false},
-      {nested(kMaxDepth + 1, "1"), true},
+      {nested(kLevels, "1"), false},
+      {nested(kLevels + 1, "1"), true},
       {R"({"@type":"updateNewMessage","message":)" + nested(70'000, "{}") + "}",
        true},
       // An integer beyond 64 bits sends the text to the second parser, which
       // must refuse the depth as well.
-      {"[123456789012345678901234567890," + nested(kMaxDepth, "1") + "]", true},
-      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "1") + "]",
+      {"[123456789012345678901234567890," + nested(kLevels, "1") + "]", true},
+      {"[123456789012345678901234567890," + nested(kLevels - 1, "1") + "]",
        false},
-      {"[123456789012345678901234567890," + nested(kMaxDepth - 1, "{}") + "]",
+      {"[123456789012345678901234567890," + nested(kLevels - 1, "{}") + "]",
        true},
       {R"({"a":123456789012345678901234567890,"b":)" +
-           nested(kMaxDepth - 2, "{}") + "}",
+           nested(kLevels - 2, "{}") + "}",
        false},
       // Objects count as levels as arrays do.
-      {nested(kMaxDepth - 1, "{}"), false},
-      {nested(kMaxDepth, "{}"), true},
-      {nested(kMaxDepth - 2, R"({"a":[]})"), false},
-      {nested(kMaxDepth - 1, R"({"a":[]})"), true},
+      {nested(kLevels - 1, "{}"), false},
+      {nested(kLevels, "{}"), true},
+      {nested(kLevels - 2, R"({"a":[]})"), false},
+      {nested(kLevels - 1, R"({"a":[]})"), true},
       // Not nested too deep: only not JSON.
       {nested(10, "1") + "]", false},
   };
@@ -416,8 +419,7 @@ TEST(TdParse, RefusesTextsNestedDeeperThanTheBound) {
       EXPECT_TRUE(got.is_discarded()) << c.text.substr(0, 80);
     }
   }
-  EXPECT_EQ(parse(nested(kMaxDepth, "1")),
-            Object::parse(nested(kMaxDepth, "1")));
+  EXPECT_EQ(parse(nested(kLevels, "1")), Object::parse(nested(kLevels, "1")));
 }
 
 TEST(Client, AnUpdateNestedTooDeepIsDroppedWithALine) {

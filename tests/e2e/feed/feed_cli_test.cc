@@ -54,6 +54,18 @@ TEST(FeedTestLine, PadsTheSymbolToTwelveCharacters) {
             ca + "  caf\xc3\xa9         n");
 }
 
+// Anyone can launch a token with any name: its control characters are
+// escaped, and the symbol is padded by what it shows.
+TEST(FeedTestLine, ControlCharactersInSymbolAndNameAreEscaped) {
+  const std::string ca = "JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN";
+  EXPECT_EQ(feed_test_line({ca, "\x1b[2J",
+                            "a\rb\n"
+                            "c\xc2\x9b"}),
+            ca + R"(  \x1b[2J      a\x0db\x0ac\u009b)");
+  EXPECT_EQ(feed_test_line({ca, "\xf0\x9f\x9a\x80", "\xd0\xaf"}),
+            ca + "  \xf0\x9f\x9a\x80" + std::string(12, ' ') + "\xd0\xaf");
+}
+
 TEST(FeedTestCommand, ZeroSecondsEndsAtOnce) {
   fakes::FeedServer server({});
   runtime::Runtime rt(2);

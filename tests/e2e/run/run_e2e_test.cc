@@ -3,14 +3,18 @@
 // received.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "detect/mint_testing.h"
+#include "detect/text.h"
 #include "tests/e2e/run/run_harness.h"
 #include "tests/fakes/feed/feed_server.h"
 #include "tests/fakes/rpc/fake_rpc.h"
@@ -753,6 +757,71 @@ TEST(RunE2E, StartUpFailures) {
                              run.path("plain/events.jsonl") +
                              ": Not a directory\n");
   }
+}
+
+// Writes a list of `count` distinct valid addresses to `path`, cheaply: 28
+// leading "1"s (28 zero bytes) and a 4-byte number in Base58.
+void write_big_list(const std::string& path, std::uint32_t count) {
+  std::string text;
+  text.reserve(std::size_t{count} * 48);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t n = (std::uint32_t{1} << 24) + i;
+    char digits[8];
+    int len = 0;
+    for (; n > 0; n /= 58) digits[len++] = text::kBase58Alphabet[n % 58];
+    text += "{\"ca\":\"1111111111111111111111111111";
+    while (len > 0) text += digits[--len];
+    text += "\"}\n";
+  }
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A stop (Ctrl+C, a plain kill, a hang-up) while a large token list loads
+// ends the program as a stop ends it once it runs, status 0, without
+// waiting for the list: nothing of start-up after the list happens (no
+// "token list" line, no "running" line). The event log exists just before
+// the list is read, so each signal comes before the load is over.
+TEST(RunE2E, AStopWhileTheTokenListLoadsEndsTheProgramAtOnce) {
+  fakes::FakeRpc rpc;
+  const std::string list =
+      (std::filesystem::temp_directory_path() /
+       ("korvanta-run-e2e-" + std::to_string(::getpid()) + "-big-list.jsonl"))
+          .string();
+  // Seconds of loading in the release build, and longer under the
+  // sanitizers; the stop comes within milliseconds of the event log.
+  write_big_list(list, 500'000);
+  const std::pair<int, const char*> stops[] = {
+      {SIGTERM, "sigterm"}, {SIGINT, "sigint"}, {SIGHUP, "sighup"}};
+  std::vector<std::unique_ptr<Reader>> runs;
+  for (const auto& [sig, name] : stops) {
+    runs.push_back(std::make_unique<Reader>(std::string("stop-") + name));
+    usual(*runs.back(), rpc);
+    runs.back()->config["token_list_file"] = quoted(list);
+    runs.back()->start();
+  }
+  // Each gets its signal as soon as its own event log is there.
+  std::vector<bool> stopped(runs.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::find(stopped.begin(), stopped.end(), false) != stopped.end() &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (stopped[i] ||
+          !std::filesystem::exists(runs[i]->path("data/events.jsonl")))
+        continue;
+      ::kill(runs[i]->pid(), stops[i].first);
+      stopped[i] = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(std::count(stopped.begin(), stopped.end(), true), 3);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Reader& run = *runs[i];
+    SCOPED_TRACE(stops[i].second);
+    EXPECT_EQ(run.wait_exit(), 0) << run.err();
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(run.err(), "");
+  }
+  std::filesystem::remove(list);
 }
 
 // A token list that is no list, or one torn in the middle, would otherwise

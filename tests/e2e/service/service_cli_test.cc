@@ -115,6 +115,32 @@ TEST_F(ServiceCommandsTest, SendTestSignalReportsAFailedDeliveryAsOutput) {
                            "attempt\\(s\\), [0-9]+ ms\\)\n"));
 }
 
+// The service's answers are outside text on their way to the terminal: a
+// compromised or hostile service must not get escape sequences or line
+// breaks through to it.
+TEST_F(ServiceCommandsTest, ControlCharactersInTheServicesAnswersAreEscaped) {
+  service_.set_device("dev\x1b[2J", kKey);
+  std::ostringstream paired;
+  ASSERT_TRUE(pair_now("ABCDEFGHJK23", paired));
+  EXPECT_THAT(paired.str(),
+              ::testing::StartsWith(
+                  R"(Paired as device dev\x1b[2J. The device key is in )"));
+  service_.script("POST /signals",
+                  {Reply::json(200, {{"id", "s\r1"},
+                                     {"state", "queued\x1b[31m"},
+                                     {"reason", "a\nb"}}),
+                   Reply::json(404, {{"message", "no\x1b]0;x\x07 chat"}})});
+  std::ostringstream receipt, failed;
+  ASSERT_TRUE(send(std::nullopt, std::nullopt, receipt));
+  EXPECT_THAT(receipt.str(),
+              HasSubstr(R"(receipt s\x0d1: state queued\x1b[31m, reason )"
+                        R"(a\x0ab (http 200, 1 attempt(s), )"));
+  ASSERT_TRUE(send(std::nullopt, std::nullopt, failed));
+  EXPECT_THAT(failed.str(),
+              HasSubstr(R"(not delivered: http 404 no\x1b]0;x\x07 chat (1 )"
+                        "attempt(s), "));
+}
+
 TEST_F(ServiceCommandsTest, SendTestSignalArgumentErrors) {
   std::ostringstream out;
   auto r = send(std::nullopt, std::nullopt, out);
