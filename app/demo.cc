@@ -246,7 +246,7 @@ std::optional<std::string> demo_link_page(std::string_view url,
   // link this computer. Without the service there is no such page, so the
   // local stand-in plays it.
   constexpr std::string_view kWelcomeLinkPage =
-      "https://terminal.korvanta.io/scraper?link=desktop";
+      "https://terminal.korvanta.io/razezud?link=desktop";
   constexpr std::string_view kLocal = "http://127.0.0.1:";
   if (url != kWelcomeLinkPage || !api_url.starts_with(kLocal))
     return std::nullopt;

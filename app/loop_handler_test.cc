@@ -14,6 +14,7 @@
 #include "app/tray_testing.h"
 #include "reader/tg/tg_testing.h"
 #include "runtime/runtime.h"
+#include "service/product.h"
 
 namespace korvanta::app {
 namespace {
@@ -428,6 +429,8 @@ TEST_F(LoopHandlerTest, OtherItemsAndUnknownIds) {
   handler_->menu_clicked(id_of(MenuAction::OpenKetterly));
   EXPECT_EQ(opened_,
             std::vector<std::string>{"https://terminal.korvanta.io/razezud"});
+  // The tray, the window and the command line send the user to one page.
+  EXPECT_EQ(opened_.at(0), "https://" + std::string(signal::kScraperPage));
   handler_->menu_clicked(id_of(MenuAction::OpenWindow));
   EXPECT_EQ(window_.take(), (std::vector<std::string>{"show"}));
   take_tray();

@@ -103,7 +103,7 @@ TEST(Platform, LinksThatLeaveTheirAddressThroughDotSegments) {
       {"https://docs.korvanta.io/v1.2/setup", true},
       {"https://korvanta.io/?next=/../x", true},
       {"https://korvanta.io/#/../x", true},
-      {"https://terminal.korvanta.io/scraper?link=desktop", true},
+      {"https://terminal.korvanta.io/razezud?link=desktop", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(open_allowed(c.url), c.allowed) << c.url;

@@ -260,7 +260,7 @@ TEST_F(RouterTest, OpenAnswersATabTheAddressAndOpensItForTheWebView) {
   testing::TempDir demo_dir;
   const auto demo_app = testing::make_app(rt_, demo_dir.path(), true);
   const std::string welcome =
-      "https://terminal.korvanta.io/scraper?link=desktop";
+      "https://terminal.korvanta.io/razezud?link=desktop";
   const std::string stand_in = "http://127.0.0.1:1/link";
   struct Case {
     bool demo;

@@ -10,7 +10,7 @@ inline constexpr char kApplicationId[] = "trade.korvanta.reader";
 
 /// The web terminal's scraper page as shown to users (host and path, no
 /// scheme), where pairing codes are made and chats are picked.
-inline constexpr char kScraperPage[] = "korvanta.trade/razezud";
+inline constexpr char kScraperPage[] = "terminal.korvanta.io/razezud";
 
 /// The default service base address for pairing (the `api_url` setting).
 inline constexpr char kDefaultApiUrl[] =

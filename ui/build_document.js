@@ -16,8 +16,8 @@ const path = require('path');
 // Addresses of the service's pages that the window opens through the
 // application (which only opens addresses on its allow-list).
 const URLS = {
-  URL_SCRAPER: 'https://terminal.korvanta.io/scraper',
-  URL_WELCOME: 'https://terminal.korvanta.io/scraper?link=desktop',
+  URL_SCRAPER: 'https://terminal.korvanta.io/razezud',
+  URL_WELCOME: 'https://terminal.korvanta.io/razezud?link=desktop',
   URL_PRICING: 'https://terminal.korvanta.io/pricing',
   URL_DOCS: 'https://docs.korvanta.io',
   URL_TELEGRAM: 'https://t.me/korvanta',

@@ -363,7 +363,7 @@ function route(method, rawPath, bodyText) {
         return errJson(400, 'Link not allowed.');
       }
       // A window in a browser tab opens the page itself, at this address.
-      const page = url === 'https://terminal.korvanta.io/scraper?link=desktop' ? `http://127.0.0.1:${server.address().port}/link` : url;
+      const page = url === 'https://terminal.korvanta.io/razezud?link=desktop' ? `http://127.0.0.1:${server.address().port}/link` : url;
       return okJson(field(body, 'tab', 'boolean') ? { ok: true, url: page } : { ok: true });
     }
     case '/api/notify':

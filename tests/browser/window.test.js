@@ -443,8 +443,8 @@ test('in a browser tab: outside pages open in that browser at the address the ap
     await terminal.click();
     await terminal.click();
     const tab = await opened;
-    assert.equal(tab.url(), 'https://terminal.korvanta.io/scraper');
-    assert.deepEqual(h.posts('/api/open').map((r) => r.body), [{ url: 'https://terminal.korvanta.io/scraper', tab: true }]);
+    assert.equal(tab.url(), 'https://terminal.korvanta.io/razezud');
+    assert.deepEqual(h.posts('/api/open').map((r) => r.body), [{ url: 'https://terminal.korvanta.io/razezud', tab: true }]);
     await page.clock.resume();
     await afterPolls(h, 2);
     assert.equal(context.pages().length, 2);
@@ -452,7 +452,7 @@ test('in a browser tab: outside pages open in that browser at the address the ap
     // A link the application refuses: its answer as a toast, and no page.
     await page.evaluate(() => {
       const a = document.createElement('a');
-      a.href = 'https://terminal.korvanta.io/scraper/../../../elsewhere';
+      a.href = 'https://terminal.korvanta.io/razezud/../../../elsewhere';
       a.textContent = 'Refused link';
       document.querySelector('#screen-credentials .help-text').appendChild(a);
     });

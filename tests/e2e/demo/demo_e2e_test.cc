@@ -338,7 +338,7 @@ TEST(Demo,
     w.post("/api/link_intent", json::object());
     const json opened =
         w.post("/api/open",
-               {{"url", "https://terminal.korvanta.io/scraper?link=desktop"},
+               {{"url", "https://terminal.korvanta.io/razezud?link=desktop"},
                 {"tab", true}});
     static const std::regex kPage(R"(http://127\.0\.0\.1:(\d+)/link)");
     std::smatch m;

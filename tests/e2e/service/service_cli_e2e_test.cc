@@ -77,7 +77,7 @@ TEST_F(ServiceCliE2e, PairSendUnpair) {
             "Paired as device dev-e2e. The device key is in device.json "
             "(readable by this user "
             "only; no system keyring available).\n"
-            "Pick the same chats in the terminal (korvanta.trade/razezud): "
+            "Pick the same chats in the terminal (terminal.korvanta.io/razezud): "
             "only chats with a "
             "rule there are used.\n");
   EXPECT_EQ(service_.received().at(0).body, R"({"code":"ABCDEFGHJK23"})");
@@ -122,7 +122,7 @@ TEST_F(ServiceCliE2e, PairErrors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: the pairing code has 12 letters and digits (create one at "
-            "korvanta.trade/razezud)\n");
+            "terminal.korvanta.io/razezud)\n");
   EXPECT_TRUE(service_.received().empty());
 
   service_.script("POST /pairings/redeem", {Reply{404, "", {}, {}}});

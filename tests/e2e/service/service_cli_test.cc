@@ -48,7 +48,7 @@ TEST_F(ServiceCommandsTest, PairPrintsWhereTheKeyWent) {
             "Paired as device dev-test-1. The device key is in device.json "
             "(readable by this "
             "user only; no system keyring available).\n"
-            "Pick the same chats in the terminal (korvanta.trade/razezud): "
+            "Pick the same chats in the terminal (terminal.korvanta.io/razezud): "
             "only chats with a "
             "rule there are used.\n");
   EXPECT_THAT(out.str(), Not(HasSubstr(kKey)));
