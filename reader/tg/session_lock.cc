@@ -57,7 +57,8 @@ Result<void> hold_session(const std::string& session_dir) {
 std::string session_in_use(std::string_view session_dir) {
   return "the Telegram session in " + std::string(session_dir) +
          " is in use by another korvanta-reader (`login`, `chats`, `run` or "
-         "the desktop application): stop that one first, then start this one again";
+         "the desktop application): stop that one first, then start this one "
+         "again";
 }
 
 bool is_tdlib_lock_error(std::string_view message) {

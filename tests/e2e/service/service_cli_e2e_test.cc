@@ -73,13 +73,14 @@ std::string slurp(const std::filesystem::path& p) {
 TEST_F(ServiceCliE2e, PairSendUnpair) {
   auto paired = run({"pair", "abcd efgh-jk23"});
   ASSERT_EQ(paired.status, 0) << paired.err;
-  EXPECT_EQ(paired.out,
-            "Paired as device dev-e2e. The device key is in device.json "
-            "(readable by this user "
-            "only; no system keyring available).\n"
-            "Pick the same chats in the terminal (terminal.korvanta.io/razezud): "
-            "only chats with a "
-            "rule there are used.\n");
+  EXPECT_EQ(
+      paired.out,
+      "Paired as device dev-e2e. The device key is in device.json "
+      "(readable by this user "
+      "only; no system keyring available).\n"
+      "Pick the same chats in the terminal (terminal.korvanta.io/razezud): "
+      "only chats with a "
+      "rule there are used.\n");
   EXPECT_EQ(service_.received().at(0).body, R"({"code":"ABCDEFGHJK23"})");
   EXPECT_EQ(slurp(device_file()),
             "{\n  \"deviceId\": \"dev-e2e\",\n  \"apiUrl\": \"" +

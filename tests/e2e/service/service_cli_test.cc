@@ -44,13 +44,14 @@ TEST_F(ServiceCommandsTest, PairPrintsWhereTheKeyWent) {
   std::ostringstream out;
   auto r = pair_now("abcd-efgh-jk23", out);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(out.str(),
-            "Paired as device dev-test-1. The device key is in device.json "
-            "(readable by this "
-            "user only; no system keyring available).\n"
-            "Pick the same chats in the terminal (terminal.korvanta.io/razezud): "
-            "only chats with a "
-            "rule there are used.\n");
+  EXPECT_EQ(
+      out.str(),
+      "Paired as device dev-test-1. The device key is in device.json "
+      "(readable by this "
+      "user only; no system keyring available).\n"
+      "Pick the same chats in the terminal (terminal.korvanta.io/razezud): "
+      "only chats with a "
+      "rule there are used.\n");
   EXPECT_THAT(out.str(), Not(HasSubstr(kKey)));
 
   std::ostringstream again;
