@@ -29,6 +29,10 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // Far above what a browser sends (its limits are 8-16 KiB per line).
 constexpr std::size_t kMaxHead = 64 * 1024;
 
+// These answers reach a person only in a browser tab.
+constexpr const char* kLate =
+    "The request did not arrive in full in time. Send it again.";
+
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -117,7 +121,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
     }
     if (!more) {
       if (std::chrono::steady_clock::now() >= head_deadline) {
-        Reply late = err_json(408, "request timeout");
+        Reply late = err_json(408, kLate);
         co_await answer(socket, std::move(late));
       }
       co_return;
@@ -131,7 +135,9 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
   const bool allowed = request_allowed(head_lower, port);
   const std::size_t want = allowed ? content_length(head_lower) : 0;
   if (want > limits.max_body) {
-    Reply too_large = err_json(413, "request body too large");
+    Reply too_large =
+        err_json(413, "The request is too large: this port takes at most " +
+                          std::to_string(limits.max_body) + " bytes.");
     co_await answer(socket, std::move(too_large));
     co_return;
   }
@@ -144,7 +150,7 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
     const bool more = co_await read_more(socket, buffer, chunk, body_deadline);
     if (more) continue;
     if (std::chrono::steady_clock::now() >= body_deadline) {
-      Reply late = err_json(408, "request timeout");
+      Reply late = err_json(408, kLate);
       co_await answer(socket, std::move(late));
       co_return;
     }
@@ -154,7 +160,12 @@ runtime::Task<void> serve_one(std::shared_ptr<App> app, tcp::socket socket,
 
   Reply reply;
   if (!allowed) {
-    reply = err_json(403, "forbidden");
+    // Another host name or a page of another site: the one way in that
+    // works is this port's own page, so the answer names it.
+    reply = err_json(403,
+                     "Refused: this port answers only its own page. "
+                     "Open http://127.0.0.1:" +
+                         std::to_string(port) + "/ in the browser.");
   } else {
     RequestLine line = request_line(text::repair_utf8(head));
     reply = co_await route(app, std::move(line.method), std::move(line.path),

@@ -158,30 +158,50 @@ class HttpServe : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(HttpServe, StalledOrOversizedRequestsAreAnsweredNotWaitedFor) {
+// These answers reach a person only in a browser tab, so each says what
+// went wrong in a sentence rather than as a status word.
+TEST_F(HttpServe, StalledOversizedOrForeignRequestsAreAnsweredNotWaitedFor) {
+  const std::string late =
+      R"({"error":"The request did not arrive in full in time. Send it )"
+      R"(again."})";
+  const std::string large =
+      R"({"error":"The request is too large: this port takes at most 1024 )"
+      R"(bytes."})";
+  const std::string foreign =
+      R"({"error":"Refused: this port answers only its own page. Open )"
+      "http://127.0.0.1:" +
+      std::to_string(port_) + R"(/ in the browser."})";
   struct Case {
     std::string sent;
     std::string status;
+    std::string body;
   } cases[] = {
       // A head that never ends.
-      {"POST /api/pair HTTP/1.1\r\n" + host() + "\r\n", "HTTP/1.1 408 "},
+      {"POST /api/pair HTTP/1.1\r\n" + host() + "\r\n", "HTTP/1.1 408 ", late},
       // A body shorter than announced.
       {"POST /api/pair HTTP/1.1\r\n" + host() +
            "\r\nContent-Length: 10\r\n\r\nabc",
-       "HTTP/1.1 408 "},
+       "HTTP/1.1 408 ", late},
       // A body over the limit: refused before a byte of it is read.
       {"POST /api/pair HTTP/1.1\r\n" + host() +
            "\r\nContent-Length: 1073741824\r\n\r\n",
-       "HTTP/1.1 413 "},
+       "HTTP/1.1 413 ", large},
       {"POST /api/pair HTTP/1.1\r\n" + host() +
            "\r\nContent-Length: 1025\r\n\r\n",
-       "HTTP/1.1 413 "},
+       "HTTP/1.1 413 ", large},
+      // Another host name, or a page of another site.
+      {"GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\n", "HTTP/1.1 403 ", foreign},
+      {"GET / HTTP/1.1\r\n" + host() +
+           "\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 403 ", foreign},
   };
   for (const Case& c : cases) {
     Client client(port_);
     ASSERT_TRUE(client.connected());
     client.send(c.sent);
-    EXPECT_TRUE(client.answer().starts_with(c.status)) << c.sent;
+    const std::string answer = client.answer();
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.sent;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
   }
 }
 

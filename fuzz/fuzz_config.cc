@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(!message.empty());
     check(message.starts_with("cannot read config.toml: ") ||
           message.starts_with("TOML parse error at line ") ||
-          message.find("invalid type: ") != std::string::npos ||
-          message.find("invalid value: ") != std::string::npos ||
+          message.starts_with("found ") ||
           message.find("unknown variant `") != std::string::npos ||
           message.find("wanted exactly 1 element") != std::string::npos);
     return 0;

@@ -16,6 +16,7 @@
 #include "detect/text.h"
 #include "runtime/files.h"
 #include "runtime/read_file.h"
+#include "service/url_mask.h"
 
 namespace korvanta {
 
@@ -25,28 +26,120 @@ namespace {
 constexpr std::int32_t kBuiltinApiId = KORVANTA_TG_API_ID;
 constexpr const char* kBuiltinApiHash = KORVANTA_TG_API_HASH;
 
-// One-line description of what a node holds, for "invalid type" reasons.
+// The keys whose values are addresses: a provider's key rides in the query
+// and a password in the user info, so a quoted line shows them masked even
+// when the value is not written as a URL.
+bool holds_address(std::string_view key) {
+  return key == "rpc_url" || key == "token_server_url" || key == "api_url" ||
+         key == "launch_feed_url";
+}
+
+// One piece of a line replaced by its masked form.
+struct Masked {
+  std::size_t begin;  // byte offset in the line as written
+  std::size_t old_size;
+  std::string text;
+};
+
+bool ends_word(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ',' ||
+         c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// The pieces of `line` to mask: every word that holds "://", and, on a line
+// that sets an address, every word of its value. A word ends at white
+// space, a quote or TOML punctuation other than "=" (a query holds it), so
+// this works on lines that are no valid TOML too.
+std::vector<Masked> secrets_of(std::string_view line) {
+  std::size_t value_from = std::string_view::npos;
+  if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
+      key.remove_prefix(1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+      key.remove_suffix(1);
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') &&
+        key.back() == key.front()) {
+      key = key.substr(1, key.size() - 2);
+    }
+    if (holds_address(key)) value_from = eq + 1;
+  }
+  std::vector<Masked> out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (ends_word(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && !ends_word(line[end])) ++end;
+    const std::string_view word = line.substr(i, end - i);
+    if (word.find("://") != std::string_view::npos ||
+        (value_from != std::string_view::npos && end > value_from)) {
+      std::string masked = net::masked_url(word);
+      if (masked != word) out.push_back({i, word.size(), std::move(masked)});
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string apply_masks(std::string_view line,
+                        const std::vector<Masked>& masks) {
+  std::string out;
+  std::size_t at = 0;
+  for (const Masked& m : masks) {
+    out += line.substr(at, m.begin - at);
+    out += m.text;
+    at = m.begin + m.old_size;
+  }
+  out += line.substr(at);
+  return out;
+}
+
+// Where byte offset `pos` of the line as written lands in the masked line:
+// inside a masked piece, at its start (`at_end` false) or its end.
+std::size_t masked_offset(const std::vector<Masked>& masks, std::size_t pos,
+                          bool at_end) {
+  std::size_t shift = 0;
+  for (const Masked& m : masks) {
+    if (pos <= m.begin) break;
+    if (pos < m.begin + m.old_size) {
+      return at_end ? m.begin + shift + m.text.size() : m.begin + shift;
+    }
+    shift += m.text.size();
+    shift -= m.old_size;
+  }
+  return pos + shift;
+}
+
+std::string masked_text(std::string_view text) {
+  return apply_masks(text, secrets_of(text));
+}
+
+// What a node holds, as someone editing the file would say it; a text is
+// quoted with any address in it masked.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string \"" + std::string(*node.value<std::string_view>()) + "\"";
+      return "the text \"" +
+             masked_text(std::string(*node.value<std::string_view>())) + "\"";
     case toml::node_type::integer:
-      return "integer `" + std::to_string(*node.value<std::int64_t>()) + "`";
+      return "the number " + std::to_string(*node.value<std::int64_t>());
     case toml::node_type::floating_point: {
       std::ostringstream s;
-      s << "floating point `" << *node.value<double>() << "`";
+      s << "the number " << *node.value<double>();
       return s.str();
     }
     case toml::node_type::boolean:
-      return *node.value<bool>() ? "boolean `true`" : "boolean `false`";
+      return *node.value<bool>() ? "true" : "false";
     case toml::node_type::array:
-      return "sequence";
+      return "a list";
     case toml::node_type::table:
-      return "map";
+      return "a table";
     case toml::node_type::date:
     case toml::node_type::time:
     case toml::node_type::date_time:
-      return "datetime";
+      return "a date";
     case toml::node_type::none:
       break;
   }
@@ -76,10 +169,16 @@ class Errors {
       if (where.end.line == where.begin.line && where.end.column > column) {
         width = where.end.column - column;
       }
+      // The line may set an address with its key in it: it is shown
+      // masked, and the marks under it moved to match.
+      const std::vector<Masked> masks = secrets_of(*line);
+      const std::size_t from = masked_offset(masks, column - 1, false);
+      const std::size_t to =
+          std::max(from + 1, masked_offset(masks, column - 1 + width, true));
       out += pad + " |\n";
-      out += num + " | " + std::string(*line) + "\n";
-      out += pad + " | " + std::string(column - 1, ' ') +
-             std::string(width, '^') + "\n";
+      out += num + " | " + apply_masks(*line, masks) + "\n";
+      out += pad + " | " + std::string(from, ' ') +
+             std::string(to - from, '^') + "\n";
     }
     out += reason;
     return Error(std::move(out));
@@ -104,28 +203,43 @@ class Errors {
   std::string_view doc_;
 };
 
+// What each kind of key needs, said so that the reader can mend the line.
+constexpr const char* kText = "text in double quotes";
+constexpr const char* kBool = "true or false, without quotes";
+constexpr const char* kCount = "a whole number of 0 or more, without quotes";
+constexpr const char* kWhole = "a whole number, without quotes";
+constexpr const char* kApiId =
+    "the api_id of your Telegram application as my.telegram.org shows it: a "
+    "whole number up to 2147483647, without quotes";
+constexpr const char* kChatId =
+    "a chat id: a plain integer such as -1001234567890, as `korvanta-reader "
+    "chats` prints it";
+constexpr const char* kChatIds =
+    "a list of chat ids such as [-1001234567890, -1009876543210], as "
+    "`korvanta-reader chats` prints them";
+
 Error invalid_type(const Errors& e, const toml::node& node,
                    std::string_view wanted) {
-  return e.at(node.source(), "invalid type: " + describe(node) + ", expected " +
-                                 std::string(wanted));
+  return e.at(node.source(),
+              "found " + describe(node) + ", expected " + std::string(wanted));
 }
 
 Result<std::string> read_string(const Errors& e, const toml::node& node) {
   if (auto s = node.value_exact<std::string>()) return *s;
-  return fail(invalid_type(e, node, "a string"));
+  return fail(invalid_type(e, node, kText));
 }
 
 Result<bool> read_bool(const Errors& e, const toml::node& node) {
   if (auto b = node.value_exact<bool>()) return *b;
-  return fail(invalid_type(e, node, "a boolean"));
+  return fail(invalid_type(e, node, kBool));
 }
 
 // Reads a TOML integer and checks it fits `T` (TOML integers are i64).
 template <class T>
 Result<T> read_int(const Errors& e, const toml::node& node,
-                   std::string_view type_name) {
+                   std::string_view wanted) {
   auto v = node.value_exact<std::int64_t>();
-  if (!v) return fail(invalid_type(e, node, type_name));
+  if (!v) return fail(invalid_type(e, node, wanted));
   const std::int64_t i = *v;
   bool fits;
   if constexpr (std::is_unsigned_v<T>) {
@@ -135,9 +249,7 @@ Result<T> read_int(const Errors& e, const toml::node& node,
            i <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
   }
   if (!fits) {
-    return fail(e.at(node.source(), "invalid value: integer `" +
-                                        std::to_string(i) + "`, expected " +
-                                        std::string(type_name)));
+    return fail(invalid_type(e, node, wanted));
   }
   return static_cast<T>(i);
 }
@@ -145,11 +257,11 @@ Result<T> read_int(const Errors& e, const toml::node& node,
 Result<std::vector<std::int64_t>> read_ids(const Errors& e,
                                            const toml::node& node) {
   const toml::array* arr = node.as_array();
-  if (!arr) return fail(invalid_type(e, node, "a sequence"));
+  if (!arr) return fail(invalid_type(e, node, kChatIds));
   std::vector<std::int64_t> ids;
   ids.reserve(arr->size());
   for (const toml::node& item : *arr) {
-    auto id = read_int<std::int64_t>(e, item, "i64");
+    auto id = read_int<std::int64_t>(e, item, kChatId);
     if (!id) return fail(id.error());
     ids.push_back(*id);
   }
@@ -173,7 +285,11 @@ Result<Mode> read_mode(const Errors& e, const toml::node& node) {
   if (auto s = node.value_exact<std::string>())
     return mode_from_text(e, node, *s);
   const toml::table* t = node.as_table();
-  if (!t) return fail(invalid_type(e, node, "string or map"));
+  if (!t) {
+    return fail(invalid_type(
+        e, node,
+        "one of \"forward\", \"signal\", \"dry-run\", in double quotes"));
+  }
   if (t->empty()) {
     return fail(
         e.at(node.source(), "wanted exactly 1 element, found 0 elements"));
@@ -188,7 +304,8 @@ Result<Mode> read_mode(const Errors& e, const toml::node& node) {
   if (!mode) return mode;
   const toml::table* unit = value.as_table();
   if (!unit || !unit->empty())
-    return fail(invalid_type(e, value, "unit variant"));
+    return fail(
+        invalid_type(e, value, "an empty table, as in mode = { signal = {} }"));
   return mode;
 }
 
@@ -201,12 +318,12 @@ Result<void> apply(Config& c, const Errors& e, std::string_view key,
     return {};
   };
   if (key == "api_id")
-    return set(c.api_id, read_int<std::int32_t>(e, v, "i32"));
+    return set(c.api_id, read_int<std::int32_t>(e, v, kApiId));
   if (key == "api_hash") return set(c.api_hash, read_string(e, v));
   if (key == "session_dir") return set(c.session_dir, read_string(e, v));
   if (key == "sources") return set(c.sources, read_ids(e, v));
   if (key == "destination")
-    return set(c.destination, read_int<std::int64_t>(e, v, "i64"));
+    return set(c.destination, read_int<std::int64_t>(e, v, kChatId));
   if (key == "mode") return set(c.mode, read_mode(e, v));
   if (key == "watch") return set(c.watch, read_ids(e, v));
   if (key == "token_list_file")
@@ -214,11 +331,11 @@ Result<void> apply(Config& c, const Errors& e, std::string_view key,
   if (key == "token_server_url")
     return set(c.token_server_url, read_string(e, v));
   if (key == "refresh_secs")
-    return set(c.refresh_secs, read_int<std::uint64_t>(e, v, "u64"));
+    return set(c.refresh_secs, read_int<std::uint64_t>(e, v, kCount));
   if (key == "rpc_url") return set(c.rpc_url, read_string(e, v));
   if (key == "log_file") return set(c.log_file, read_string(e, v));
   if (key == "edit_window_secs") {
-    return set(c.edit_window_secs, read_int<std::int64_t>(e, v, "i64"));
+    return set(c.edit_window_secs, read_int<std::int64_t>(e, v, kWhole));
   }
   if (key == "ambiguity") return set(c.ambiguity, read_string(e, v));
   if (key == "api_url") return set(c.api_url, read_string(e, v));
@@ -226,14 +343,14 @@ Result<void> apply(Config& c, const Errors& e, std::string_view key,
   if (key == "launch_feed_url")
     return set(c.launch_feed_url, read_string(e, v));
   if (key == "compact_after")
-    return set(c.compact_after, read_int<std::uint64_t>(e, v, "u64"));
+    return set(c.compact_after, read_int<std::uint64_t>(e, v, kCount));
   if (key == "follow_links") return set(c.follow_links, read_bool(e, v));
   if (key == "join_invite_links")
     return set(c.join_invite_links, read_bool(e, v));
   if (key == "burst_per_min")
-    return set(c.burst_per_min, read_int<std::uint64_t>(e, v, "u64"));
+    return set(c.burst_per_min, read_int<std::uint64_t>(e, v, kCount));
   if (key == "max_tasks_per_token") {
-    return set(c.max_tasks_per_token, read_int<std::uint64_t>(e, v, "u64"));
+    return set(c.max_tasks_per_token, read_int<std::uint64_t>(e, v, kCount));
   }
   return {};
 }

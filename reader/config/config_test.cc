@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class ConfigFile : public ::testing::Test {
@@ -286,8 +287,8 @@ TEST_F(ConfigFile, ModeForms) {
       {"mode = { dryrun = {} }",
        "unknown variant `dryrun`, expected one of `forward`, `signal`, "
        "`dry-run`"},
-      {"mode = { signal = { x = 1 } }", "invalid type"},
-      {"mode = 3", "invalid type: integer `3`"},
+      {"mode = { signal = { x = 1 } }", "expected an empty table"},
+      {"mode = 3", "found the number 3"},
   };
   for (const auto& [text, want] : bad) {
     auto c = load(text);
@@ -318,35 +319,116 @@ TEST_F(ConfigFile, ErrorNamesLineAndColumnAndShowsTheLine) {
   EXPECT_THAT(syntax.error().message(), HasSubstr("2 | b = = 2\n"));
 }
 
+// A value of the wrong type says what was found and what the key needs, in
+// the words of someone editing the file, not of the TOML reader: a channel
+// name or a quoted id where a chat id belongs is the usual slip.
 TEST_F(ConfigFile, WrongTypesAndRanges) {
+  const std::string chat_id =
+      "expected a chat id: a plain integer such as -1001234567890, as "
+      "`korvanta-reader chats` prints it";
   const std::pair<std::string, std::string> bad[] = {
-      {"sources = [\"-100123\"]",
-       "invalid type: string \"-100123\", expected i64"},
+      {"sources = [\"@mychannel\"]",
+       "found the text \"@mychannel\", " + chat_id},
+      {"sources = [\"-100123\"]", "found the text \"-100123\", " + chat_id},
+      {"destination = \"-1001234567890\"",
+       "found the text \"-1001234567890\", " + chat_id},
+      {"destination = true", "found true, " + chat_id},
+      {"watch = [1, [2]]", "found a list, " + chat_id},
+      {"watch = [1.5]", "found the number 1.5, " + chat_id},
       {"sources = -100123",
-       "invalid type: integer `-100123`, expected a sequence"},
-      {"refresh_secs = -1", "invalid value: integer `-1`, expected u64"},
+       "found the number -100123, expected a list of chat ids such as "
+       "[-1001234567890, -1009876543210], as `korvanta-reader chats` prints "
+       "them"},
+      {"refresh_secs = -1",
+       "found the number -1, expected a whole number of 0 or more, without "
+       "quotes"},
       {"compact_after = 1.5",
-       "invalid type: floating point `1.5`, expected u64"},
+       "found the number 1.5, expected a whole number of 0 or more, without "
+       "quotes"},
+      {"burst_per_min = \"5\"",
+       "found the text \"5\", expected a whole number of 0 or more, without "
+       "quotes"},
+      {"edit_window_secs = \"30\"",
+       "found the text \"30\", expected a whole number, without quotes"},
       {"api_id = 2147483648",
-       "invalid value: integer `2147483648`, expected i32"},
-      {"api_id = \"123\"", "invalid type: string \"123\", expected i32"},
+       "found the number 2147483648, expected the api_id of your Telegram "
+       "application as my.telegram.org shows it: a whole number up to "
+       "2147483647, without quotes"},
+      {"api_id = \"123\"",
+       "found the text \"123\", expected the api_id of your Telegram "
+       "application as my.telegram.org shows it: a whole number up to "
+       "2147483647, without quotes"},
       {"follow_links = \"yes\"",
-       "invalid type: string \"yes\", expected a boolean"},
-      {"session_dir = 5", "invalid type: integer `5`, expected a string"},
-      {"destination = true", "invalid type: boolean `true`, expected i64"},
-      {"watch = [1, [2]]", "invalid type: sequence, expected i64"},
+       "found the text \"yes\", expected true or false, without quotes"},
+      {"launch_feed = 1",
+       "found the number 1, expected true or false, without quotes"},
+      {"session_dir = 5", "found the number 5, expected text in double quotes"},
+      {"rpc_url = { a = 1 }", "found a table, expected text in double quotes"},
+      {"log_file = 1979-05-27", "found a date, expected text in double quotes"},
+      {"mode = 3",
+       "found the number 3, expected one of \"forward\", \"signal\", "
+       "\"dry-run\", in double quotes"},
+      {"mode = { signal = { x = 1 } }",
+       "found a table, expected an empty table, as in mode = { signal = {} "
+       "}"},
   };
   for (const auto& [text, want] : bad) {
     auto c = load(text);
     ASSERT_FALSE(c) << text;
-    EXPECT_THAT(c.error().message(), HasSubstr(want)) << text;
-    EXPECT_THAT(c.error().message(),
-                StartsWith("TOML parse error at line 1, column "))
+    const std::string& message = c.error().message();
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1), want) << text;
+    EXPECT_THAT(message, StartsWith("TOML parse error at line 1, column "))
         << text;
   }
   auto ok = load("sources = [-100123]\napi_id = -2147483648\n");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_THAT(ok->sources, ElementsAre(-100123));
+}
+
+// An error quotes the line it is about, and a line that sets an address may
+// hold its key: the query values and the user info never reach the text,
+// whether the line is a syntax error or a value of the wrong type. The rest
+// of the address stays, so the user can tell which line it is.
+TEST_F(ConfigFile, AnErrorQuotesNoSecretOfItsLine) {
+  const struct {
+    const char* line;
+    const char* shown;  // what the quoted line shows of the address
+  } cases[] = {
+      {"rpc_url = \"https://rpc.example/?api-key=SECRET",
+       "https://rpc.example/?api-key=***"},
+      {"rpc_url = \"https://rpc.example/?api-key=SECRET\" x",
+       "https://rpc.example/?api-key=***"},
+      {"rpc_url = [\"https://rpc.example/?api-key=SECRET\"]",
+       "https://rpc.example/?api-key=***"},
+      {"rpc_url = https://rpc.example/?api-key=SECRET",
+       "https://rpc.example/?api-key=***"},
+      {"rpc_url = \"rpc.example/?api-key=SECRET", "rpc.example/?api-key=***"},
+      {"token_server_url = 'https://me:SECRET@tokens.example/v1",
+       "https://***@tokens.example/v1"},
+      {"launch_feed_url = \"wss://feed.example/api/data?k=SECRET&v=2\" = 1",
+       "wss://feed.example/api/data?k=***&v=***"},
+      {"api_url = \"https://x/terminal/razezud#SECRET", "razezud#***"},
+      {"destination = \"https://x/?api-key=SECRET\"", "https://x/?api-key=***"},
+  };
+  for (const auto& c : cases) {
+    auto config = load(std::string("session_dir = \"s\"\n") + c.line + "\n");
+    ASSERT_FALSE(config) << c.line;
+    const std::string& message = config.error().message();
+    EXPECT_THAT(message, StartsWith("TOML parse error at line 2, column "))
+        << c.line;
+    EXPECT_THAT(message, HasSubstr("2 | ")) << c.line;
+    EXPECT_THAT(message, HasSubstr(c.shown)) << message;
+    EXPECT_THAT(message, Not(HasSubstr("SECRET"))) << message;
+  }
+  // The marks under the line still point at the value as it is shown.
+  auto config = load("rpc_url = [\"https://rpc.example/?api-key=SECRET\"]\n");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(),
+            "TOML parse error at line 1, column 11\n"
+            "  |\n"
+            "1 | rpc_url = [\"https://rpc.example/?api-key=***\"]\n"
+            "  |           ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+            "found a list, expected text in double quotes");
 }
 
 TEST_F(ConfigFile, UnreadableFiles) {
