@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "detect/text.h"
 #include "runtime/error.h"
 #include "runtime/files.h"
 #include "runtime/read_file.h"
@@ -169,8 +170,10 @@ runtime::Task<Result<Paired>> pair(net::Client client,
 
   nlohmann::json body = parse_body(answer->body);
   if (answer->status < 200 || answer->status > 299) {
+    // The reason is the service's own text, and this error is printed on
+    // the terminal: it must not move the cursor or start a line of its own.
     co_return fail("pairing refused (" + status_text(answer->status) +
-                   "): " + error_text(body));
+                   "): " + text::escape_controls(error_text(body)));
   }
   if (!body.is_object() || !body.contains("deviceId") ||
       !body["deviceId"].is_string() || !body.contains("deviceKey") ||

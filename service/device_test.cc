@@ -117,6 +117,8 @@ TEST_F(PairTest, RefusedAndBrokenAnswers) {
        "pairing refused (410 Gone): code_used"},
       {Reply::json(422, {{"message", "expired"}, {"code", "E"}}),
        "pairing refused (422 Unprocessable Entity): expired"},
+      {Reply::json(400, {{"message", "bad\ncode\x1b[2J"}}),
+       "pairing refused (400 Bad Request): bad\\x0acode\\x1b[2J"},
       {Reply{500, "<html>oops</html>", {}, {}},
        "pairing refused (500 Internal Server Error): no reason given"},
       {Reply::json(201, {{"deviceId", "d"}, {"deviceKey", 42}}),
