@@ -41,100 +41,14 @@ inline std::vector<std::string> merged_environment(
   return env_text;
 }
 
-/// Runs `args[0]` with `args`, the current environment plus `env` (an empty
-/// value unsets), and `input` on standard input (then closed). Killed after
-/// `limit`.
-inline ProcessResult run_process(
-    const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env = {},
-    const std::string& input = "",
-    std::chrono::seconds limit = std::chrono::seconds(30)) {
-  ProcessResult result;
-  std::vector<std::string> env_text = merged_environment(env);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) ||
-      ::pipe2(err, O_CLOEXEC))
-    return result;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return result;
-  }
-  // Small inputs fit the pipe buffer; the child reads them as it asks.
-  const struct sigaction ignore_pipe = [] {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    return sa;
-  }();
-  struct sigaction old {};
-  ::sigaction(SIGPIPE, &ignore_pipe, &old);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  ::sigaction(SIGPIPE, &old, nullptr);
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-        continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (!killed && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  return result;
-}
-
 /// A program left running with its standard input open, for a test that
 /// needs it alive while other programs run: wait for a line it prints, do
 /// the rest, then `finish`. Killed when dropped unfinished.
 class Started {
  public:
-  /// Starts `args[0]` as `run_process` does; `running()` is false when it
-  /// could not be started.
+  /// Starts `args[0]` with `args` and the current environment plus `env`
+  /// (an empty value unsets); `running()` is false when it could not be
+  /// started.
   Started(const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> env_text = merged_environment(env);
@@ -177,6 +91,22 @@ class Started {
   Started& operator=(const Started&) = delete;
 
   bool running() const { return pid_ > 0; }
+
+  /// Writes `input` to standard input; a program that has closed it (or
+  /// ended) loses it without a SIGPIPE here. Small inputs fit the pipe
+  /// buffer, and the program reads them as it asks.
+  void send(const std::string& input) {
+    if (in_ < 0 || input.empty()) return;
+    const struct sigaction ignore_pipe = [] {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_IGN;
+      return sa;
+    }();
+    struct sigaction old {};
+    ::sigaction(SIGPIPE, &ignore_pipe, &old);
+    (void)!::write(in_, input.data(), input.size());
+    ::sigaction(SIGPIPE, &old, nullptr);
+  }
 
   /// Collects output until standard output holds `text`; false when the
   /// program closed its output first or `limit` passed.
@@ -248,6 +178,20 @@ class Started {
   int fds_[2] = {-1, -1};
   ProcessResult result_;
 };
+
+/// Runs `args[0]` with `args`, the current environment plus `env` (an empty
+/// value unsets), and `input` on standard input (then closed). Killed after
+/// `limit`.
+inline ProcessResult run_process(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env = {},
+    const std::string& input = "",
+    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  Started program(args, env);
+  if (!program.running()) return ProcessResult{};
+  program.send(input);
+  return program.finish(limit);
+}
 
 }  // namespace korvanta::testing
 
