@@ -156,13 +156,7 @@ TEST(RunFaults, AnEventLogThatFillsUpLosesWholeLinesAndSaysHowMany) {
   ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &tight, nullptr), 0);
   for (std::int64_t n = 2; n <= 6; ++n) run.inject(call(n, calls[n - 1]));
   const auto said = [&](const std::string& text) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (run.err().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return run.wait_err(text, std::chrono::seconds(8));
   };
   ASSERT_TRUE(
       said("event log: cannot write " + log_path.string() + ": File too large"))
@@ -323,16 +317,8 @@ TEST(RunFaults, KeysOfConfiguredAddressesReachNeitherTheLogNorStandardError) {
   run.inject(call(2, listed[0]));
   ASSERT_TRUE(run.wait_ev("mint_rejected")) << run.err();
   ASSERT_TRUE(run.wait_ev("signal_failed")) << run.err();
-  const auto said = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (run.err().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  };
-  EXPECT_TRUE(said("token list refresh failed: ")) << run.err();
-  EXPECT_TRUE(said("launch feed: cannot connect: ")) << run.err();
+  EXPECT_TRUE(run.wait_err("token list refresh failed: ")) << run.err();
+  EXPECT_TRUE(run.wait_err("launch feed: cannot connect: ")) << run.err();
 
   std::ifstream in(run.dir() / "data" / "events.jsonl");
   const std::string log((std::istreambuf_iterator<char>(in)),

@@ -161,14 +161,29 @@ bool Reader::wait_ev(const std::string& ev, std::size_t count,
       limit);
 }
 
-bool Reader::wait_out(const std::string& text,
-                      std::chrono::milliseconds limit) {
+namespace {
+
+// Polls `stream` (the text collected so far) until it holds `text`.
+bool wait_for_text(const std::function<std::string()>& stream,
+                   const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (out().find(text) != std::string::npos) return true;
+    if (stream().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+bool Reader::wait_out(const std::string& text,
+                      std::chrono::milliseconds limit) {
+  return wait_for_text([this] { return out(); }, text, limit);
+}
+
+bool Reader::wait_err(const std::string& text,
+                      std::chrono::milliseconds limit) {
+  return wait_for_text([this] { return err(); }, text, limit);
 }
 
 void Reader::inject(const Json& update) {

@@ -70,6 +70,9 @@ class Reader {
   /// Waits until standard output holds `text`.
   bool wait_out(const std::string& text,
                 std::chrono::milliseconds limit = kPatience);
+  /// Waits until standard error holds `text`.
+  bool wait_err(const std::string& text,
+                std::chrono::milliseconds limit = kPatience);
   /// Hands an update to TDLib's stand-in, delivered at once.
   void inject(const Json& update);
   /// Ends the process (if running) and waits for it. Returns its exit
