@@ -62,6 +62,22 @@ void rewrite(const std::string& path, const std::string& text, int flags) {
   ::close(fd);
 }
 
+// Reads `path` in 4 KiB steps and makes `change` once the first step is
+// read, so the change lands in the middle of the reading.
+Result<TokenText> read_changed_midway(const std::string& path,
+                                      const Change& change) {
+  detail::ReadSteps steps;
+  steps.chunk = 4096;
+  int changed = 0;
+  steps.after_read = [&](std::size_t done) {
+    if (done == 4096 && changed++ == 0) change.apply(path);
+  };
+  Result<TokenText> read =
+      detail::read_token_file(path, runtime::kTokenListCap, steps);
+  EXPECT_EQ(changed, 1);
+  return read;
+}
+
 std::vector<Change> changes(std::size_t size, const std::string& other) {
   return {
       {"cut to nothing",
@@ -193,15 +209,7 @@ TEST_F(TokenFileTest, AFileChangedWhileItIsReadIsRefused) {
   for (const Change& change : changes(text.size(), other)) {
     SCOPED_TRACE(change.name);
     const std::string path = write("list.json", text);
-    detail::ReadSteps steps;
-    steps.chunk = 4096;
-    int changed = 0;
-    steps.after_read = [&](std::size_t done) {
-      if (done == 4096 && changed++ == 0) change.apply(path);
-    };
-    Result<TokenText> read =
-        detail::read_token_file(path, runtime::kTokenListCap, steps);
-    EXPECT_EQ(changed, 1);
+    Result<TokenText> read = read_changed_midway(path, change);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(
         read.error().message(),
@@ -248,15 +256,7 @@ TEST_F(TokenFileTest, AFileReplacedOrRemovedWhileItIsReadIsTakenAsRead) {
     if (std::string_view(change.name) == "replaced, with a second name") {
       ASSERT_EQ(::link(path.c_str(), (dir_ / "second.json").c_str()), 0);
     }
-    detail::ReadSteps steps;
-    steps.chunk = 4096;
-    int changed = 0;
-    steps.after_read = [&](std::size_t done) {
-      if (done == 4096 && changed++ == 0) change.apply(path);
-    };
-    Result<TokenText> read =
-        detail::read_token_file(path, runtime::kTokenListCap, steps);
-    EXPECT_EQ(changed, 1);
+    Result<TokenText> read = read_changed_midway(path, change);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     expect_text(*read, text);
   }
