@@ -264,6 +264,60 @@ std::string_view repair_utf8(std::string_view s, std::string& storage) {
   return storage;
 }
 
+bool is_bidi_or_separator(char32_t c) noexcept {
+  return c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+// Appends "\u" and the four lower-case hexadecimal digits of `c` (at most
+// U+FFFF), the escape of a JSON string and of escape_controls.
+void append_u_escape(std::string& out, char32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += kHexDigits[(c >> shift) & 0xF];
+}
+
+// The characters of is_bidi_or_separator all take three bytes, E2 80 xx or
+// E2 81 xx: the length of the one that starts at `pos`, or 0.
+std::size_t bidi_or_separator_at(std::string_view s, std::size_t pos) noexcept {
+  if (pos + 3 > s.size() || static_cast<unsigned char>(s[pos]) != 0xE2)
+    return 0;
+  const auto b1 = static_cast<unsigned char>(s[pos + 1]);
+  const auto b2 = static_cast<unsigned char>(s[pos + 2]);
+  if (b1 == 0x80) {
+    return b2 == 0x8E || b2 == 0x8F || (b2 >= 0xA8 && b2 <= 0xAE) ? 3 : 0;
+  }
+  return b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9 ? 3 : 0;
+}
+
+}  // namespace
+
+bool has_bidi_or_separator(std::string_view s) noexcept {
+  for (std::size_t at = s.find('\xE2'); at != std::string_view::npos;
+       at = s.find('\xE2', at + 1)) {
+    if (bidi_or_separator_at(s, at)) return true;
+  }
+  return false;
+}
+
+std::string escape_bidi_and_separators(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t copied = 0;
+  for (std::size_t at = s.find('\xE2'); at != std::string_view::npos;
+       at = s.find('\xE2', at + 1)) {
+    if (!bidi_or_separator_at(s, at)) continue;
+    out.append(s.substr(copied, at - copied));
+    append_u_escape(out, decode_utf8(s, at).value);
+    copied = at + 3;
+    at += 2;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -288,6 +342,8 @@ std::string escape_controls(std::string_view s) {
       escape("\\x", b);
     } else if (cp.value <= 0x9F) {
       escape("\\u00", static_cast<std::uint32_t>(cp.value));
+    } else if (is_bidi_or_separator(cp.value)) {
+      append_u_escape(out, cp.value);
     } else {
       out.append(s.substr(i, cp.size));
     }

@@ -102,15 +102,35 @@ std::string repair_utf8(std::string_view s);
 /// replaces).
 std::string_view repair_utf8(std::string_view s, std::string& storage);
 
+/// The characters that reorder or break a line without being controls: the
+/// direction marks U+200E and U+200F, the embeddings and overrides U+202A to
+/// U+202E, the isolates U+2066 to U+2069, and the line and paragraph
+/// separators U+2028 and U+2029. A chat title holding U+202E shows the rest
+/// of its row, and whatever a terminal prints after it, right to left.
+bool is_bidi_or_separator(char32_t c) noexcept;
+
 /// `s` fit for a line on a terminal: every control character (U+0000 to
 /// U+001F, DEL U+007F, and U+0080 to U+009F) written as an escape, `\x1b` for
-/// a byte below 0x80 and `\u009b` for the others, and every byte that is not
-/// valid UTF-8 as `\xNN`; everything else, other scripts and emoji among it,
-/// stays as it is. Outside text (a chat title, a key from a file) would
-/// otherwise move the cursor, clear the screen, or break the line to forge
-/// one of its own; some terminals take a lone byte 0x80 to 0x9F for a control
+/// a byte below 0x80 and `\u009b` for the others, every character of
+/// `is_bidi_or_separator` as `\u202e` (four lower-case hexadecimal digits,
+/// as for the controls above U+007F), and every byte that is not valid UTF-8
+/// as `\xNN`; everything else, other scripts and emoji among it, stays as it
+/// is. Outside text (a chat title, a key from a file) would otherwise move
+/// the cursor, clear the screen, reorder the line, or break it to forge one
+/// of its own; some terminals take a lone byte 0x80 to 0x9F for a control
 /// too. Backslashes are kept, so the result is for reading, not for undoing.
+/// Escaping twice changes nothing more.
 std::string escape_controls(std::string_view s);
+
+/// Whether `s` holds a character of `is_bidi_or_separator`.
+bool has_bidi_or_separator(std::string_view s) noexcept;
+
+/// `s` with every character of `is_bidi_or_separator` written as `\u202e`,
+/// as `escape_controls` writes it, and every other byte as it is. Meant for
+/// JSON text, where such characters stand only inside strings and the escape
+/// is JSON's own for the same character: the text stays valid JSON with the
+/// same meaning, and a terminal that shows the file is not reordered.
+std::string escape_bidi_and_separators(std::string_view s);
 
 /// Lower-case hexadecimal digits, a nibble's digit at its value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";

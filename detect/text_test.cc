@@ -373,28 +373,85 @@ TEST(EscapeControls, EscapesControlsAndBrokenBytesAndKeepsEverythingElse) {
       {"\xe2\x82"
        "x\xff\xc0\x80",
        R"(\xe2\x82x\xff\xc0\x80)"},
-      // Other scripts, emoji, a literal U+FFFD and the line separator
-      // (no control) stay.
-      {"\xd0\x93\xd1\x80 \xf0\x9f\x9a\x80 \xef\xbf\xbd \xe2\x80\xa8",
-       "\xd0\x93\xd1\x80 \xf0\x9f\x9a\x80 \xef\xbf\xbd \xe2\x80\xa8"},
+      // Other scripts, emoji and a literal U+FFFD stay.
+      {"\xd0\x93\xd1\x80 \xf0\x9f\x9a\x80 \xef\xbf\xbd",
+       "\xd0\x93\xd1\x80 \xf0\x9f\x9a\x80 \xef\xbf\xbd"},
+      // Marks that reorder a line and separators that break it: the
+      // direction marks, the embeddings and overrides, the isolates, the
+      // line and paragraph separators.
+      {"\xe2\x80\x8e\xe2\x80\x8f", R"(\u200e\u200f)"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       R"(\u202a\u202b\u202c\u202d\u202e)"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       R"(\u2066\u2067\u2068\u2069)"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"(a\u2028b\u2029)"},
+      {"Calls \xe2\x80\xae"
+       "txt.exe",
+       R"(Calls \u202etxt.exe)"},
+      // Their neighbours stay: the zero-width joiner U+200D, the narrow
+      // no-break space U+202F, U+2065 and the word joiner U+2060, the
+      // ellipsis and the dash.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xa0\xe2\x80\xa6\xe2\x80"
+       "\x94",
+       "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xa0\xe2\x80\xa6\xe2\x80"
+       "\x94"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(escape_controls(c.in), c.want);
+    EXPECT_EQ(escape_controls(c.want), c.want);  // once is enough
   }
-  // Whatever goes in, nothing that a terminal takes for a control comes out.
+  // Whatever goes in, nothing that a terminal takes for a control, and
+  // nothing that reorders or breaks the line, comes out. Three-byte
+  // sequences starting E2 are drawn often, so that every mark comes up.
   std::mt19937 rng(5);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::string in(rng() % 16, '\0');
-    for (char& c : in) c = static_cast<char>(rng());
+    for (char& c : in) c = static_cast<char>(rng() % 4 ? rng() : 0xE2);
     const std::string out = escape_controls(in);
     ASSERT_TRUE(is_valid_utf8(out)) << ::testing::PrintToString(in);
     for (std::size_t i = 0; i < out.size();) {
       const CodePoint cp = decode_utf8(out, i);
-      ASSERT_FALSE(cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+      ASSERT_FALSE(cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F) ||
+                   is_bidi_or_separator(cp.value))
           << ::testing::PrintToString(in);
       i += cp.size;
     }
+    ASSERT_EQ(escape_controls(out), out) << ::testing::PrintToString(in);
+  }
+  for (char32_t c = 0; c < 0x3000; ++c) {
+    EXPECT_EQ(is_bidi_or_separator(c), c == 0x200E || c == 0x200F ||
+                                           (c >= 0x2028 && c <= 0x202E) ||
+                                           (c >= 0x2066 && c <= 0x2069))
+        << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+// JSON text keeps its meaning: only the marks and separators become JSON's
+// own escapes, controls and broken bytes are left to the JSON writer.
+TEST(EscapeBidiAndSeparators, OnlyTheMarksAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {R"({"title":"plain \u001b"})", R"({"title":"plain \u001b"})"},
+      {"{\"title\":\"Calls \xe2\x80\xae"
+       "exe.txt\"}",
+       R"({"title":"Calls \u202eexe.txt"})"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x81"
+       "\xa9",
+       R"(\u200e\u200f\u2028\u2029\u202a\u2069)"},
+      // Not marks: the ellipsis, a cut sequence, a lone E2 byte.
+      {"\xe2\x80\xa6 \xe2\x80 \xe2", "\xe2\x80\xa6 \xe2\x80 \xe2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(escape_bidi_and_separators(c.in), c.want);
+    EXPECT_EQ(has_bidi_or_separator(c.in), c.in != c.want);
   }
 }
 

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <string>
 
+#include "detect/text.h"
+
 namespace korvanta {
 
 void error_line(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
+  std::string text = text::escape_controls(line);
   text.push_back('\n');
   std::size_t done = 0;
   while (done < text.size()) {

@@ -13,6 +13,11 @@ namespace korvanta {
 /// lines of different threads never run into each other. The one way error,
 /// warning and notice lines leave the process; standard output is for
 /// results. Never fails: what cannot be written is dropped.
+///
+/// The line is written escaped (text::escape_controls): lines quote outside
+/// text (TDLib's error texts, a service's reason, a path), whose control
+/// characters, direction marks and line breaks would otherwise act on the
+/// terminal or forge a line. Text escaped before stays as it is.
 void error_line(std::string_view line);
 
 }  // namespace korvanta

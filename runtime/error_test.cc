@@ -42,9 +42,27 @@ TEST(ErrorLine, OneLineWithItsLineFeed) {
   ::testing::internal::CaptureStderr();
   error_line("first: with a cause");
   error_line("");
-  error_line(std::string("a\0b", 3));
+  error_line("connecting to Telegram\xe2\x80\xa6 \xd0\x93\xd1\x80");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            std::string("first: with a cause\n\na\0b\n", 25));
+            "first: with a cause\n\nconnecting to Telegram\xe2\x80\xa6 "
+            "\xd0\x93\xd1\x80\n");
+}
+
+// A line quotes outside text, such as TDLib's error texts: it stays one line
+// that cannot act on the terminal, and a text escaped before is kept.
+TEST(ErrorLine, OutsideTextInALineIsEscaped) {
+  ::testing::internal::CaptureStderr();
+  error_line("cannot open chat -7: a" + std::string(1, '\0') +
+             "b\x1b[2J\x07\r\n"
+             "forged\xc2\x9b \xe2\x80\xae"
+             "rtl \xff");
+  error_line(R"(already \x1b escaped)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            R"(cannot open chat -7: a\x00b\x1b[2J\x07\x0d\x0aforged\u009b )"
+            R"(\u202ertl \xff)"
+            "\n"
+            R"(already \x1b escaped)"
+            "\n");
 }
 
 }  // namespace

@@ -95,10 +95,15 @@ Result<void> replace_file(const std::filesystem::path& path,
   return {};
 }
 
-bool warn_if_readable_by_others(const std::filesystem::path& path,
-                                std::string_view what) {
+namespace {
+
+// The warning of both functions below, once per path in a process:
+// `open_bits` let others in, `fix` is the mode the line tells to set.
+bool warn_if_open(const std::filesystem::path& path, std::string_view what,
+                  bool folder, mode_t open_bits, std::string_view fix) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & open_bits) == 0 ||
+      (folder && !S_ISDIR(st.st_mode)))
     return false;
   static std::mutex mutex;
   static std::set<std::string> warned;
@@ -111,8 +116,24 @@ bool warn_if_readable_by_others(const std::filesystem::path& path,
                 static_cast<unsigned>(st.st_mode & 07777));
   error_line("warning: " + path.string() +
              " can be read by other users (mode " + mode +
-             "): " + std::string(what) + "; chmod 600 " + path.string());
+             "): " + std::string(what) + "; chmod " + std::string(fix) + " " +
+             path.string());
   return true;
+}
+
+}  // namespace
+
+bool warn_if_readable_by_others(const std::filesystem::path& path,
+                                std::string_view what) {
+  return warn_if_open(path, what, false, S_IRGRP | S_IROTH, "600");
+}
+
+bool warn_if_folder_open_to_others(const std::filesystem::path& dir,
+                                   std::string_view what) {
+  // Search alone is enough to open a file whose name is known (TDLib's
+  // db.sqlite), and TDLib writes those readable by all.
+  return warn_if_open(dir, what, true, S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH,
+                      "700");
 }
 
 Result<LineFile> LineFile::open(const std::filesystem::path& path, mode_t mode,

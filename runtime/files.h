@@ -41,6 +41,14 @@ Result<void> replace_file(const std::filesystem::path& path,
 bool warn_if_readable_by_others(const std::filesystem::path& path,
                                 std::string_view what = "it holds keys");
 
+/// The same for a folder: one line when `dir` is a folder that its group or
+/// other users may list or pass through to the files inside (any read or
+/// search bit), at most once per folder in a process: "warning: {dir} can
+/// be read by other users (mode {mode}): {what}; chmod 700 {dir}". Returns
+/// whether it warned.
+bool warn_if_folder_open_to_others(const std::filesystem::path& dir,
+                                   std::string_view what);
+
 /// An append-only file of lines, opened with O_APPEND. Each `append` is one
 /// write() of whole lines, so a reader never sees lines of two writers
 /// mixed. A write that fails part-way (a full disk, a file-size limit) is

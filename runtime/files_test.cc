@@ -228,5 +228,48 @@ TEST_F(Files, AKeyFileOthersCanReadIsWarnedAboutOnce) {
   EXPECT_FALSE(warn_if_readable_by_others(dir_ / "missing"));
 }
 
+// A folder is open to others when they may list it or pass through it to a
+// file whose name they know; the fix it names is the folder's.
+TEST_F(Files, AFolderOthersCanOpenIsWarnedAboutOnce) {
+  const struct {
+    const char* name;
+    unsigned mode;
+    bool warned;
+  } cases[] = {
+      {"owner-only", 0700, false},    {"group-listable", 0750, true},
+      {"world-readable", 0755, true}, {"search-only", 0711, true},
+      {"writable-only", 0722, false},
+  };
+  for (const auto& c : cases) {
+    // Paths of their own: a path is warned about once in a process, and the
+    // file test above runs in this process too.
+    const fs::path dir = dir_ / (std::string("folder-") + c.name);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(c.mode));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(warn_if_folder_open_to_others(dir, "it holds a session"),
+              c.warned)
+        << c.name;
+    EXPECT_FALSE(warn_if_folder_open_to_others(dir, "it holds a session"))
+        << c.name;  // once a process
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.warned) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", c.mode);
+      EXPECT_EQ(err, "warning: " + dir.string() +
+                         " can be read by other users (mode " + mode +
+                         "): it holds a session; chmod 700 " + dir.string() +
+                         "\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // A file is not a folder; a missing folder says nothing.
+  std::ofstream(dir_ / "folder-plain") << "x";
+  fs::permissions(dir_ / "folder-plain", fs::perms(0644));
+  EXPECT_FALSE(warn_if_folder_open_to_others(dir_ / "folder-plain", "x"));
+  EXPECT_FALSE(warn_if_folder_open_to_others(dir_ / "folder-missing", "x"));
+}
+
 }  // namespace
 }  // namespace korvanta::files

@@ -41,6 +41,55 @@ void append_masked_query(std::string_view query, std::string& out) {
   }
 }
 
+// Whether a path segment looks like a key: 16 or more characters (code
+// points) with at least one ASCII letter and one ASCII digit. Provider keys
+// in a path (".../v2/KEY", ".../TOKEN/") are long random mixes; the names of
+// a path ("v2", "solana-mainnet", "all_tokens.json") are words.
+bool looks_like_key(std::string_view segment) {
+  std::size_t chars = 0;
+  bool letter = false, digit = false;
+  for (const char c : segment) {
+    // UTF-8 continuation bytes do not start a character.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    letter |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit |= c >= '0' && c <= '9';
+  }
+  return chars >= 16 && letter && digit;
+}
+
+// The path, each segment as it stands unless it looks like a key, and every
+// ";" parameter's value masked as a query value is ("/rpc;key=***"; a
+// parameter without "=" is masked whole).
+void append_masked_path(std::string_view path, std::string& out) {
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    const std::size_t semi = segment.find(';');
+    const std::string_view name = segment.substr(0, semi);
+    out += looks_like_key(name) ? kMask : name;
+    if (semi != std::string_view::npos) {
+      std::string_view params = segment.substr(semi + 1);
+      for (;;) {
+        out += ';';
+        const std::size_t next = params.find(';');
+        const std::string_view param = params.substr(0, next);
+        const std::size_t eq = param.find('=');
+        if (eq == std::string_view::npos) {
+          if (!param.empty()) out += kMask;
+        } else {
+          out += param.substr(0, eq + 1);
+          if (eq + 1 < param.size()) out += kMask;
+        }
+        if (next == std::string_view::npos) break;
+        params.remove_prefix(next + 1);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::string masked_url(std::string_view url) {
@@ -76,7 +125,7 @@ std::string masked_url(std::string_view url) {
   } else {
     out += authority;
   }
-  out += url.substr(to);
+  append_masked_path(url.substr(to), out);
 
   if (has_query) {
     out += '?';
@@ -88,6 +137,8 @@ std::string masked_url(std::string_view url) {
   }
   return out;
 }
+
+bool carries_secret(std::string_view url) { return masked_url(url) != url; }
 
 std::string mask_url_in(std::string text, std::string_view url) {
   if (url.empty()) return text;

@@ -12,6 +12,7 @@
 #include "reader/cli/cmd_service.h"
 #include "reader/cli/post_tests.h"
 #include "reader/tg/connection_wait.h"
+#include "reader/tg/session_lock.h"
 
 namespace korvanta::cli {
 
@@ -174,6 +175,11 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args,
   // leave its setting at the default without a word.
   for (const std::string& key : config.ignored_keys) {
     error_line(config::ignored_key_line(config_path, key));
+  }
+  // The commands that open the Telegram session; a folder they make is
+  // private already, one made by hand or an older build may not be.
+  if (command == "login" || command == "chats" || command == "run") {
+    (void)tg::session_open_to_others(config.session_dir);
   }
 
   // (Arguments of co_await calls are named locals: GCC 12 mishandles

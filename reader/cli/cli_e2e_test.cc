@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -414,6 +415,129 @@ TEST_F(Reader, LoginConfirmedOnAnotherDevice) {
       r.out,
       HasSubstr("Confirm this login on another device: tg://login?token=abc\n"
                 "Logged in as Ann Lee."));
+}
+
+// TDLib's own texts (a refused phone number's reason, the link to confirm on
+// another device) reach the terminal as the chat titles do: controls,
+// direction marks and line breaks escaped, one line each.
+TEST_F(Reader, TdlibTextsReachTheTerminalEscaped) {
+  const json scenario = {
+      {"session", {{"start", "wait_phone"}}},
+      {"me", kMe},
+      {"rules",
+       {{{"match", "setAuthenticationPhoneNumber"},
+         {"sequence",
+          {{{"error",
+             "PHONE_NUMBER_BANNED\x1b]0;owned\x07\r\nforged\xc2\x9b"
+             "1m\xe2\x80\xae"}},
+           {{"reply", "ok"},
+            {"then",
+             {auth_state(
+                  {{"@type", "authorizationStateWaitOtherDeviceConfirmation"},
+                   {"link", "tg://login?token=a\x1b[2Jb\xe2\x81\xa6"}}),
+              {{"after_ms", 50},
+               {"update",
+                auth_state({{"@type", "authorizationStateReady"}})}}}}}}}}}}};
+  auto r = run_fake("login", scenario, "+39000\n+39001\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Phone number with country code (+39...): "
+      R"(PHONE_NUMBER_BANNED\x1b]0;owned\x07\x0d\x0aforged\u009b1m\u202e)"
+      "\n"
+      "Phone number with country code (+39...): "
+      R"(Confirm this login on another device: tg://login?token=a\x1b[2Jb\u2066)"
+      "\n"
+      "Logged in as Ann Lee. Session saved in " +
+          (dir_ / "session").string() + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A title may hold marks that reorder its row (U+202E shows the rest right
+// to left) or separators that break it: they are escaped as controls are.
+TEST_F(Reader, DirectionMarksInATitleCannotReorderItsRow) {
+  const json group = {{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 7}};
+  const json scenario = {
+      {"session", {{"start", "authorized"}}},
+      {"chats",
+       {chat(-7, group,
+             "Calls \xe2\x80\xae"
+             "exe.txt"),
+        chat(-8, group,
+             "\xe2\x80\x8f\xe2\x80\x8e\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac"
+             "\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9"),
+        chat(-9, group, "Ok\xe2\x80\xa8-100666   group   Forged\xe2\x80\xa9")}},
+  };
+  auto r = run_fake("chats", scenario);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "CHAT ID                TYPE       TITLE\n"
+      R"(-7                     group      Calls \u202eexe.txt)"
+      "\n"
+      R"(-8                     group      \u200f\u200e\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)"
+      "\n"
+      R"(-9                     group      Ok\u2028-100666   group   Forged\u2029)"
+      "\n");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// TDLib writes the cached messages and chats into the session folder
+// readable by all (db.sqlite 0644): the folder, and every folder made for
+// it, is owner-only, also under the usual umask 022. A session folder that
+// others can open (made by hand, or by an older build) is named once by
+// each command that opens it, before TDLib starts, as a readable
+// config.toml is, with the command that fixes it.
+TEST_F(Reader, TheSessionFolderIsOwnerOnlyAndAnOpenOneIsNamed) {
+  const mode_t old_mask = ::umask(022);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{old_mask};
+  const std::filesystem::path session = dir_ / "a" / "b" / "session";
+  std::ofstream(config_) << "session_dir = \"" << session.string() << "\"\n";
+
+  auto login =
+      run_fake("login", {{"session", {{"start", "authorized"}}}, {"me", kMe}});
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(login.err, "");
+  EXPECT_EQ(mode_of(session), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_), 0755u);  // there before: left as it was
+
+  const std::string warning =
+      "warning: " + session.string() +
+      " can be read by other users (mode 0755): it holds the Telegram session "
+      "with its cached messages; chmod 700 " +
+      session.string() + "\n";
+  const json fresh = {{"session", {{"start", "wait_phone"}}}};
+  const struct {
+    const char* command;
+    std::string error;
+  } commands[] = {
+      {"login",
+       "Error: standard input ended before the sign-in was complete: run "
+       "`korvanta-reader login` on a terminal and answer its questions\n"},
+      {"chats", "Error: not logged in: run `korvanta-reader login` first\n"},
+      {"run", "Error: not logged in: run `korvanta-reader login` first\n"},
+  };
+  std::filesystem::permissions(session, std::filesystem::perms(0755));
+  for (const auto& c : commands) {
+    auto r = run_fake(c.command, fresh);
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_EQ(r.err, warning + c.error) << c.command;
+    EXPECT_EQ(mode_of(session), 0755u);  // named, not changed
+  }
+  std::filesystem::permissions(session, std::filesystem::perms(0700));
+  for (const auto& c : commands) {
+    auto r = run_fake(c.command, fresh);
+    EXPECT_EQ(r.err, c.error) << c.command;
+  }
 }
 
 TEST_F(Reader, LoginStopsAtStepsItCannotHandle) {

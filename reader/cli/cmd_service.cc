@@ -15,6 +15,7 @@
 #include "service/product.h"
 #include "service/signal.h"
 #include "service/social.h"
+#include "service/url_mask.h"
 
 namespace korvanta::cli {
 
@@ -95,7 +96,11 @@ runtime::Task<Result<void>> send_test_signal_command(
   auto body = signal::signal_body(records.front());
   if (!body) co_return fail("event without chat, message or time");
 
-  out << "POST " << device->api_url << "/signals " << body->dump() << '\n'
+  // The address as the HTTP client names it in its errors: it may carry a
+  // key, and it is outside text (the service gave it at pairing).
+  out << "POST "
+      << text::escape_controls(net::masked_url(device->api_url + "/signals"))
+      << ' ' << body->dump() << '\n'
       << std::flush;
   signal::Limits::global().on_pause([](signal::Clock::duration wait) {
     error_line(signal::pause_notice(wait));

@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "detect/text.h"
+#include "reader/config/config_errors.h"
 #include "runtime/files.h"
 #include "runtime/read_file.h"
 #include "service/url_mask.h"
@@ -22,186 +21,11 @@ namespace korvanta {
 
 namespace {
 
+using config::detail::Errors;
+
 // Built-in Telegram application, set by the build (see reader/CMakeLists.txt).
 constexpr std::int32_t kBuiltinApiId = KORVANTA_TG_API_ID;
 constexpr const char* kBuiltinApiHash = KORVANTA_TG_API_HASH;
-
-// The keys whose values are addresses: a provider's key rides in the query
-// and a password in the user info, so a quoted line shows them masked even
-// when the value is not written as a URL.
-bool holds_address(std::string_view key) {
-  return key == "rpc_url" || key == "token_server_url" || key == "api_url" ||
-         key == "launch_feed_url";
-}
-
-// One piece of a line replaced by its masked form.
-struct Masked {
-  std::size_t begin;  // byte offset in the line as written
-  std::size_t old_size;
-  std::string text;
-};
-
-bool ends_word(char c) {
-  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ',' ||
-         c == '[' || c == ']' || c == '{' || c == '}';
-}
-
-// The pieces of `line` to mask: every word that holds "://", and, on a line
-// that sets an address, every word of its value. A word ends at white
-// space, a quote or TOML punctuation other than "=" (a query holds it), so
-// this works on lines that are no valid TOML too.
-std::vector<Masked> secrets_of(std::string_view line) {
-  std::size_t value_from = std::string_view::npos;
-  if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
-    std::string_view key = line.substr(0, eq);
-    while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
-      key.remove_prefix(1);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
-      key.remove_suffix(1);
-    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') &&
-        key.back() == key.front()) {
-      key = key.substr(1, key.size() - 2);
-    }
-    if (holds_address(key)) value_from = eq + 1;
-  }
-  std::vector<Masked> out;
-  for (std::size_t i = 0; i < line.size();) {
-    if (ends_word(line[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < line.size() && !ends_word(line[end])) ++end;
-    const std::string_view word = line.substr(i, end - i);
-    if (word.find("://") != std::string_view::npos ||
-        (value_from != std::string_view::npos && end > value_from)) {
-      std::string masked = net::masked_url(word);
-      if (masked != word) out.push_back({i, word.size(), std::move(masked)});
-    }
-    i = end;
-  }
-  return out;
-}
-
-std::string apply_masks(std::string_view line,
-                        const std::vector<Masked>& masks) {
-  std::string out;
-  std::size_t at = 0;
-  for (const Masked& m : masks) {
-    out += line.substr(at, m.begin - at);
-    out += m.text;
-    at = m.begin + m.old_size;
-  }
-  out += line.substr(at);
-  return out;
-}
-
-// Where byte offset `pos` of the line as written lands in the masked line:
-// inside a masked piece, at its start (`at_end` false) or its end.
-std::size_t masked_offset(const std::vector<Masked>& masks, std::size_t pos,
-                          bool at_end) {
-  std::size_t shift = 0;
-  for (const Masked& m : masks) {
-    if (pos <= m.begin) break;
-    if (pos < m.begin + m.old_size) {
-      return at_end ? m.begin + shift + m.text.size() : m.begin + shift;
-    }
-    shift += m.text.size();
-    shift -= m.old_size;
-  }
-  return pos + shift;
-}
-
-std::string masked_text(std::string_view text) {
-  return apply_masks(text, secrets_of(text));
-}
-
-// What a node holds, as someone editing the file would say it; a text is
-// quoted with any address in it masked.
-std::string describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return "the text \"" +
-             masked_text(std::string(*node.value<std::string_view>())) + "\"";
-    case toml::node_type::integer:
-      return "the number " + std::to_string(*node.value<std::int64_t>());
-    case toml::node_type::floating_point: {
-      std::ostringstream s;
-      s << "the number " << *node.value<double>();
-      return s.str();
-    }
-    case toml::node_type::boolean:
-      return *node.value<bool>() ? "true" : "false";
-    case toml::node_type::array:
-      return "a list";
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-      return "a date";
-    case toml::node_type::none:
-      break;
-  }
-  return "nothing";
-}
-
-// Builds error texts that name the line and column and show the line, in the
-// same shape for syntax errors and for values of the wrong type.
-class Errors {
- public:
-  explicit Errors(std::string_view doc) : doc_(doc) {}
-
-  Error at(const toml::source_region& where, std::string_view reason) const {
-    std::string out;
-    if (where.begin.line == 0) {
-      // Tables built in memory carry no position.
-      return Error(std::string(reason));
-    }
-    const auto line_no = where.begin.line;
-    const auto column = where.begin.column == 0 ? 1 : where.begin.column;
-    out += "TOML parse error at line " + std::to_string(line_no) + ", column " +
-           std::to_string(column) + "\n";
-    if (auto line = line_text(line_no)) {
-      const std::string num = std::to_string(line_no);
-      const std::string pad(num.size(), ' ');
-      std::size_t width = 1;
-      if (where.end.line == where.begin.line && where.end.column > column) {
-        width = where.end.column - column;
-      }
-      // The line may set an address with its key in it: it is shown
-      // masked, and the marks under it moved to match.
-      const std::vector<Masked> masks = secrets_of(*line);
-      const std::size_t from = masked_offset(masks, column - 1, false);
-      const std::size_t to =
-          std::max(from + 1, masked_offset(masks, column - 1 + width, true));
-      out += pad + " |\n";
-      out += num + " | " + apply_masks(*line, masks) + "\n";
-      out += pad + " | " + std::string(from, ' ') +
-             std::string(to - from, '^') + "\n";
-    }
-    out += reason;
-    return Error(std::move(out));
-  }
-
- private:
-  std::optional<std::string_view> line_text(std::size_t line_no) const {
-    if (doc_.empty()) return std::nullopt;
-    std::size_t start = 0;
-    for (std::size_t n = 1; n < line_no; ++n) {
-      start = doc_.find('\n', start);
-      if (start == std::string_view::npos) return std::nullopt;
-      ++start;
-    }
-    std::size_t end = doc_.find('\n', start);
-    std::string_view line =
-        doc_.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-
-  std::string_view doc_;
-};
 
 // What each kind of key needs, said so that the reader can mend the line.
 constexpr const char* kText = "text in double quotes";
@@ -220,8 +44,8 @@ constexpr const char* kChatIds =
 
 Error invalid_type(const Errors& e, const toml::node& node,
                    std::string_view wanted) {
-  return e.at(node.source(),
-              "found " + describe(node) + ", expected " + std::string(wanted));
+  return e.at(node.source(), "found " + e.describe(node) + ", expected " +
+                                 std::string(wanted));
 }
 
 Result<std::string> read_string(const Errors& e, const toml::node& node) {
@@ -377,27 +201,6 @@ Result<Config> from_table_with(const toml::table& table, const Errors& errors) {
   return c;
 }
 
-// Optimal string alignment distance: a swapped pair of neighbours ("soruces")
-// counts as one typo, as people make them. Three rows of the table are
-// enough (a swap looks two rows back), so memory grows with `b` alone.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> back2(b.size() + 1), back(b.size() + 1),
-      row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) back[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        row[j] = std::min(row[j], back2[j - 2] + 1);
-    }
-    std::swap(back2, back);
-    std::swap(back, row);
-  }
-  return back[b.size()];
-}
-
 // How much of an unknown key its line shows, in characters: the known keys
 // are at most 19, and a longer key is no typo worth reading whole.
 constexpr std::size_t kShownKeyChars = 64;
@@ -463,7 +266,7 @@ std::optional<std::string_view> closest_key(std::string_view key) {
     // key's own length, no character of it would be left, and working it out
     // for a key of a megabyte would take seconds.
     if (key.size() > 2 * known.size()) continue;
-    const std::size_t d = edit_distance(key, known);
+    const std::size_t d = detail::edit_distance(key, known);
     if (d < best_distance) {
       best = known;
       best_distance = d;
@@ -528,24 +331,16 @@ Result<Config> Config::load(const std::string& path) {
   return config;
 }
 
-namespace {
-// An address that carries a credential: a password before the host, or a
-// query (where RPC and feed providers put their API keys).
-bool carries_credential(std::string_view address) {
-  const auto url = boost::urls::parse_uri_reference(address);
-  if (!url) return false;
-  return url->has_password() || url->has_query();
-}
-}  // namespace
-
 std::vector<std::string> Config::secret_settings() const {
+  // An address holds a secret exactly when its text shows something masked
+  // (user info, a key in the path or the query, a fragment).
   std::vector<std::string> out;
   if (api_hash && !api_hash->empty()) out.push_back("api_hash");
-  if (token_server_url && carries_credential(*token_server_url))
+  if (token_server_url && net::carries_secret(*token_server_url))
     out.push_back("token_server_url");
-  if (carries_credential(rpc_url)) out.push_back("rpc_url");
-  if (carries_credential(api_url)) out.push_back("api_url");
-  if (carries_credential(launch_feed_url)) out.push_back("launch_feed_url");
+  if (net::carries_secret(rpc_url)) out.push_back("rpc_url");
+  if (net::carries_secret(api_url)) out.push_back("api_url");
+  if (net::carries_secret(launch_feed_url)) out.push_back("launch_feed_url");
   return out;
 }
 

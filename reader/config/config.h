@@ -60,12 +60,14 @@ struct Config {
   /// Reads the TOML file at `path`. Errors: "cannot read {path}: {reason}"
   /// when the file cannot be read or is not UTF-8; otherwise a TOML error
   /// that names the line and column, shows the line and gives the reason.
+  /// The line shows no secret: addresses masked, and the value of a
+  /// secret's line as *** with its key named (see config_errors.h).
   static Result<Config> load(const std::string& path);
 
   /// The settings that hold a secret, in declaration order: `api_hash` when
-  /// set, and each address setting that carries a password or a query (an
-  /// API key). `load` warns about a file others can read only when this is
-  /// not empty.
+  /// set, and each address setting with a part that net::masked_url hides
+  /// (user info, a key in the path or the query, a fragment). `load` warns
+  /// about a file others can read only when this is not empty.
   std::vector<std::string> secret_settings() const;
 
   /// Reads TOML `text` as `load` reads a file's contents, with the same

@@ -62,6 +62,13 @@ TEST_F(ConfigFile, AFileOthersCanReadIsWarnedAboutOnlyWhenItHoldsASecret) {
        "it holds a secret: api_hash"},
       {"rpc-key", "rpc_url = \"https://rpc.example/?api-key=abc\"\n",
        "it holds a secret: rpc_url"},
+      // A key in the path counts as one in the query does.
+      {"rpc-path-key",
+       "rpc_url = \"https://name.quiknode.pro/0123456789abcdef0123/\"\n",
+       "it holds a secret: rpc_url"},
+      {"feed-path-parameter",
+       "launch_feed_url = \"wss://feed.example/api/data;token=t\"\n",
+       "it holds a secret: launch_feed_url"},
       {"several",
        "api_hash = \"abc\"\nlaunch_feed_url = "
        "\"wss://feed.example/api/data?api-key=k\"\n"
@@ -429,6 +436,86 @@ TEST_F(ConfigFile, AnErrorQuotesNoSecretOfItsLine) {
             "1 | rpc_url = [\"https://rpc.example/?api-key=***\"]\n"
             "  |           ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
             "found a list, expected text in double quotes");
+}
+
+// A line that sets `api_hash` (or a key a typo away from it) is shown with
+// its value as ***, whatever is wrong with it, and so is every line of a
+// secret's multi-line value; an address written with an escape or over
+// several lines, where the text as written is not the address, is hidden
+// whole too. The text names the key, the line and the column, and its reason
+// quotes nothing of the value either.
+TEST_F(ConfigFile, AnErrorOnASecretsLineNamesTheKeyButNeverItsValue) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string text;  // after a first line that sets session_dir
+    std::size_t line;
+    std::string key;  // the key the text names
+  } cases[] = {
+      {"api_hash = " + hash, 2, "api_hash"},
+      {"api_hash = \"" + hash, 2, "api_hash"},
+      {"api_hash = '" + hash, 2, "api_hash"},
+      {"api_hash: \"" + hash + "\"", 2, "api_hash"},
+      {"api_hash \"" + hash + "\"", 2, "api_hash"},
+      {"\"api_hash = \"" + hash + "\"", 2, "api_hash"},
+      {"api_hash = \"" + hash + "\" x", 2, "api_hash"},
+      {R"(api_hash = "0123456789abcdef\q0123456789abcdef")", 2, "api_hash"},
+      {R"(api_hash = "0123456789abcdef\u00ZZ0123456789abcdef")", 2, "api_hash"},
+      {"api-hash = 0x" + hash, 2, "api-hash"},
+      {"API_HASH = 1e" + hash, 2, "API_HASH"},
+      {"api_hahs = " + hash, 2, "api_hahs"},
+      {"telegram.api_hash = " + hash, 2, "telegram.api_hash"},
+      {"api_hash = \"\"\"\n" + hash + "\\q\n\"\"\"", 3, "api_hash"},
+      {"api_hash = '''\n0123456789abcdef\n0123456789abcdef\n", 5, "api_hash"},
+      {"api_hash = [\n  \"" + hash + "\" x\n]", 3, "api_hash"},
+      {"telegram = { api_hash = \"" + hash + "\" x }", 2, "telegram"},
+      {R"(rpc_url = "https://h/\u003Fapi-key=0123456789abcdef0123456789abcdef" x)",
+       2, "rpc_url"},
+      {"rpc_url = \"\"\"\nhttps://h/?api-key=" + hash + "\\q\n\"\"\"", 3,
+       "rpc_url"},
+      {"rpc_url = '''https://me:" + hash + "@h/''' x", 2, "rpc_url"},
+  };
+  for (const auto& c : cases) {
+    auto config = load("session_dir = \"s\"\n" + c.text + "\n");
+    ASSERT_FALSE(config) << c.text;
+    const std::string& message = config.error().message();
+    SCOPED_TRACE(message);
+    EXPECT_THAT(message, StartsWith("TOML parse error at line " +
+                                    std::to_string(c.line) + ", column "));
+    EXPECT_THAT(message, HasSubstr("`" + c.key + "`"));
+    EXPECT_THAT(message, Not(HasSubstr("0123456789abcdef")));
+    EXPECT_THAT(message, Not(HasSubstr("ZZ")));
+  }
+  // A value of the wrong kind is named by its kind alone.
+  auto number = load("api_hash = 1234567\n");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message(),
+            "TOML parse error at line 1, column 12\n"
+            "  |\n"
+            "1 | api_hash = ***\n"
+            "  |            ^^^\n"
+            "the value of `api_hash` is not shown\n"
+            "found a number, expected text in double quotes");
+  // The shape: the line with its key and the value as ***, the mark under
+  // it, the key, then the reason without what it quoted of the value.
+  auto quoted = load("session_dir = \"s\"\napi_hash = 0x" + hash + "\n");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message(),
+            "TOML parse error at line 2, column 46\n"
+            "  |\n"
+            "2 | api_hash = ***\n"
+            "  |               ^\n"
+            "the value of `api_hash` is not shown\n"
+            "Error while parsing hexadecimal integer: '***' is not "
+            "representable in 64 bits");
+  auto continued = load("api_hash = \"\"\"\n" + hash + "\\q\n\"\"\"\n");
+  ASSERT_FALSE(continued);
+  EXPECT_EQ(continued.error().message(),
+            "TOML parse error at line 2, column 34\n"
+            "  |\n"
+            "2 | ***\n"
+            "  | ^^^\n"
+            "the value of `api_hash` (set on line 1) is not shown\n"
+            "Error while parsing string: unknown escape sequence '***'");
 }
 
 TEST_F(ConfigFile, UnreadableFiles) {

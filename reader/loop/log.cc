@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "detect/text.h"
 #include "runtime/json_text.h"
 
 namespace korvanta::loop {
@@ -17,13 +18,20 @@ void Log::write(const nlohmann::json& line) {
   if (!file_.is_open()) return;
   text_.clear();
   json_text::append(line, text_);
-  text_ += '\n';
-  (void)file_.append(text_);
+  append_text();
 }
 
 void Log::write_text(std::string_view line) {
   if (!file_.is_open()) return;
   text_.assign(line);
+  append_text();
+}
+
+void Log::append_text() {
+  // JSON escapes the controls of a chat's text but leaves the marks that
+  // reorder a line raw: `tail -f` on the log would show them working.
+  if (text::has_bidi_or_separator(text_))
+    text_ = text::escape_bidi_and_separators(text_);
   text_ += '\n';
   (void)file_.append(text_);
 }

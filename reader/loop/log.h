@@ -35,10 +35,13 @@ class Log {
 
   /// Appends the value's compact text and a line feed with one write.
   /// Invalid UTF-8 inside texts is replaced, never a reason to drop the
-  /// line. A failed write loses the line, never part of it: the file is
-  /// cut back to its last complete line, and later lines still go out.
-  /// Standard error says when writing starts failing and when it works
-  /// again, with the number of lines lost.
+  /// line. The marks and separators that reorder or break a line on a
+  /// terminal (text::is_bidi_or_separator) are written as JSON escapes
+  /// (`\u202e`), as the controls are: the same texts to a JSON reader. A failed
+  /// write loses the line, never part of it: the file is cut back to its last
+  /// complete line, and later lines still go out. Standard error says when
+  /// writing starts failing and when it works again, with the number of lines
+  /// lost.
   void write(const nlohmann::json& line);
 
   /// The same for a line already written as compact JSON text (the lines
@@ -50,6 +53,8 @@ class Log {
 
  private:
   explicit Log(files::LineFile file) : file_(std::move(file)) {}
+  // Writes text_ and a line feed.
+  void append_text();
   files::LineFile file_;
   // Reused for formatting only; emptied by every write.
   std::string text_;

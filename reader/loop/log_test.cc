@@ -180,6 +180,35 @@ TEST_F(LogFile, CreatesMissingFoldersAndAppendsLines) {
       "{\"ev\":\"x\",\"t\":1}\n{\"ev\":\"y\",\"text\":\"a\xEF\xBF\xBD\"}\n");
 }
 
+// A chat's text may hold marks that reorder a line (a title ending in
+// U+202E "exe.txt" reads "txt.exe") or separators that break it: they reach
+// the file as JSON escapes, as the controls do, so the file shows them in a
+// terminal without acting on it and a JSON reader gets the same text back.
+TEST_F(LogFile, MarksThatReorderALineAreWrittenAsJsonEscapes) {
+  const auto path = dir_ / "events.jsonl";
+  const std::string text =
+      "call \xe2\x80\xae"
+      "exe.txt\x1b[2J \xe2\x81\xa6x\xe2\x81\xa9 a\xe2\x80\xa8"
+      "b \xe2\x80\x8f\xe2\x80\xa6";
+  {
+    auto log = Log::open(path.string());
+    ASSERT_TRUE(log) << log.error().message();
+    log->write({{"ev", "msg"}, {"text", text}});
+    log->write_text(R"({"ev":"watch","text":")" + text.substr(0, 15) + "\"}");
+  }
+  const std::string written = read(path);
+  EXPECT_EQ(written,
+            R"({"ev":"msg","text":"call \u202eexe.txt\u001b[2J \u2066x\u2069 )"
+            R"(a\u2028b \u200f)"
+            "\xe2\x80\xa6\"}\n"
+            R"({"ev":"watch","text":"call \u202eexe.txt"})"
+            "\n");
+  std::istringstream lines(written);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(nlohmann::json::parse(first)["text"], text);
+}
+
 // Nothing waits in memory: each line is in the file, whole, once `write`
 // returns, and goes out with one write() of its own.
 TEST_F(LogFile, EachLineGoesOutWithOneWriteAsItIsMade) {

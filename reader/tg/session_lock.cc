@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "runtime/files.h"
+
 namespace korvanta::tg {
 
 namespace {
@@ -31,9 +33,10 @@ Held& held() {
 }  // namespace
 
 Result<void> hold_session(const std::string& session_dir) {
+  // TDLib writes its message database into the folder readable by all
+  // (only td.binlog is owner-only): the folder's own bits keep it private.
+  if (!files::make_private_dirs(session_dir)) return {};
   std::error_code ec;
-  fs::create_directories(session_dir, ec);
-  if (ec) return {};
   const fs::path folder = fs::canonical(session_dir, ec);
   if (ec) return {};
 
@@ -52,6 +55,11 @@ Result<void> hold_session(const std::string& session_dir) {
   }
   h.folders.insert(folder);
   return {};
+}
+
+bool session_open_to_others(const std::string& session_dir) {
+  return files::warn_if_folder_open_to_others(
+      session_dir, "it holds the Telegram session with its cached messages");
 }
 
 std::string session_in_use(std::string_view session_dir) {

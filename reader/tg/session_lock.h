@@ -22,7 +22,21 @@ inline constexpr std::string_view kSessionLockFile = "korvanta-reader.lock";
 /// cannot be created or written, a file system without locks): TDLib then
 /// reports what is wrong. Error: `session_in_use(session_dir)` when another
 /// process holds the lock. Any thread.
+///
+/// A missing folder is made owner-only (0700), and so is each missing parent
+/// it needs (files::make_private_dirs): TDLib writes the cached messages and
+/// chats readable by all, so the folder is what keeps them private. A folder
+/// that exists keeps its bits (see `session_open_to_others`).
 Result<void> hold_session(const std::string& session_dir);
+
+/// Writes one warning line to standard error when the existing folder
+/// `session_dir` lets other users read or open what it holds, at most once
+/// per folder in a process: "warning: {session_dir} can be read by other
+/// users (mode {mode}): it holds the Telegram session with its cached
+/// messages; chmod 700 {session_dir}", as for a readable configuration file.
+/// Returns whether it warned. `login`, `chats` and `run` call it before the
+/// session starts.
+bool session_open_to_others(const std::string& session_dir);
 
 /// What the user is told when another korvanta-reader has the session in
 /// `session_dir` open, and what to do about it.

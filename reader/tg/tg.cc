@@ -171,7 +171,9 @@ Stdin::Stdin(std::istream& in, std::ostream& out, int tty_fd)
 
 runtime::Task<Result<std::string>> Stdin::ask(
     Step step, std::optional<std::string> previous_error) {
-  if (previous_error) out_ << *previous_error << '\n';
+  // TDLib's error texts and links are outside text on their way to a
+  // terminal.
+  if (previous_error) out_ << text::escape_controls(*previous_error) << '\n';
   std::optional<std::string> answer;
   if (std::holds_alternative<Step::Phone>(step.value)) {
     answer = read_line(in_, out_, "Phone number with country code (+39...):");
@@ -190,7 +192,8 @@ runtime::Task<Result<std::string>> Stdin::ask(
     if (ok) answer = std::string(text::trim_ascii_space(line));
   } else {
     const auto& other = std::get<Step::OtherDevice>(step.value);
-    out_ << "Confirm this login on another device: " << other.link << '\n'
+    out_ << "Confirm this login on another device: "
+         << text::escape_controls(other.link) << '\n'
          << std::flush;
     co_return std::string();
   }

@@ -50,7 +50,8 @@ class Prompter {
 /// The terminal prompter: questions on standard output, answers from
 /// standard input, the password without echo when input is a terminal.
 /// When the input has ended it fails the sign-in instead of asking the same
-/// step for ever.
+/// step for ever. TDLib's texts (the previous error, the confirmation link)
+/// are printed escaped (text::escape_controls).
 class Stdin : public Prompter {
  public:
   /// The process's standard input and output.

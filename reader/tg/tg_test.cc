@@ -97,6 +97,25 @@ TEST(StdinPrompter, FailsOnceInputHasEnded) {
   EXPECT_EQ(ask(prompter, Step{Step::Code{""}}, std::nullopt), "");
 }
 
+// The previous error and the confirmation link are TDLib's texts: the
+// terminal gets them escaped, on one line each.
+TEST(StdinPrompter, TdlibsTextsAreEscaped) {
+  std::istringstream in("+391234\n");
+  std::ostringstream out;
+  Stdin prompter(in, out, -1);
+  EXPECT_EQ(ask(prompter, Step{Step::Phone{}},
+                "PHONE_NUMBER_BANNED\x1b[2J\r\n\xe2\x80\xae"),
+            "+391234");
+  EXPECT_EQ(ask(prompter, Step{Step::OtherDevice{"tg://login?t=\x07\xc2\x9b"}},
+                std::nullopt),
+            "");
+  EXPECT_EQ(out.str(),
+            R"(PHONE_NUMBER_BANNED\x1b[2J\x0d\x0a\u202e)"
+            "\nPhone number with country code (+39...): "
+            R"(Confirm this login on another device: tg://login?t=\x07\u009b)"
+            "\n");
+}
+
 TEST(TdlibParameters, SessionDirAndApplication) {
   Config config;
   config.session_dir = "sess/dir";

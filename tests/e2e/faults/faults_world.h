@@ -67,9 +67,12 @@ inline void world(Reader& run, const std::vector<std::string>& listed) {
   run.config["api_url"] = quoted("http://127.0.0.1:1");
 }
 
-/// A paired device that talks to `api_url`, in signal mode.
+/// A paired device that talks to `api_url`, in signal mode; the session
+/// folder owner-only, as `pair` makes it.
 inline void paired(Reader& run, const std::string& api_url) {
   std::filesystem::create_directories(run.path("session"));
+  std::filesystem::permissions(run.path("session"),
+                               std::filesystem::perms::owner_all);
   std::ofstream(run.path("session/device.json")) << Json{
       {"deviceId", "dev-faults"},
       {"apiUrl", api_url},

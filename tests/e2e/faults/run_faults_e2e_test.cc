@@ -292,9 +292,10 @@ TEST(RunFaults, AnEndlessMintCheckAnswerIsCutAtItsCapAndRefused) {
   EXPECT_TRUE(run.wait_ev("sent")) << run.err();
 }
 
-// The configured addresses may carry keys (in the query or the user info).
-// Failures of each (the mint check, the token list refresh, the launch feed,
-// a signal to the paired service) say which address failed without them.
+// The configured addresses may carry keys (in the query, the user info or
+// the path). Failures of each (the mint check, the token list refresh, the
+// launch feed, a signal to the paired service) say which address failed
+// without them.
 TEST(RunFaults, KeysOfConfiguredAddressesReachNeitherTheLogNorStandardError) {
   const auto listed = mints(1, 18);
   const auto unlisted = mints(1, 19)[0];
@@ -302,10 +303,14 @@ TEST(RunFaults, KeysOfConfiguredAddressesReachNeitherTheLogNorStandardError) {
       "127.0.0.1:" + std::to_string(fakes::closed_port());
   Reader run("secret-urls");
   world(run, listed);
-  paired(run, "http://" + closed + "/v1?key=SECRET_SIGNALS");
-  run.config["rpc_url"] = quoted("http://" + closed + "/?api-key=SECRET_RPC");
+  paired(run, "http://" + closed +
+                  "/v1/SECRETsignalsPath0123;k=SECRET_SIGNALS_P?key=SECRET_"
+                  "SIGNALS");
+  run.config["rpc_url"] =
+      quoted("http://" + closed +
+             "/v2/SECRETrpcPath01234567/rpc;k=SECRET_RPC_P?api-key=SECRET_RPC");
   run.config["token_server_url"] =
-      quoted("http://tokens:SECRET_TOKENS@" + closed);
+      quoted("http://tokens:SECRET_TOKENS@" + closed + "/SECRETtokensPath0123");
   run.env["KORVANTA_TOKEN_KEY"] = "token-key";
   run.config["launch_feed"] = "true";
   run.config["launch_feed_url"] = quoted("ws://feed:SECRET_FEED_USER@" +
@@ -329,11 +334,13 @@ TEST(RunFaults, KeysOfConfiguredAddressesReachNeitherTheLogNorStandardError) {
   }
   EXPECT_EQ(run.out().find("SECRET"), std::string::npos) << run.out();
   // What is left names the address.
-  EXPECT_NE(log.find("http://" + closed + "/?api-key=***"), std::string::npos)
+  EXPECT_NE(log.find("http://" + closed + "/v2/***/rpc;k=***?api-key=***"),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("http://" + closed + "/v1?key=***"), std::string::npos)
+  EXPECT_NE(log.find("http://" + closed + "/v1/***;k=***?key=***"),
+            std::string::npos)
       << log;
-  EXPECT_NE(err.find("http://***@" + closed + "/all_tokens.json"),
+  EXPECT_NE(err.find("http://***@" + closed + "/***/all_tokens.json"),
             std::string::npos)
       << err;
 }

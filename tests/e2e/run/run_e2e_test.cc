@@ -265,9 +265,12 @@ TEST(RunE2E, DryRunListedUnlistedOriginsWatchAndPhotos) {
   EXPECT_TRUE(run.of("sources").empty());
 }
 
-// A paired device in the session folder, its key in the file.
+// A paired device in the session folder, its key in the file; the folder
+// owner-only, as `pair` makes it.
 void pair(Reader& run, const std::string& api_url) {
   std::filesystem::create_directories(run.path("session"));
+  std::filesystem::permissions(run.path("session"),
+                               std::filesystem::perms::owner_all);
   std::ofstream(run.path("session/device.json")) << Json{
       {"deviceId", "dev-e2e"},
       {"apiUrl", api_url},
@@ -356,6 +359,29 @@ TEST(RunE2E, SessionLoggedOutElsewhereEndsTheRun) {
   const auto ended = run.of("session_ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["state"], "authorizationStateLoggingOut");
+}
+
+// TDLib's error texts are outside text: a chat that cannot be opened is named
+// on one line, with the controls, direction marks and line breaks of
+// TDLib's reason escaped, as the event log escapes them.
+TEST(RunE2E, TdlibsReasonsReachStandardErrorEscaped) {
+  fakes::FakeRpc rpc;
+  Reader run("tdlib-reason");
+  usual(run, rpc);
+  run.config["sources"] = toml_list({kSource, -100555});
+  run.scenario["rules"].insert(
+      run.scenario["rules"].begin(),
+      Json{{"match", {{"@type", "openChat"}, {"chat_id", -100555}}},
+           {"error",
+            "CHANNEL_PRIVATE\x1b[2J\x07\r\nforged line\xc2\x9b"
+            "1m \xe2\x80\xae"
+            "rtl\xe2\x80\xa8"}});
+  run.start();
+  ASSERT_TRUE(run.wait_out("running:")) << run.err();
+  EXPECT_EQ(
+      run.err(),
+      R"(cannot open chat -100555: CHANNEL_PRIVATE\x1b[2J\x07\x0d\x0aforged line\u009b1m \u202ertl\u2028)"
+      "\n");
 }
 
 TEST(RunE2E, ForwardModeSendsExactlyTheAddressAndLogsSendReports) {

@@ -142,6 +142,48 @@ TEST_F(ServiceCliE2e, PairErrors) {
   EXPECT_EQ(r.out, "");
 }
 
+// A key may sit in the path of the service's address, and the address was
+// given by others (at pairing, or in a shared configuration): the line that
+// says where the test signal goes shows it as the HTTP client's errors do,
+// masked, and with its control characters escaped.
+TEST_F(ServiceCliE2e, SendTestSignalShowsItsAddressMaskedAndEscaped) {
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(fakes::closed_port());
+  std::filesystem::create_directories(dir_ / "session");
+  std::filesystem::permissions(dir_ / "session",
+                               std::filesystem::perms::owner_all);
+  std::ofstream(device_file()) << nlohmann::json{
+      {"deviceId", "dev-e2e"},
+      {"apiUrl", "http://me:SECRET_USER@" + closed +
+                     "/v1/SECRETpathKey0123456/x\x1b[2J\xe2\x80\xae;k=SECRET_P"
+                     "?key=SECRET_Q"},
+      {"deviceKey", kKey}}.dump();
+  std::filesystem::permissions(
+      device_file(),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto r = run({"send-test-signal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              StartsWith("POST http://***@" + closed +
+                         R"(/v1/***/x\x1b[2J\u202e;k=***?key=*** {"chatId":)"));
+  EXPECT_THAT(r.out, HasSubstr("\nnot delivered: "));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b")));
+}
+
+// Pairing's errors name the service's address with a key in its path masked.
+TEST_F(ServiceCliE2e, PairErrorsShowNoKeyOfTheAddressPath) {
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(fakes::closed_port());
+  write_config("http://" + closed + "/v2/SECRETpathKey0123456;k=SECRET_P");
+  auto r = run({"pair", "ABCDEFGHJK23"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              StartsWith("Error: error sending request for url (http://" +
+                         closed + "/v2/***;k=***/pairings/redeem)\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("SECRET")));
+}
+
 TEST_F(ServiceCliE2e, SendTestSignalNeedsAPairing) {
   auto r = run({"send-test-signal"});
   EXPECT_EQ(r.status, 1);
