@@ -1,5 +1,6 @@
 #include "app/telegram_boot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +330,36 @@ TEST_F(TelegramBootTest, SignInFailureIsFinal) {
   EXPECT_FALSE(app_->updates.with([](const auto& u) { return u.has_value(); }));
   EXPECT_TRUE(app_->rows.get().empty());
   EXPECT_TRUE(td->of_type("getMe").empty());
+}
+
+// The window shares the sign-in with the terminal: Telegram's refusal of
+// the application id and hash ends it there too, as the "error" state with
+// the text that says so, instead of asking for the number again.
+TEST_F(TelegramBootTest, TelegramsRefusalOfTheApplicationEndsTheSignIn) {
+  auto td = std::make_shared<FakeTd>([](const json& r) {
+    return r.value("@type", "") == "setAuthenticationPhoneNumber"
+               ? td_error(400, "API_ID_PUBLISHED_FLOOD")
+               : tg::testing::ok();
+  });
+  auto rx = updates({auth_update("authorizationStateWaitTdlibParameters"),
+                     auth_update("authorizationStateWaitPhoneNumber")});
+  runtime::spawn(rt_.executor(),
+                 booted(boot_session(app_, take_answers(), td, std::move(*rx))),
+                 "boot");
+  wait_for([](const SignIn& s) { return s.tg == "phone"; });
+  ASSERT_TRUE(app_->answers.try_send("+1 555 0001"));
+  // Either the end, or (as before) the number asked for again with the
+  // refusal above it.
+  auto s = wait_for(
+      [](const SignIn& s) { return s.tg != "phone" || s.error.has_value(); });
+  EXPECT_EQ(s.tg, "error");
+  EXPECT_EQ(s.error,
+            tg::application_refused(app_->config, "API_ID_PUBLISHED_FLOOD"));
+  EXPECT_THAT(s.error.value_or(""),
+              ::testing::StartsWith("Telegram refused the application id and "
+                                    "hash built into this program"));
+  EXPECT_EQ(td->of_type("setAuthenticationPhoneNumber").size(), 1u);
+  EXPECT_FALSE(app_->updates.with([](const auto& u) { return u.has_value(); }));
 }
 
 TEST_F(TelegramBootTest, ChatListRows) {

@@ -1,39 +1,46 @@
 #!/usr/bin/env bash
-# scripts/check-layers on small trees of its own: a tree whose includes all
-# point down passes, and the same tree with one climbing include fails and
-# names that include. Nothing else would notice a checker that lets every
-# include through: every library is built with the root include folder.
+# scripts/check-layers on small trees of its own, over the whole order of the
+# layers: a tree where every layer includes every layer below it (and its own)
+# passes, and each include from one layer into any layer above it, added on
+# its own, fails and is named. Nothing else would notice a checker that lets
+# an include through, or one that ranks two layers alike: every library is
+# built with the root include folder.
 set -euo pipefail
 check="$1"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# A tree of the layers with includes that all point down (or sideways in one
-# folder), a test that includes a stand-in, and tests/ including anything.
+# The layers, lowest first, as docs/DEVELOPING.md orders the folders (and
+# reader/ its rooms). Written out here, not read from the checker, so that
+# the two are held against each other.
+layers=(detect runtime service reader/config reader/tg reader/links
+  reader/loop reader/cli ui app app/gtk main)
+
+# Every layer's header includes the header of every layer below it; a file
+# of each layer includes its own layer's header; a test includes a stand-in;
+# tests/, benchmarks/ and fuzz/ include anything.
 make_tree() {
-  local dir="$1"
+  local dir="$1" i j
   mkdir -p "$dir"
   (
     cd "$dir"
-    mkdir -p detect runtime service reader/config reader/tg reader/links \
-      reader/loop reader/cli ui app/gtk main tests/fakes tests/e2e
-    printf '#include <vector>\n' >detect/text.h
-    printf '#include "detect/text.h"\n' >runtime/error.h
-    printf '#include "runtime/error.h"\n#include "detect/text.h"\n' >service/net.h
-    printf '#include "service/net.h"\n' >reader/config/config.h
-    printf '#include "reader/config/config.h"\n' >reader/tg/tg.h
-    printf '#include "reader/tg/tg.h"\n' >reader/links/links.h
-    printf '#include "reader/links/links.h"\n#include "reader/loop/loop.h"\n' >reader/loop/road.h
-    printf '#include "reader/links/links.h"\n' >reader/loop/loop.h
-    printf '#include "reader/loop/loop.h"\n' >reader/cli/cli.h
-    printf '#include "reader/loop/loop.h"\n#include "tests/fakes/td.h"\n' >reader/loop/loop_test.cc
-    printf '#include "service/net.h"\n' >reader/loop/loop_testing.h
-    printf '#include "reader/cli/cli.h"\n' >ui/ui.h
-    printf '#include "ui/ui.h"\n' >app/app.h
-    printf '#include "app/app.h"\n' >app/gtk/window.h
-    printf '#include "app/gtk/window.h"\n' >main/main.cc
-    printf '#include "service/net.h"\n' >tests/fakes/td.h
-    printf '#include "main/main.h"\n#include "app/gtk/window.h"\n' >tests/e2e/run_test.cc
+    for ((i = 0; i < ${#layers[@]}; i++)); do
+      mkdir -p "${layers[i]}"
+      {
+        printf '#include <vector>\n'
+        for ((j = 0; j < i; j++)); do
+          printf '#include "%s/layer.h"\n' "${layers[j]}"
+        done
+      } >"${layers[i]}/layer.h"
+      printf '#include "%s/layer.h"\n' "${layers[i]}" >"${layers[i]}/same.cc"
+    done
+    mkdir -p tests/fakes tests/e2e benchmarks fuzz
+    printf '#include "reader/loop/layer.h"\n#include "tests/fakes/td.h"\n' >reader/loop/loop_test.cc
+    printf '#include "service/layer.h"\n#include "tests/fakes/td.h"\n' >reader/loop/loop_testing.h
+    printf '#include "service/layer.h"\n' >tests/fakes/td.h
+    printf '#include "main/layer.h"\n#include "app/gtk/layer.h"\n' >tests/e2e/run_test.cc
+    printf '#include "main/layer.h"\n' >benchmarks/loop_bench.cc
+    printf '#include "app/layer.h"\n' >fuzz/fuzz_router.cc
     git init -q .
     git add -A
   )
@@ -47,10 +54,11 @@ if ! out="$("$check" "$tree" 2>&1)"; then
   exit 1
 fi
 
-# One climbing include at a time, added to the clean tree and taken out again.
 failures=0
-# file | its one include | the line the checker must print
-while IFS='|' read -r file include want; do
+# Adds `file` holding one include of `include`, runs the checker, and
+# expects it to fail with the line `want`; takes the file out again.
+expect_refused() {
+  local file="$1" include="$2" want="$3" out
   printf '#include <string>\n#include "%s"\n' "$include" >"$tree/$file"
   git -C "$tree" add "$file"
   if out="$("$check" "$tree" 2>&1)"; then
@@ -62,13 +70,38 @@ while IFS='|' read -r file include want; do
     failures=$((failures + 1))
   fi
   git -C "$tree" rm -q -f "$file"
-done <<'CASES'
-runtime/files.cc|service/net.h|runtime/files.cc:2: includes service/net.h, a layer above it
-detect/index.h|runtime/error.h|detect/index.h:2: includes runtime/error.h, a layer above it
-reader/config/config.cc|reader/tg/tg.h|reader/config/config.cc:2: includes reader/tg/tg.h, a layer above it
-reader/loop/loop.cc|reader/cli/cli.h|reader/loop/loop.cc:2: includes reader/cli/cli.h, a layer above it
-app/state.cc|app/gtk/window.h|app/state.cc:2: includes app/gtk/window.h, a layer above it
-reader/loop/loop.cc|tests/fakes/td.h|reader/loop/loop.cc:2: production code includes the test stand-in tests/fakes/td.h
-CASES
+}
+
+# Every pair of layers, upwards, all in one tree: a file of the lower layer
+# per higher layer, including that one's header. The checker must fail and
+# name each of them, and nothing else.
+climbs="$tmp/climbs"
+make_tree "$climbs"
+want=()
+for ((i = 0; i < ${#layers[@]}; i++)); do
+  for ((j = i + 1; j < ${#layers[@]}; j++)); do
+    file="${layers[i]}/climb_to_${layers[j]//\//_}.cc"
+    printf '#include <string>\n#include "%s/layer.h"\n' "${layers[j]}" >"$climbs/$file"
+    want+=("$file:2: includes ${layers[j]}/layer.h, a layer above it")
+  done
+done
+git -C "$climbs" add -A
+if out="$("$check" "$climbs" 2>&1)"; then
+  echo "FAIL: a tree with ${#want[@]} climbing includes passed" >&2
+  failures=$((failures + 1))
+fi
+if ! diff <(printf '%s\n' "${want[@]}" | sort) \
+  <(grep -F ', a layer above it' <<<"$out" | sort) >"$tmp/diff"; then
+  echo "FAIL: the climbing includes named differ from those made (< missing, > not made):" >&2
+  cat "$tmp/diff" >&2
+  failures=$((failures + 1))
+fi
+
+# Only tests include the stand-ins of tests/.
+expect_refused reader/loop/loop.cc tests/fakes/td.h \
+  "reader/loop/loop.cc:2: production code includes the test stand-in tests/fakes/td.h"
+expect_refused app/app.h tests/fakes/td.h \
+  "app/app.h:2: production code includes the test stand-in tests/fakes/td.h"
+
 [ "$failures" -eq 0 ] || exit 1
-echo "check-layers test: every climbing include was caught"
+echo "check-layers test: every include down passed, and all ${#want[@]} climbing ones between ${#layers[@]} layers were caught"

@@ -91,6 +91,19 @@ std::string chat_line(std::string_view id, std::string_view kind,
   return pad(id, 22) + " " + pad(kind, 10) + " " + text::escape_controls(title);
 }
 
+std::string logged_in_line(std::string_view first, std::string_view last,
+                           std::string_view session_dir) {
+  // Either name may be missing (Telegram needs only the first, and an
+  // account may have neither); the blank between them goes with them.
+  std::string name = std::string(first) + ' ' + std::string(last);
+  name = std::string(text::trim_ascii_space(name));
+  // The names are the account's own, but written by whoever can edit them.
+  std::string line = name.empty()
+                         ? std::string("Logged in")
+                         : "Logged in as " + text::escape_controls(name);
+  return line + ". Session saved in " + std::string(session_dir);
+}
+
 runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
                                         runtime::Receiver<tg::Object>& updates,
                                         tg::Prompter& prompter,
@@ -103,10 +116,9 @@ runtime::Task<Result<void>> login_steps(tg::Td& td, const Config& config,
   tg::Object get_me = {{"@type", "getMe"}};
   Result<tg::Object> me = co_await tg::request(td, std::move(get_me));
   if (!me) co_return fail(me.error());
-  // The names are the account's own, but written by whoever can edit them.
-  out << "Logged in as " << text::escape_controls(me->value("first_name", ""))
-      << ' ' << text::escape_controls(me->value("last_name", ""))
-      << ". Session saved in " << config.session_dir << '\n'
+  out << logged_in_line(me->value("first_name", ""), me->value("last_name", ""),
+                        config.session_dir)
+      << '\n'
       << std::flush;
   co_return Result<void>();
 }

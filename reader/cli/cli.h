@@ -42,6 +42,14 @@ std::string chat_kind(const tg::Object& type);
 std::string chat_line(std::string_view id, std::string_view kind,
                       std::string_view title);
 
+/// The line `login` ends with (no line feed): "Logged in as {first} {last}.
+/// Session saved in {session_dir}", the names trimmed of white space at
+/// both ends together, so that a missing one leaves no blank, with their
+/// control characters escaped; "Logged in. Session saved in {session_dir}"
+/// when both are empty.
+std::string logged_in_line(std::string_view first, std::string_view last,
+                           std::string_view session_dir);
+
 /// `login` after the session is started: sign-in with `prompter` (its waits
 /// on TDLib watched by `connection` when given), then the "Logged in as"
 /// line.

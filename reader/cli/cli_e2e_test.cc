@@ -290,7 +290,7 @@ TEST_F(Reader, LoginWithTwoStepPassword) {
       r.out,
       HasSubstr(
           "Telegram two-step password (hidden): Wrong password.\n"
-          "Telegram two-step password (hidden): Logged in as Ann . Session"));
+          "Telegram two-step password (hidden): Logged in as Ann. Session"));
   EXPECT_THAT(r.out, Not(HasSubstr("pet")));
   ASSERT_EQ(requests("checkAuthenticationPassword").size(), 2u);
   EXPECT_EQ(requests("checkAuthenticationPassword")[1]["password"], "pw 1");
@@ -302,6 +302,72 @@ TEST_F(Reader, LoginWithSavedSessionAsksNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Logged in as Ann Lee. Session saved in " +
                        (dir_ / "session").string() + "\n");
+}
+
+// Telegram refuses the application id and hash at the phone number. That
+// is no wrong number: the sign-in ends at once with what to do, instead of
+// printing Telegram's word and asking for the number again without end.
+TEST_F(Reader, LoginEndsWhenTelegramRefusesTheApplication) {
+  const std::string set_own_pair =
+      "set `api_id` and `api_hash` to the pair of your own Telegram "
+      "application, which my.telegram.org shows under \"API development "
+      "tools\", then run `korvanta-reader login` again";
+  const struct {
+    const char* word;
+    std::string config;  // lines added to the configuration
+    std::string err;
+  } cases[] = {
+      {"API_ID_INVALID",
+       "api_id = 12345678\napi_hash = \"0123456789abcdef0123456789abcdef\"\n",
+       "Error: Telegram refused `api_id` and `api_hash` in config.toml "
+       "(API_ID_INVALID: Telegram knows no application with this pair): " +
+           set_own_pair + "\n"},
+      {"API_ID_PUBLISHED_FLOOD", "",
+       "Error: Telegram refused the application id and hash built into this "
+       "program (API_ID_PUBLISHED_FLOOD: the pair has been made public, and "
+       "Telegram no longer accepts it): on the command line, " +
+           set_own_pair +
+           "; the desktop application needs a build with a pair of its own "
+           "(cmake -DKORVANTA_TG_API_ID=... -DKORVANTA_TG_API_HASH=...)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::ofstream(config_) << "session_dir = \"" << (dir_ / "session").string()
+                           << "\"\n"
+                           << c.config;
+    const json scenario = {
+        {"session", {{"start", "wait_phone"}}},
+        {"me", kMe},
+        {"rules",
+         {{{"match", "setAuthenticationPhoneNumber"}, {"error", c.word}}}}};
+    auto r = run_fake("login", scenario, "+39000\n+39000\n+39000\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Phone number with country code (+39...): ");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(requests("setAuthenticationPhoneNumber").size(), 1u);
+    std::filesystem::remove(record_path());
+  }
+}
+
+// A pair in the configuration that cannot be a Telegram application's is
+// refused before the phone number is asked for (the configuration itself
+// loads: its values are checked only by their type there). The hash is a
+// secret: the text gives its length, not its characters.
+TEST_F(Reader, LoginRefusesAnApplicationThatCannotBeRightBeforeThePhone) {
+  std::ofstream(config_, std::ios::app)
+      << "api_id = 12345678\napi_hash = \"0123456789abcdef0123456789abcdeX\"\n";
+  auto r =
+      run_fake("login", {{"session", {{"start", "wait_phone"}}}, {"me", kMe}},
+               "+39000\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: `api_hash` in config.toml is not 32 hexadecimal characters "
+            "(it has 32, not all of them 0-9 or a-f): set `api_id` and "
+            "`api_hash` to the pair of your own Telegram application, which "
+            "my.telegram.org shows under \"API development tools\", then run "
+            "`korvanta-reader login` again\n");
+  EXPECT_TRUE(requests("setAuthenticationPhoneNumber").empty());
 }
 
 TEST_F(Reader, LoginFailsWhenInputHasEnded) {

@@ -245,19 +245,28 @@ TEST(ChatsCommand, NotSignedInAndGetChatsFailure) {
 }
 
 TEST(LoginCommand, PrintsTheAccountAndSessionDir) {
-  for (const auto& [last, want] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"Lee", "Logged in as Ann Lee. Session saved in my session\n"},
-           {"", "Logged in as Ann . Session saved in my session\n"}}) {
-    ScriptedTd td([&, last = last](const Object& r) -> tg::TdResult {
-      if (r["@type"] == "getMe") {
-        return Object{{"@type", "user"},
-                      {"id", 1},
-                      {"first_name", "Ann"},
-                      {"last_name", last}};
-      }
-      return ok();
-    });
+  // A missing name leaves no blank behind: Telegram needs only the first
+  // name, and an account may show neither.
+  const struct {
+    std::string first, last, want;
+  } cases[] = {
+      {"Ann", "Lee", "Logged in as Ann Lee. Session saved in my session\n"},
+      {"Ann", "", "Logged in as Ann. Session saved in my session\n"},
+      {"", "Lee", "Logged in as Lee. Session saved in my session\n"},
+      {" Ann ", " ", "Logged in as Ann. Session saved in my session\n"},
+      {"", "", "Logged in. Session saved in my session\n"},
+  };
+  for (const auto& [first, last, want] : cases) {
+    ScriptedTd td(
+        [&, first = first, last = last](const Object& r) -> tg::TdResult {
+          if (r["@type"] == "getMe") {
+            return Object{{"@type", "user"},
+                          {"id", 1},
+                          {"first_name", first},
+                          {"last_name", last}};
+          }
+          return ok();
+        });
     auto [tx, rx] = runtime::unbounded<Object>();
     tx.try_send(auth_update("authorizationStateWaitPhoneNumber"));
     tx.try_send(auth_update(
@@ -272,7 +281,7 @@ TEST(LoginCommand, PrintsTheAccountAndSessionDir) {
     runtime::Runtime rt(1);
     auto r = rt.block_on(login_steps(td, config, rx, prompter, out));
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(out.str(), want);
+    EXPECT_EQ(out.str(), want) << '[' << first << '|' << last << ']';
   }
 
   ScriptedTd td([](const Object& r) {

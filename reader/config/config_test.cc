@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -378,7 +379,35 @@ TEST_F(ConfigFile, WrongTypesAndRanges) {
       {"mode = { signal = { x = 1 } }",
        "found a table, expected an empty table, as in mode = { signal = {} "
        "}"},
+      {"max_tasks_per_token = \"3\"",
+       "found the text \"3\", expected a whole number of 0 or more, without "
+       "quotes"},
+      {"max_tasks_per_token = -1",
+       "found the number -1, expected a whole number of 0 or more, without "
+       "quotes"},
+      {"join_invite_links = \"no\"",
+       "found the text \"no\", expected true or false, without quotes"},
+      {"token_list_file = 1",
+       "found the number 1, expected text in double quotes"},
+      {"token_server_url = 8080",
+       "found the number 8080, expected text in double quotes"},
+      {"ambiguity = true", "found true, expected text in double quotes"},
+      {"api_url = 443", "found the number 443, expected text in double quotes"},
+      {"launch_feed_url = false",
+       "found false, expected text in double quotes"},
   };
+  // Every key has a row, so that a key read with the words of another kind
+  // is seen. `api_hash` is left to the tests of a secret's line, whose
+  // errors do not show its value.
+  for (std::string_view key : config::known_keys()) {
+    if (key == "api_hash") continue;
+    EXPECT_TRUE(std::any_of(std::begin(bad), std::end(bad),
+                            [key](const auto& row) {
+                              return row.first.starts_with(std::string(key) +
+                                                           " =");
+                            }))
+        << key << " has no row";
+  }
   for (const auto& [text, want] : bad) {
     auto c = load(text);
     ASSERT_FALSE(c) << text;

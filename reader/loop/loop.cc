@@ -359,6 +359,8 @@ runtime::Task<Result<void>> run_with(Inputs in) {
   } else if (unknown) {
     co_return fail("cannot read token list " + *cfg.token_list_file + ": " +
                    unknown.message());
+  } else if (cfg.token_list_file) {
+    error_line(missing_list_line(*cfg.token_list_file, cfg.launch_feed));
   }
 
   // The token refresher, only with a key.

@@ -178,4 +178,18 @@ std::string short_list_warning(std::string_view path,
          " tokens read before it";
 }
 
+std::string missing_list_line(std::string_view path, bool launch_feed) {
+  const std::string follows =
+      "every address that is not listed is checked on chain (`rpc_url`) "
+      "before it is called, and none is called while that check fails";
+  if (launch_feed) {
+    return "token list: " + std::string(path) +
+           " does not exist yet: the launch feed will create it and list each "
+           "token it announces from now on; " +
+           follows;
+  }
+  return "token list: " + std::string(path) +
+         " does not exist, so no token is listed: " + follows;
+}
+
 }  // namespace korvanta::loop

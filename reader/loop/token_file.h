@@ -87,6 +87,13 @@ Result<FileList> build_index_from_file(TokenText text);
 std::string short_list_warning(std::string_view path,
                                const tokens::Stop& stopped, std::size_t tokens);
 
+/// The line (without line feed) that says the list at `path` does not
+/// exist and what follows: no token is listed at start, so every address
+/// waits for its mint check; with `launch_feed`, the feed creates the file.
+/// Otherwise a missing list would go unnoticed until every call fails its
+/// check (offline, all of them).
+std::string missing_list_line(std::string_view path, bool launch_feed);
+
 }  // namespace korvanta::loop
 
 #endif  // KORVANTA_READER_LOOP_TOKEN_FILE_H_

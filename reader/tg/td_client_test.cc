@@ -1,12 +1,19 @@
 #include "reader/tg/td_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -522,7 +529,77 @@ TEST(CloseAndWait, WaitsForTheClosedStateButNotForEver) {
   }
 }
 
+// Gives this process a network of its own with no device up, not even
+// loopback, so that nothing it sends leaves it. Needs a process with one
+// thread (a user namespace is refused to others). False when the system
+// allows neither a network namespace (as root) nor one inside a user
+// namespace of the process's own.
+bool enter_network_of_its_own() {
+  if (::unshare(CLONE_NEWNET) == 0) return true;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  // The process keeps its own ids inside, or it could create no file.
+  auto write = [](const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) ==
+                    static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  return write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/uid_map",
+               std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write("/proc/self/gid_map",
+               std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Whether a datagram socket can be pointed at one of Telegram's addresses:
+// false when there is no route out of this network at all.
+bool has_a_route_to_telegram() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(443);
+  ::inet_pton(AF_INET, "149.154.167.50", &to.sin_addr);
+  const bool routed =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return routed;
+}
+
+constexpr std::string_view kNoNetworkOfItsOwn = "skip: ";
+
+// The child's side of `RealTdlib.FreshSessionIsNotLoggedIn`: what went
+// wrong, empty when nothing did.
+std::string fresh_session_in_a_network_of_its_own(const std::string& dir) {
+  if (!enter_network_of_its_own()) {
+    return std::string(kNoNetworkOfItsOwn) +
+           "no network namespace can be made here";
+  }
+  if (has_a_route_to_telegram()) return "the network namespace has a route out";
+  auto session = start();
+  if (!session) return "start: " + session.error().message();
+  runtime::Runtime rt(2);
+  Config config;
+  config.session_dir = dir;
+  auto r = rt.block_on(
+      authorize(*session->client, config, session->updates, nullptr));
+  if (r) return "a fresh session was signed in";
+  if (r.error().message() != "not logged in: run `korvanta-reader login` first")
+    return "authorize: " + r.error().message();
+  rt.block_on(close_and_wait(*session->client));
+  if (!closed()) return "TDLib did not report the closed state";
+  return "";
+}
+
 // The real library, offline: a fresh session stops at the phone number.
+// Offline for sure: in a child process with a network of its own, where
+// nothing reaches Telegram, whatever TDLib starts before it is told anything
+// (a request to stay off the network would be answered only once the
+// session's parameters are set, after TDLib has begun to connect).
 TEST(RealTdlib, FreshSessionIsNotLoggedIn) {
   const std::string lib = KORVANTA_SOURCE_DIR "/vendor/tdlib/libtdjson.so";
   if (!std::filesystem::exists(lib)) {
@@ -533,32 +610,37 @@ TEST(RealTdlib, FreshSessionIsNotLoggedIn) {
                    ("korvanta-tdlib-smoke-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
 
-  auto session = start();
-  ASSERT_TRUE(session) << session.error().message();
-  runtime::Runtime rt(2);
-  // Keep TDLib off the network: only the local state machine is under test.
-  // TDLib holds this request until its parameters are set, so it is not
-  // awaited here.
-  runtime::spawn(
-      rt.executor(),
-      // The client is a parameter, not a capture: the lambda object is gone
-      // before the coroutine runs.
-      [](std::shared_ptr<Client> client) -> runtime::Task<void> {
-        Object offline = {{"@type", "setNetworkType"},
-                          {"type", {{"@type", "networkTypeNone"}}}};
-        (void)co_await client->call(std::move(offline));
-      }(session->client),
-      "test");
-  Config config;
-  config.session_dir = dir.string();
-  auto r = rt.block_on(
-      authorize(*session->client, config, session->updates, nullptr));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "not logged in: run `korvanta-reader login` first");
-  rt.block_on(close_and_wait(*session->client));
-  EXPECT_TRUE(closed());
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::alarm(120);  // a hang ends the child, and the parent says so
+    const std::string why = fresh_session_in_a_network_of_its_own(dir.string());
+    (void)!::write(report[1], why.data(), why.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    why.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child ended with status " << status;
+  if (why.starts_with(kNoNetworkOfItsOwn)) {
+    GTEST_SKIP() << why.substr(kNoNetworkOfItsOwn.size())
+                 << ": the real TDLib is not started, since it would reach "
+                    "the network";
+  }
+  EXPECT_EQ(why, "");
 }
 
 }  // namespace

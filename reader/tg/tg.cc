@@ -115,9 +115,11 @@ runtime::Task<Result<TdResult>> call(Td& td, Object request,
 }
 
 // Asks `step` until TDLib accepts the answer that `make_request` turns into
-// a request. A refusal is reworded and shown with the next question.
+// a request. A refusal is reworded and shown with the next question, except
+// Telegram's refusal of the application itself: no answer of the user's can
+// mend that, so it ends the sign-in.
 runtime::Task<Result<void>> ask_until_accepted(
-    Td& td, Prompter& prompter, Step step,
+    Td& td, const Config& config, Prompter& prompter, Step step,
     std::function<Object(const std::string&)> make_request,
     ConnectionWait* connection) {
   std::optional<std::string> previous;
@@ -130,11 +132,89 @@ runtime::Task<Result<void>> ask_until_accepted(
     Result<TdResult> r = co_await call(td, std::move(request), connection);
     if (!r) co_return fail(r.error());
     if (*r) co_return Result<void>();
-    previous = friendly(r->error().message);
+    const std::string& message = r->error().message;
+    if (refuses_application(message))
+      co_return fail(application_refused(config, message));
+    previous = friendly(message);
   }
 }
 
+// What to do about an application id and hash that will not do, said after
+// the reason.
+constexpr std::string_view kSetOwnPair =
+    "set `api_id` and `api_hash` to the pair of your own Telegram "
+    "application, which my.telegram.org shows under \"API development "
+    "tools\", then run `korvanta-reader login` again";
+
+// Characters, not bytes, of UTF-8 text: what a person counts.
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool is_application_hash(std::string_view hash) {
+  if (hash.size() != 32) return false;
+  for (const char c : hash) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+          (c >= 'A' && c <= 'F')))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool refuses_application(std::string_view message) {
+  return message == "API_ID_INVALID" || message == "API_ID_PUBLISHED_FLOOD";
+}
+
+std::string application_refused(const Config& config,
+                                std::string_view message) {
+  const std::string why =
+      message == "API_ID_PUBLISHED_FLOOD"
+          ? "the pair has been made public, and Telegram no longer accepts it"
+          : "Telegram knows no application with this pair";
+  const std::string word = std::string(message) + ": " + why;
+  // A pair of the user's own differs from the built-in one (Config says
+  // when the configured pair is used at all).
+  if (config.telegram_app() != Config().telegram_app()) {
+    return "Telegram refused `api_id` and `api_hash` in config.toml (" + word +
+           "): " + std::string(kSetOwnPair);
+  }
+  return "Telegram refused the application id and hash built into this "
+         "program (" +
+         word + "): on the command line, " + std::string(kSetOwnPair) +
+         "; the desktop application needs a build with a pair of its own "
+         "(cmake -DKORVANTA_TG_API_ID=... -DKORVANTA_TG_API_HASH=...)";
+}
+
+Result<void> check_application(const Config& config) {
+  // Neither key written: the built-in pair, which the build vouches for.
+  if (!config.api_id && !config.api_hash) return {};
+  const std::string fix = std::string(kSetOwnPair);
+  if (!config.api_id) {
+    return fail("`api_hash` is set in config.toml but `api_id` is not: " + fix);
+  }
+  if (*config.api_id <= 0) {
+    return fail("`api_id` in config.toml is " + std::to_string(*config.api_id) +
+                ", not a positive number: " + fix);
+  }
+  if (!config.api_hash) {
+    return fail("`api_id` is set in config.toml but `api_hash` is not: " + fix);
+  }
+  // The hash is a secret: its length is said, never its text.
+  if (!is_application_hash(*config.api_hash)) {
+    const std::size_t n = characters(*config.api_hash);
+    return fail(
+        "`api_hash` in config.toml is not 32 hexadecimal characters (it has " +
+        std::to_string(n) + (n == 32 ? ", not all of them 0-9 or a-f" : "") +
+        "): " + fix);
+  }
+  return {};
+}
 
 std::string friendly(std::string_view message) {
   if (message == "PHONE_CODE_INVALID")
@@ -257,6 +337,12 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
       if (!*r) {
         if (is_tdlib_lock_error(r->error().message))
           co_return fail(session_in_use(config.session_dir));
+        // TDLib refuses some pairs itself ("Valid api_id must be
+        // provided"): the user's words for what is wrong with them.
+        if (r->error().message.starts_with("Valid api_")) {
+          if (Result<void> pair = check_application(config); !pair)
+            co_return fail(pair.error());
+        }
         co_return fail("tdlib parameters: " + r->error().message);
       }
       continue;
@@ -271,6 +357,10 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
     // co_await expression as the wrong type.
     Result<void> step_result;
     if (kind == "authorizationStateWaitPhoneNumber") {
+      // A pair that cannot be right is said before a phone number is asked
+      // for: Telegram's own refusal would only come after it.
+      if (Result<void> pair = check_application(config); !pair)
+        co_return fail(pair.error());
       Step step{Step::Phone{}};
       std::function<Object(const std::string&)> make =
           [&phone](const std::string& answer) {
@@ -278,16 +368,16 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
             return Object{{"@type", "setAuthenticationPhoneNumber"},
                           {"phone_number", answer}};
           };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
-                                                std::move(make), connection);
+      step_result = co_await ask_until_accepted(
+          td, config, *prompter, std::move(step), std::move(make), connection);
     } else if (kind == "authorizationStateWaitCode") {
       Step step{Step::Code{phone}};
       std::function<Object(const std::string&)> make = [](const std::string&
                                                               answer) {
         return Object{{"@type", "checkAuthenticationCode"}, {"code", answer}};
       };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
-                                                std::move(make), connection);
+      step_result = co_await ask_until_accepted(
+          td, config, *prompter, std::move(step), std::move(make), connection);
     } else if (kind == "authorizationStateWaitPassword") {
       Step step{Step::Password{string_field(state, "password_hint")}};
       std::function<Object(const std::string&)> make =
@@ -295,8 +385,8 @@ runtime::Task<Result<void>> authorize(Td& td, const Config& config,
             return Object{{"@type", "checkAuthenticationPassword"},
                           {"password", answer}};
           };
-      step_result = co_await ask_until_accepted(td, *prompter, std::move(step),
-                                                std::move(make), connection);
+      step_result = co_await ask_until_accepted(
+          td, config, *prompter, std::move(step), std::move(make), connection);
     } else if (kind == "authorizationStateWaitOtherDeviceConfirmation") {
       Step step{Step::OtherDevice{string_field(state, "link")}};
       std::optional<std::string> no_error;

@@ -78,6 +78,25 @@ inline constexpr std::string_view kInputEnded =
 /// The user's wording of a TDLib error message (unknown ones unchanged).
 std::string friendly(std::string_view message);
 
+/// Whether a TDLib error message is Telegram's refusal of the application
+/// id and hash ("API_ID_INVALID", "API_ID_PUBLISHED_FLOOD"), which no
+/// answer to a sign-in step can mend.
+bool refuses_application(std::string_view message);
+
+/// The text that ends a sign-in refused so: the message and what it means,
+/// and where to get a pair of one's own (`api_id` and `api_hash` in
+/// config.toml, from my.telegram.org), for the configured pair or for the
+/// one built into the program.
+std::string application_refused(const Config& config, std::string_view message);
+
+/// Fails with a text like `application_refused`'s when `api_id` or
+/// `api_hash` is written in the configuration and the two cannot be a
+/// Telegram application's pair: one without the other, an `api_id` that is
+/// not a positive number, an `api_hash` that is not 32 hexadecimal
+/// characters (its length is said, never its text). Neither written is
+/// fine: the built-in pair is used.
+Result<void> check_application(const Config& config);
+
 /// Prints `prompt` and a blank on standard output, reads one line from
 /// standard input and returns it trimmed (empty when input has ended).
 std::string read_line(std::string_view prompt);
@@ -95,10 +114,13 @@ Object tdlib_parameters(const Config& config);
 /// in: run `korvanta-reader login` first". Before TDLib is given the
 /// session folder (`config.session_dir`) this process holds it for the rest
 /// of its life (`hold_session`); a folder that another program has open
-/// fails with `session_in_use`. A refused phone number, code or
-/// password is asked again with `friendly`'s wording; every other failure
-/// ends it ("update stream ended", "telegram client closed", "tdlib
-/// parameters: {}", the prompter's error, an unhandled step). Updates other
+/// fails with `session_in_use`. Before the phone number is asked for, the
+/// configured application is checked (`check_application`). A refused
+/// phone number, code or password is asked again with `friendly`'s
+/// wording, unless Telegram refused the application itself
+/// (`application_refused`); every other failure ends it ("update stream
+/// ended", "telegram client closed", "tdlib parameters: {}", the prompter's
+/// error, an unhandled step). Updates other
 /// than the authorization state that arrive meanwhile are dropped. With
 /// `connection`, every wait on TDLib (not the prompter's) shows the
 /// connection state and ends the sign-in with its error once Telegram has

@@ -333,5 +333,161 @@ TEST(Authorize, RefusedPhoneNumberKeepsAskingUntilThePrompterGivesUp) {
           "That phone number is not valid. Use the country code, e.g. +39."));
 }
 
+// What every text about a pair that will not do ends with: where to get a
+// pair of one's own, and that the sign-in has to be run again.
+const std::string kSetOwnPair =
+    "set `api_id` and `api_hash` to the pair of your own Telegram "
+    "application, which my.telegram.org shows under \"API development "
+    "tools\", then run `korvanta-reader login` again";
+const std::string kHash = "0123456789abcdef0123456789abcdef";
+
+Config with_application(std::optional<std::int32_t> id,
+                        std::optional<std::string> hash) {
+  Config c;
+  c.api_id = id;
+  c.api_hash = std::move(hash);
+  return c;
+}
+
+// Telegram's refusal of the application id and hash is no refused phone
+// number: asking for the number again would go on for ever. The sign-in
+// ends with a text that says which pair was refused and where to get one,
+// the window's (same code, another prompter) as the terminal's.
+TEST(Authorize, TelegramsRefusalOfTheApplicationEndsTheSignIn) {
+  const struct {
+    Config config;
+    std::string word;
+    std::string want;
+  } cases[] = {
+      {with_application(12345678, kHash), "API_ID_INVALID",
+       "Telegram refused `api_id` and `api_hash` in config.toml "
+       "(API_ID_INVALID: Telegram knows no application with this pair): " +
+           kSetOwnPair},
+      {with_application(12345678, kHash), "API_ID_PUBLISHED_FLOOD",
+       "Telegram refused `api_id` and `api_hash` in config.toml "
+       "(API_ID_PUBLISHED_FLOOD: the pair has been made public, and Telegram "
+       "no longer accepts it): " +
+           kSetOwnPair},
+      {Config(), "API_ID_PUBLISHED_FLOOD",
+       "Telegram refused the application id and hash built into this program "
+       "(API_ID_PUBLISHED_FLOOD: the pair has been made public, and Telegram "
+       "no longer accepts it): on the command line, " +
+           kSetOwnPair +
+           "; the desktop application needs a build with a pair of its own "
+           "(cmake -DKORVANTA_TG_API_ID=... -DKORVANTA_TG_API_HASH=...)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string word = c.word;
+    SignIn s{c.config, ScriptedTd([word](const Object& r) {
+               return r["@type"] == "setAuthenticationPhoneNumber"
+                          ? td_error(400, word)
+                          : ok();
+             })};
+    ScriptedPrompter prompter({"+39000", "+39000", "+39000"});
+    auto r =
+        s.run({auth_update("authorizationStateWaitPhoneNumber")}, &prompter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(prompter.steps.size(), 1u);
+    EXPECT_EQ(s.td.of_type("setAuthenticationPhoneNumber").size(), 1u);
+  }
+  // Every other refusal of the number is still asked again.
+  for (const char* word : {"PHONE_NUMBER_INVALID", "API_ID_INVALID ",
+                           "api_id_invalid", "FLOOD_WAIT_30"}) {
+    EXPECT_FALSE(refuses_application(word)) << word;
+  }
+}
+
+// A pair that the configuration holds and that cannot be a Telegram
+// application's is refused before the phone number is asked for, with the
+// same kind of text. The hash is a secret: only its length is said.
+TEST(Authorize, AnApplicationThatCannotBeRightIsRefusedBeforeThePhone) {
+  const struct {
+    const char* name;
+    Config config;
+    std::string want;  // empty: the phone number is asked for
+  } cases[] = {
+      {"neither: the built-in pair", Config(), ""},
+      {"both", with_application(12345678, kHash), ""},
+      {"capital hexadecimal digits",
+       with_application(1, "0123456789ABCDEF" + kHash.substr(16)), ""},
+      {"id without hash", with_application(12345678, std::nullopt),
+       "`api_id` is set in config.toml but `api_hash` is not: " + kSetOwnPair},
+      {"hash without id", with_application(std::nullopt, kHash),
+       "`api_hash` is set in config.toml but `api_id` is not: " + kSetOwnPair},
+      {"id 0", with_application(0, kHash),
+       "`api_id` in config.toml is 0, not a positive number: " + kSetOwnPair},
+      {"negative id", with_application(-12345678, kHash),
+       "`api_id` in config.toml is -12345678, not a positive number: " +
+           kSetOwnPair},
+      {"empty hash", with_application(12345678, ""),
+       "`api_hash` in config.toml is not 32 hexadecimal characters (it has "
+       "0): " +
+           kSetOwnPair},
+      {"a blank pasted with it", with_application(12345678, kHash + " "),
+       "`api_hash` in config.toml is not 32 hexadecimal characters (it has "
+       "33): " +
+           kSetOwnPair},
+      {"one character short", with_application(12345678, kHash.substr(1)),
+       "`api_hash` in config.toml is not 32 hexadecimal characters (it has "
+       "31): " +
+           kSetOwnPair},
+      {"not hexadecimal", with_application(12345678, "g" + kHash.substr(1)),
+       "`api_hash` in config.toml is not 32 hexadecimal characters (it has "
+       "32, not all of them 0-9 or a-f): " +
+           kSetOwnPair},
+      {"counted in characters",
+       with_application(12345678, "\xc3\xa9" + kHash.substr(1)),
+       "`api_hash` in config.toml is not 32 hexadecimal characters (it has "
+       "32, not all of them 0-9 or a-f): " +
+           kSetOwnPair},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignIn s{c.config, ScriptedTd([](const Object&) { return ok(); })};
+    ScriptedPrompter prompter({});
+    auto r = s.run({auth_update("authorizationStateWaitTdlibParameters"),
+                    auth_update("authorizationStateWaitPhoneNumber")},
+                   &prompter);
+    ASSERT_FALSE(r);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.error().message(), "no more scripted answers");
+      EXPECT_EQ(prompter.steps.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(prompter.steps.empty());
+    if (c.config.api_hash && !c.config.api_hash->empty()) {
+      EXPECT_THAT(r.error().message(),
+                  ::testing::Not(HasSubstr(*c.config.api_hash)));
+    }
+  }
+  // A saved session asks nothing, so nothing is checked: `chats` and `run`
+  // go on as before.
+  SignIn s{with_application(12345678, std::nullopt),
+           ScriptedTd([](const Object&) { return ok(); })};
+  auto r = s.run({auth_update("authorizationStateWaitTdlibParameters"),
+                  auth_update("authorizationStateReady")},
+                 nullptr);
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+// TDLib refuses some pairs itself, before any step: the same text then,
+// rather than TDLib's.
+TEST(Authorize, TdlibsRefusalOfAPairIsWordedAsOurs) {
+  SignIn s{with_application(-5, kHash), ScriptedTd([](const Object& r) {
+             return r["@type"] == "setTdlibParameters"
+                        ? td_error(400, "Valid api_id must be provided")
+                        : ok();
+           })};
+  auto r =
+      s.run({auth_update("authorizationStateWaitTdlibParameters")}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "`api_id` in config.toml is -5, not a positive number: " + kSetOwnPair);
+}
+
 }  // namespace
 }  // namespace korvanta::tg

@@ -358,10 +358,11 @@ function route(method, rawPath, bodyText) {
       return okJson({ ok: true });
     case '/api/open': {
       const url = field(body, 'url', 'string') || '';
-      if (!/^https:\/\/(terminal\.korvanta\.io|docs\.korvanta\.io|t\.me\/korvanta|x\.com\/korvanta)([/?#]|$)/.test(url) ||
-        /\/(\.|%2e){1,2}(?:[/?#]|$)/i.test(url)) {
-        return errJson(400, 'Link not allowed.');
-      }
+      // Which addresses may open is the application's decision, tested
+      // against the application itself (window.test.js, with run_demo.sh):
+      // no copy of its allow-list here that a change there could leave
+      // behind. The window opens only https pages.
+      if (!url.startsWith('https://')) return errJson(400, 'Link not allowed.');
       // A window in a browser tab opens the page itself, at this address.
       const page = url === 'https://terminal.korvanta.io/razezud?link=desktop' ? `http://127.0.0.1:${server.address().port}/link` : url;
       return okJson(field(body, 'tab', 'boolean') ? { ok: true, url: page } : { ok: true });

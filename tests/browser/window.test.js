@@ -449,19 +449,6 @@ test('in a browser tab: outside pages open in that browser at the address the ap
     await afterPolls(h, 2);
     assert.equal(context.pages().length, 2);
 
-    // A link the application refuses: its answer as a toast, and no page.
-    await page.evaluate(() => {
-      const a = document.createElement('a');
-      a.href = 'https://terminal.korvanta.io/razezud/../../../elsewhere';
-      a.textContent = 'Refused link';
-      document.querySelector('#screen-credentials .help-text').appendChild(a);
-    });
-    await page.getByRole('link', { name: 'Refused link' }).click();
-    await waitText(page, '#prototype-toast', 'Link not allowed.');
-    await afterPolls(h, 2);
-    assert.equal(context.pages().length, 2);
-    assert.equal(h.posts('/api/open').length, 2);
-
     // Unlinking: the page's clock stands still, so every click comes within
     // the double-click interval of the first, which arms the button.
     const unlink = page.locator('[data-action="unpair"]');
@@ -482,6 +469,84 @@ test('in a browser tab: outside pages open in that browser at the address the ap
     await page.clock.resume();
     await afterPolls(h, 2);
     assert.equal(h.posts('/api/unpair').length, 1);
+  } finally {
+    await h.close();
+  }
+});
+
+// Which outside addresses a window may open is the application's own
+// decision (`open_allowed`): this test asks the application itself, so it
+// runs only against a running program (the demo, through run_demo.sh). The
+// stand-in router keeps no copy of the allow-list that a change could leave
+// behind. Each address goes in as a link of the window and is clicked, as a
+// user would; a refused one shows the application's answer and opens nothing,
+// an approved one opens a tab at the address the application answers.
+const APPLICATION = process.env.KORVANTA_UI_URL ? false : 'needs the application itself (run_demo.sh runs it against the demo)';
+test('in a browser tab: the application decides which outside links open', { timeout: 120000, skip: APPLICATION }, async () => {
+  const links = [
+    // Each address the allow-list starts with, with a path, a query or a
+    // fragment after it.
+    { url: 'https://terminal.korvanta.io/razezud', allowed: true },
+    { url: 'https://korvanta.io/', allowed: true },
+    { url: 'https://docs.korvanta.io/start?x=1', allowed: true },
+    { url: 'https://discord.gg/korvanta', allowed: true },
+    { url: 'https://t.me/korvanta#top', allowed: true },
+    { url: 'https://x.com/korvanta/status/1', allowed: true },
+    // Dot segments, plain and percent-encoded, which the browser resolves
+    // away from the allowed address before it asks for the page.
+    { url: 'https://terminal.korvanta.io/razezud/../../../elsewhere', allowed: false },
+    { url: 'https://t.me/korvanta/%2e%2e/someone', allowed: false },
+    { url: 'https://x.com/korvanta/%2E', allowed: false },
+    // Addresses that only begin like an allowed one.
+    { url: 'https://t.me/korvantafake', allowed: false },
+    { url: 'https://terminal.korvanta.io.example.com/', allowed: false },
+    { url: 'https://terminal.korvanta.io@example.com/', allowed: false },
+    { url: 'http://terminal.korvanta.io/razezud', allowed: false },
+    { url: 'https://example.com/', allowed: false },
+  ];
+  const h = await open({ state: () => ({}) });
+  const { page, context } = h;
+  try {
+    // Approved pages are served here: nothing leaves the machine.
+    await context.route((url) => url.protocol === 'https:', (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>outside</title>' }));
+    await page.clock.install();
+    await page.goto(h.base + '/');
+    await waitText(page, '#engine-title', 'Choose.');
+    await page.evaluate(() => window.openOverlay('credentials'));
+    await page.locator('#screen-credentials .help-text').waitFor(WAIT);
+
+    for (const [i, link] of links.entries()) {
+      await page.evaluate(([href, name]) => {
+        const a = document.createElement('a');
+        a.setAttribute('href', href);
+        a.textContent = name;
+        document.querySelector('#screen-credentials .help-text').appendChild(a);
+      }, [link.url, `Outside link ${i}`]);
+      // Past the pause that tells a click-through from a double click.
+      await page.clock.fastForward(1000);
+      const pages = context.pages().length;
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/open', WAIT);
+      const opened = link.allowed ? context.waitForEvent('page', WAIT) : null;
+      await page.getByRole('link', { name: `Outside link ${i}`, exact: true }).click();
+      const answer = await answered;
+      const body = await answer.json();
+      assert.deepEqual(h.posts('/api/open').at(-1).body, { url: link.url, tab: true }, link.url);
+      if (link.allowed) {
+        assert.equal(answer.status(), 200, `${link.url} was refused: ${JSON.stringify(body)}`);
+        assert.equal(typeof body.url, 'string', link.url);
+        const tab = await opened;
+        assert.equal(tab.url(), new URL(body.url).href, link.url);
+        await tab.close();
+      } else {
+        assert.equal(answer.status(), 400, `${link.url} was approved: ${JSON.stringify(body)}`);
+        assert.deepEqual(body, { error: 'Link not allowed.' }, link.url);
+        await waitText(page, '#prototype-toast', 'Link not allowed.');
+        await afterPolls(h, 2);
+        assert.equal(context.pages().length, pages, `${link.url} opened a page`);
+      }
+    }
+    assert.equal(h.posts('/api/open').length, links.length);
   } finally {
     await h.close();
   }

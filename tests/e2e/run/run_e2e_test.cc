@@ -903,6 +903,71 @@ TEST(RunE2E, TokenListsReadShortAreSaidOnce) {
   }
 }
 
+// A token list that is not there would start the reader with no listed
+// token without a word, and every call would wait for its mint check (and
+// fail it offline). One line at start names the file and what follows; with
+// the launch feed on, that the feed creates the file, which it does.
+TEST(RunE2E, AMissingTokenListIsSaidAtStart) {
+  fakes::FakeRpc rpc;
+  const std::string follows =
+      "every address that is not listed is checked on chain (`rpc_url`) "
+      "before it is called, and none is called while that check fails\n";
+  {
+    Reader run("list-missing");
+    usual(run, rpc);
+    const std::string path = run.path("no-tokens.json");
+    run.config["token_list_file"] = quoted(path);
+    run.start();
+    ASSERT_TRUE(run.wait_out("running:")) << run.err();
+    EXPECT_EQ(run.out().find("token list"), std::string::npos) << run.out();
+    EXPECT_EQ(run.err(),
+              "token list: " + path +
+                  " does not exist, so no token is listed: " + follows);
+    // What the line says: the address that the list would have held is
+    // checked on chain, and refused there.
+    run.inject(new_message(text_message(kSource, msg_id(1), "CA " + L[0])));
+    ASSERT_TRUE(run.wait_ev("mint_rejected")) << run.err();
+    EXPECT_EQ(run.of("mint_rejected")[0]["ca"], L[0]);
+  }
+  {
+    std::vector<fakes::FeedStep> steps;
+    steps.push_back(fakes::FeedStep::text(Json{
+        {"mint", U[5]}, {"symbol", "NEW5"}, {"name", "New"}, {"pool", "pump"}}
+                                              .dump()));
+    fakes::FeedServer feed({fakes::FeedScript{false, steps}});
+    Reader run("list-missing-feed");
+    usual(run, rpc);
+    const std::string path = run.path("launches.jsonl");
+    run.config["token_list_file"] = quoted(path);
+    run.config["launch_feed"] = "true";
+    run.config["launch_feed_url"] =
+        quoted("ws://127.0.0.1:" + std::to_string(feed.port()));
+    run.start();
+    ASSERT_TRUE(run.wait_out("running:")) << run.err();
+    ASSERT_TRUE(run.wait_err("token list: ")) << run.err();
+    const std::string line =
+        "token list: " + path +
+        " does not exist yet: the launch feed will create it and list each "
+        "token it announces from now on; " +
+        follows;
+    EXPECT_NE(run.err().find(line), std::string::npos) << run.err();
+    // Said once, whatever else the feed says on standard error.
+    EXPECT_EQ(run.err().find("token list: "), run.err().rfind("token list: "));
+    // The feed made the file and wrote the launch to it.
+    auto written = [&path] {
+      std::ifstream in(path);
+      return std::string((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (written().find(U[5]) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(written().find(U[5]), std::string::npos) << written();
+  }
+}
+
 // A run that can read nothing says so once, before its running line, and the
 // key that was probably meant is named; the running line itself is unchanged.
 TEST(RunE2E, ARunThatReadsNothingSaysWhy) {
