@@ -37,6 +37,8 @@ logs="$work/logs"
 user=reader
 uid=4711
 home="/home/$user"
+# The application's port, in the network namespace of the checks, which
+# holds nothing else: no other program can have taken it.
 http_port=18787
 
 started=$SECONDS
@@ -68,7 +70,10 @@ lintian_pid=""
 trap 'rc=$?; if ((rc)) && [[ -n $step_name ]]; then
   echo "package test: FAILED at step \"$step_name\" (exit status $rc of the command above)" >&2
 fi
-if [[ -n $lintian_pid ]]; then kill "$lintian_pid" 2>/dev/null || true; fi' EXIT
+if [[ -n $lintian_pid ]]; then
+  pkill -P "$lintian_pid" 2>/dev/null || true
+  kill "$lintian_pid" 2>/dev/null || true
+fi' EXIT
 
 # Mounts into the root live in namespaces of their own and go with them; this
 # is the guard before the root is removed.
