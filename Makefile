@@ -12,7 +12,7 @@ UNITY ?= ON
 # on 2 cores.
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup check-layers check-format build demo test test-release test-asan test-tsan bench bench-ci fuzz fuzz-smoke clean
+.PHONY: setup check-layers check-format build package demo test test-release test-package test-asan test-tsan bench bench-ci fuzz fuzz-smoke clean
 
 setup:
 	@bash scripts/setup
@@ -22,6 +22,11 @@ CONFIGURE_RELEASE = cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Re
 build: setup
 	@$(CONFIGURE_RELEASE)
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package of the release build,
+# $(BUILD)/korvanta-reader_{version}_amd64.deb (packaging/build-deb).
+package: build
+	@bash packaging/build-deb $(BUILD)
 
 # The program's main job: the desktop face in demo mode, until real Telegram
 # credentials are configured, beside a local stand-in of the Korvanta service
@@ -40,9 +45,10 @@ demo: setup
 
 # Everything: the include directions and the format, a short fuzzing run, the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the reading loop's tests
-# under ThreadSanitizer, then every test of the release build but the heavy
-# load tests (its summary line closes the run).
-test: check-layers check-format fuzz-smoke test-asan test-tsan test-release
+# under ThreadSanitizer, the Debian package installed into a fresh Debian 12
+# root, then every test of the release build but the heavy load tests (its
+# summary line closes the run).
+test: check-layers check-format fuzz-smoke test-asan test-tsan test-package test-release
 
 # No include climbs the layers, and every C++ file is as clang-format writes
 # it; both take seconds, so they run before the long builds.
@@ -54,6 +60,13 @@ check-format: setup
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '^heavy$$'
+
+# The package of the release build: lintian, then apt-get install into a
+# fresh Debian 12 root (kept in $(BUILD)/package-test/cache between runs)
+# and the program, its window and its user service checked there as a user
+# would have them (tests/package/run.sh; needs root, or sudo).
+test-package: package
+	@bash tests/package/run.sh $(BUILD)
 
 # Tests known to fail under the sanitizers (a ctest regular expression);
 # keep it empty.

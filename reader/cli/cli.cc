@@ -11,6 +11,7 @@
 #include "reader/cli/cmd_run.h"
 #include "reader/cli/cmd_service.h"
 #include "reader/cli/post_tests.h"
+#include "reader/cli/version.h"
 #include "reader/tg/connection_wait.h"
 #include "reader/tg/session_lock.h"
 
@@ -59,6 +60,10 @@ std::string usage_line() {
   }
   out += "> [config.toml] [...]";
   return out;
+}
+
+std::string version_line() {
+  return "korvanta-reader " + std::string(kVersion);
 }
 
 std::optional<std::int64_t> parse_chat_id(std::string_view text) {
@@ -167,6 +172,10 @@ runtime::Task<Result<void>> cli(std::vector<std::string> args,
     return std::nullopt;
   };
 
+  if (command == "--version") {
+    out << version_line() << '\n' << std::flush;
+    co_return Result<void>();
+  }
   if (!is_command(command)) {
     out << usage_line() << '\n' << std::flush;
     co_return Result<void>();

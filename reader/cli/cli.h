@@ -21,10 +21,14 @@ namespace korvanta::cli {
 /// the line feed.
 std::string usage_line();
 
+/// "korvanta-reader {major.minor.patch}", without the line feed.
+std::string version_line();
+
 /// The command line: `args` are the process arguments (program path first,
 /// then the command, the configuration file and the command's own
-/// arguments). A word that is no command prints the usage line and
-/// succeeds without reading a file. Results go to `out`.
+/// arguments). "--version" prints the version line; any other word that is
+/// no command prints the usage line. Either succeeds without reading a
+/// file. Results go to `out`.
 runtime::Task<Result<void>> cli(std::vector<std::string> args,
                                 std::ostream& out);
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "reader/cli/process_testing.h"
+#include "reader/cli/version.h"
 
 namespace korvanta {
 namespace {
@@ -100,6 +101,13 @@ TEST_F(Reader, UsageLineForAnyOtherWord) {
     EXPECT_EQ(r.out, kUsage) << word;
     EXPECT_EQ(r.err, "") << word;
   }
+}
+
+TEST_F(Reader, VersionPrintsTheProjectVersion) {
+  auto r = run({"--version", "/nonexistent/config.toml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "korvanta-reader " + std::string(kVersion) + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Reader, TestSettingsAreNamedOnStandardErrorAtStart) {

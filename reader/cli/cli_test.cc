@@ -34,8 +34,22 @@ Result<void> run_cli(std::vector<std::string> args, std::string& out_text) {
   return r;
 }
 
+TEST(Version, IsTheProjectVersionAfterTheProgramName) {
+  EXPECT_THAT(version_line(), ::testing::MatchesRegex(
+                                  "korvanta-reader [0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+TEST(Cli, VersionPrintsTheVersionLineAndReadsNoFile) {
+  std::string out;
+  auto r = run_cli({"korvanta-reader", "--version", "/nonexistent/config.toml"},
+                   out);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(out, version_line() + "\n");
+}
+
 TEST(Cli, UnknownWordsPrintUsageAndReadNoFile) {
-  for (std::string word : {"help", "--help", "Login", "", "-h"}) {
+  for (std::string word :
+       {"help", "--help", "Login", "", "-h", "--versions", "-V", "version"}) {
     std::string out;
     auto r =
         run_cli({"korvanta-reader", word, "/nonexistent/config.toml"}, out);

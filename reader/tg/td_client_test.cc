@@ -445,10 +445,12 @@ TEST(TdJsonSearch, EnvironmentFirstThenExecutableFolder) {
   EXPECT_THAT(tdjson_candidates("/x/fake.so", "/opt/bin"),
               ElementsAre("/x/fake.so"));
   const auto order = tdjson_candidates("", "/opt/bin");
-  ASSERT_EQ(order.size(), 3u);
+  ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "/opt/bin/libtdjson.so");
-  EXPECT_TRUE(order[1].ends_with("/lib/libtdjson.so"));
-  EXPECT_TRUE(order[2].ends_with("/vendor/tdlib/libtdjson.so"));
+  // An install under any prefix, the Debian package's among them.
+  EXPECT_EQ(order[1], "/opt/bin/../lib/korvanta-reader/libtdjson.so");
+  EXPECT_TRUE(order[2].ends_with("/lib/korvanta-reader/libtdjson.so"));
+  EXPECT_TRUE(order[3].ends_with("/vendor/tdlib/libtdjson.so"));
   EXPECT_EQ(tdjson_candidates(nullptr, "").size(), 2u);
 }
 

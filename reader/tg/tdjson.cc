@@ -70,7 +70,7 @@ Result<TdJson> load_uncached() {
   }
   return fail(Error(
       "cannot load the TDLib JSON client libtdjson.so: install it next to "
-      "korvanta-reader or "
+      "korvanta-reader, into lib/korvanta-reader beside its bin folder or "
       "into " KORVANTA_INSTALL_LIBDIR
       " (run scripts/setup in the source tree to fetch the prebuilt npm "
       "package "
@@ -84,7 +84,13 @@ std::vector<std::string> tdjson_candidates(const char* env_value,
                                            std::string_view dir) {
   if (env_value && *env_value) return {env_value};
   std::vector<std::string> out;
-  if (!dir.empty()) out.push_back(std::string(dir) + "/" + kLibName);
+  if (!dir.empty()) {
+    out.push_back(std::string(dir) + "/" + kLibName);
+    // The program's own library folder of an install under any prefix (and
+    // of the Debian package): bin/../lib/korvanta-reader, beside the window's
+    // module.
+    out.push_back(std::string(dir) + "/../lib/korvanta-reader/" + kLibName);
+  }
   out.push_back(std::string(KORVANTA_INSTALL_LIBDIR) + "/" + kLibName);
   out.push_back(std::string(KORVANTA_VENDOR_TDLIB) + "/" + kLibName);
   return out;

@@ -23,8 +23,11 @@ struct TdJson {
 
 /// Where the library is looked for, in order: the file named by
 /// `KORVANTA_TDJSON` (`env_value`, only it when set and not empty), else
-/// next to the executable (`exe_dir`), the install prefix's lib folder, and
-/// the source tree's vendor folder that the setup script fills.
+/// next to the executable (`exe_dir`), the program's library folder beside
+/// it (`exe_dir`/../lib/korvanta-reader, where an install puts it), that
+/// folder under the configured install prefix, and the source tree's vendor
+/// folder that the setup script fills. Without `exe_dir` the two folders
+/// relative to it are left out.
 std::vector<std::string> tdjson_candidates(const char* env_value,
                                            std::string_view exe_dir);
 
