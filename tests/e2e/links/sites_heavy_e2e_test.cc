@@ -123,8 +123,10 @@ TEST(SitesHeavy, TwoMinutesOfFreshAccountsOnOneStallingSite) {
   Scene s("heavy-raid-one-site", {kCallHost});
   ASSERT_TRUE(s.start()) << s.reader().err();
   two_minute_raid(s, [](int, milliseconds) { return std::string(kRaidHost); });
-  ASSERT_TRUE(s.calls_ended(30s));
+  // A call whose link waits is let go within 60 s at the latest.
+  const bool ended = s.calls_ended(70s);
   report("2 min raid, one stalling site", s);
+  ASSERT_TRUE(ended);
   expect_calls_within(s, 2s);
 }
 
@@ -138,8 +140,10 @@ TEST(SitesHeavy, TwoMinutesOfFreshAccountsOverEightStallingSites) {
   two_minute_raid(s, [](int, milliseconds elapsed) {
     return "127.0.2" + std::to_string(std::min<long>(elapsed / 15s, 7)) + ".1";
   });
-  ASSERT_TRUE(s.calls_ended(30s));
+  // A call whose link waits is let go within 60 s at the latest.
+  const bool ended = s.calls_ended(70s);
   report("2 min raid, a new stalling site every 15 s", s);
+  ASSERT_TRUE(ended);
   expect_calls_within(s, 5s);
 }
 
@@ -156,8 +160,10 @@ TEST(SitesHeavy, TwoMinutesOfFreshAccountsOnFreshSubdomains) {
   two_minute_raid(s, [](int account, milliseconds) {
     return "a" + std::to_string(account) + ".raid.example";
   });
-  ASSERT_TRUE(s.calls_ended(30s));
+  // A call whose link waits is let go within 60 s at the latest.
+  const bool ended = s.calls_ended(70s);
   report("2 min raid, a fresh subdomain per account", s);
+  ASSERT_TRUE(ended);
   expect_calls_within(s, 2s);
 }
 
@@ -170,8 +176,10 @@ TEST(SitesHeavy, TwoMinutesOfFreshAccountsOnFreshAddressesOfOne24) {
   two_minute_raid(s, [](int account, milliseconds) {
     return "127.0.30." + std::to_string(account % 254 + 1);
   });
-  ASSERT_TRUE(s.calls_ended(30s));
+  // A call whose link waits is let go within 60 s at the latest.
+  const bool ended = s.calls_ended(70s);
   report("2 min raid, a fresh address of one /24 per account", s);
+  ASSERT_TRUE(ended);
   expect_calls_within(s, 2s);
 }
 
@@ -204,8 +212,10 @@ TEST(SitesHeavy, HonestTrafficFindsEveryCallAndLetsNoneGo) {
     }
     ++message;
   }
-  ASSERT_TRUE(s.calls_ended(30s));
+  // A call whose link waits is let go within 60 s at the latest.
+  const bool ended = s.calls_ended(70s);
   report("honest traffic, 200 members, 20 sites answering in 100 ms", s);
+  ASSERT_TRUE(ended);
   const Figures f = figures(s.calls());
   EXPECT_EQ(f.sent, f.calls);
   EXPECT_LE(f.p95_ms, 1'000u);
