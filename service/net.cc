@@ -87,6 +87,12 @@ Request& Request::bearer(std::string_view key) {
   return *this;
 }
 
+bool no_answer(const Error& error) {
+  const std::optional<int> code = error.os_code();
+  return code &&
+         (*code == ETIMEDOUT || *code == ECONNREFUSED || *code == ECONNRESET);
+}
+
 std::string chain_text(const Error& error) {
   std::string out = error.message();
   for (const auto& c : error.causes()) {
@@ -494,8 +500,26 @@ class Engine {
       return fail(Error("error reading response body for url (" + url + ")",
                         {std::move(reason)}));
     }
-    return fail(Error("error sending request for url (" + url + ")",
-                      {std::move(reason)}));
+    Error error("error sending request for url (" + url + ")",
+                {std::move(reason)});
+    if (const std::optional<int> silent = silence_code(t, code)) {
+      error.with_os_code(*silent);
+    }
+    return fail(std::move(error));
+  }
+
+  // The system's error number of a request that got no answer at all: it
+  // timed out, or its connection was refused, reset or closed before any
+  // answer came. None for other failures.
+  static std::optional<int> silence_code(Transfer& t, CURLcode code) {
+    if (code == CURLE_OPERATION_TIMEDOUT) return ETIMEDOUT;
+    if (code == CURLE_GOT_NOTHING) return ECONNRESET;
+    long os = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os);
+    if (os == ECONNREFUSED || os == ECONNRESET || os == ETIMEDOUT) {
+      return static_cast<int>(os);
+    }
+    return std::nullopt;
   }
 
   using Clock = std::chrono::steady_clock;

@@ -112,6 +112,14 @@ class Client {
 Client http();
 Client http(Settings settings);
 
+/// Whether an error of Client::send means that the peer gave no answer at
+/// all: the request timed out (connecting or waiting for the answer), or the
+/// connection was refused, reset or closed before any answer came. Such an
+/// error carries the system's error number (ETIMEDOUT, ECONNREFUSED,
+/// ECONNRESET) as its os_code, and any error carrying one of these numbers
+/// counts (the link guard's timed-out name lookup carries ETIMEDOUT).
+bool no_answer(const Error& error);
+
 /// The error's message followed by its causes, joined with ": ", for places
 /// that carry an error as one text.
 std::string chain_text(const Error& error);

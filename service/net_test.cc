@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ TEST_F(NetTest, ClosedPortGivesSendErrorWithCurlReasonAsCause) {
   EXPECT_THAT(res.error().message(), StartsWith("error sending request"));
   ASSERT_EQ(res.error().causes().size(), 1u);
   EXPECT_THAT(chain_text(res.error()), HasSubstr("onnect"));
+  // Nobody answered: the link follower counts the host as stalled.
+  EXPECT_TRUE(no_answer(res.error()));
+  EXPECT_EQ(res.error().os_code(), ECONNREFUSED);
 }
 
 TEST_F(NetTest, RequestTimeOutOverridesTheClientDefault) {
@@ -77,6 +81,8 @@ TEST_F(NetTest, RequestTimeOutOverridesTheClientDefault) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_THAT(res.error().message(), StartsWith("error sending request"));
   EXPECT_THAT(chain_text(res.error()), HasSubstr("timed out"));
+  EXPECT_TRUE(no_answer(res.error()));
+  EXPECT_EQ(res.error().os_code(), ETIMEDOUT);
 }
 
 TEST_F(NetTest, BodyLargerThanTheCapFails) {
@@ -87,6 +93,9 @@ TEST_F(NetTest, BodyLargerThanTheCapFails) {
   auto res = send(std::move(req));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), StartsWith("error reading response body"));
+  // The peer answered, at length.
+  EXPECT_FALSE(no_answer(res.error()));
+  EXPECT_FALSE(no_answer(Error("anything else")));
 }
 
 TEST_F(NetTest, RedirectsAreNotFollowedUnlessAsked) {

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "reader/links/guard.h"
@@ -32,11 +33,25 @@ using Followed = Result<Posts>;
 runtime::Task<Followed> latest_posts(std::shared_ptr<tg::Td> td,
                                      std::int64_t chat, std::int64_t now_s);
 
+/// What following a link came to.
+struct FollowOutcome {
+  Followed result;
+  /// For a web link whose page failed because a host did not answer, that
+  /// host (PageRead::silent_host); none otherwise.
+  std::optional<std::string> silent_host;
+};
+
 /// Follows `link`. An invite is joined only when `join_invite_links` is on
 /// (otherwise no request at all: "invite link: joining is off"); a person's
 /// public name fails with "a person, not a chat"; a message link without a
 /// message with "message not found"; a web page gives one group of one text,
-/// its address-like runs (see fetch_page, which scans it on `scan_pool`).
+/// its address-like runs (see read_page, which scans it on `scan_pool`).
+runtime::Task<FollowOutcome> follow_link(
+    Link link, net::Client page, Guard guard, std::shared_ptr<tg::Td> td,
+    bool join_invite_links, std::int64_t now_s,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool = nullptr);
+
+/// follow_link's result alone.
 runtime::Task<Followed> follow(
     Link link, net::Client page, Guard guard, std::shared_ptr<tg::Td> td,
     bool join_invite_links, std::int64_t now_s,
@@ -55,15 +70,26 @@ struct TaskParts {
   std::shared_ptr<boost::asio::thread_pool> scan_pool;
 };
 
-/// Follows `link` under one of the permits and sends one Fetched with `t`
-/// and `date` as given; dropped when the loop is gone. A task started with
-/// a `permit` follows at once under it; one started without waits for a
-/// permit of `parts.permits` (none when that is absent or closed). The
-/// permit is given back before the Fetched is sent, so whoever receives it
-/// finds the permit free again.
-runtime::Task<void> link_task(TaskParts parts, Link link, std::int64_t chat,
-                              std::int64_t msg_id, std::uint64_t t,
-                              std::int32_t date, runtime::Permit permit = {});
+/// Where a link came from and what the loop knows of it, handed back in
+/// its Fetched.
+struct LinkOrigin {
+  std::int64_t chat = 0;
+  std::int64_t msg_id = 0;
+  std::uint64_t t = 0;
+  std::int32_t date = 0;
+  /// The link's site (site.h).
+  std::string site;
+};
+
+/// Follows `link` under one of the permits and sends one Fetched with the
+/// origin's fields as given (and the host that did not answer, if one did
+/// not); dropped when the loop is gone. A task started with a `permit`
+/// follows at once under it; one started without waits for a permit of
+/// `parts.permits` (none when that is absent or closed). The permit is given
+/// back before the Fetched is sent, so whoever receives it finds the permit
+/// free again.
+runtime::Task<void> link_task(TaskParts parts, Link link, LinkOrigin origin,
+                              runtime::Permit permit = {});
 
 }  // namespace korvanta::links
 

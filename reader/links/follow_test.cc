@@ -118,8 +118,8 @@ TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   TaskParts parts{tx,     page_, std::make_shared<runtime::Semaphore>(4),
                   td_,    false, Guard{},
                   nullptr};
-  rt_.block_on(
-      link_task(parts, {Link::Kind::Public, "Ada"}, -7, 42, 123456, 99));
+  rt_.block_on(link_task(parts, {Link::Kind::Public, "Ada"},
+                         LinkOrigin{-7, 42, 123456, 99, "(telegram)"}));
   std::optional<Fetched> got;
   ASSERT_EQ(rx.try_recv(got), runtime::TryRecv::kValue);
   const Fetched& f = *got;
@@ -129,6 +129,8 @@ TEST_F(LinkFollowTest, LinkTaskReportsOneFetched) {
   EXPECT_EQ(f.msg_id, 42);
   EXPECT_EQ(f.t, 123456u);
   EXPECT_EQ(f.date, 99);
+  EXPECT_EQ(f.site, "(telegram)");
+  EXPECT_EQ(f.silent_host, std::nullopt);
   // All permits given back.
   EXPECT_EQ(parts.permits->available(), 4u);
 }
@@ -140,7 +142,8 @@ TEST_F(LinkFollowTest, LinkTaskGivenAPermitFollowsUnderItAndGivesItBack) {
   ASSERT_TRUE(only.has_value());
   TaskParts parts{tx, page_, permits, td_, false, Guard{}, nullptr};
   // Waiting for a second permit here would never end.
-  rt_.block_on(link_task(parts, {Link::Kind::Public, "Ada"}, -7, 42, 1, 2,
+  rt_.block_on(link_task(parts, {Link::Kind::Public, "Ada"},
+                         LinkOrigin{-7, 42, 1, 2, "(telegram)"},
                          std::move(*only)));
   std::optional<Fetched> got;
   ASSERT_EQ(rx.try_recv(got), runtime::TryRecv::kValue);
@@ -205,7 +208,7 @@ TEST(LinkTask, FourFollowedAtOnce) {
     runtime::spawn(rt.executor(),
                    link_task(std::move(parts),
                              {Link::Kind::Public, "name" + std::to_string(i)},
-                             -1, i, 0, 0),
+                             LinkOrigin{-1, i, 0, 0, "(telegram)"}),
                    "link");
   }
   tx = runtime::Sender<Fetched>();

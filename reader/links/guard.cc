@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,11 @@ std::string lower(std::string_view s) {
 
 Result<std::vector<std::string>> refused() { return fail("host refused"); }
 
+// An IPv4 loopback address, 127.0.0.0/8.
+bool loopback_v4(const address& a) {
+  return a.is_v4() && (a.to_v4().to_uint() >> 24) == 127;
+}
+
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -214,8 +220,10 @@ Resolver system_resolver(std::chrono::milliseconds timeout) {
     auto outcome = co_await runtime::on_strand(
         resolver.async_resolve(host, std::to_string(port), token) ||
         timer.async_wait(token));
-    if (outcome.index() == 1)
-      co_return fail("lookup of " + host + " timed out");
+    if (outcome.index() == 1) {
+      co_return fail(
+          Error("lookup of " + host + " timed out").with_os_code(ETIMEDOUT));
+    }
     auto [ec, results] = std::get<0>(std::move(outcome));
     if (ec)
       co_return fail(Error("lookup of " + host + " failed", {ec.message()}));
@@ -245,22 +253,31 @@ runtime::Task<Result<std::vector<std::string>>> check(
   while (bare.ends_with(']')) bare.remove_suffix(1);
   boost::system::error_code ec;
   const address literal = asio::ip::make_address(bare, ec);
+  // The test setting lets loopback addresses through at its one port.
+  const bool test_port =
+      guard.loopback_port != 0 && t.port == guard.loopback_port;
   if (!ec) {
-    if (guard.loopback_port != 0 &&
-        literal == asio::ip::address_v4::loopback() &&
-        t.port == guard.loopback_port) {
-      co_return std::vector<std::string>{};
-    }
+    if (test_port && loopback_v4(literal)) co_return std::vector<std::string>{};
     if (guard.refused(literal)) co_return refused();
     co_return std::vector<std::string>{};
   }
   if (bare != host || !pinnable_name(host)) co_return refused();
   Result<std::vector<address>> found = co_await guard.resolve(host, t.port);
-  if (!found || found->empty()) co_return refused();
+  if (!found) {
+    // A lookup that got no answer in time is a host that does not answer.
+    if (found.error().os_code() == ETIMEDOUT) {
+      co_return fail(Error("host refused").with_os_code(ETIMEDOUT));
+    }
+    co_return refused();
+  }
+  if (found->empty()) co_return refused();
+  // A name of the test setting must lead to loopback only.
+  const bool all_loopback =
+      test_port && std::all_of(found->begin(), found->end(), loopback_v4);
   std::string addresses;
   for (std::size_t i = 0; i < found->size(); ++i) {
     const address& a = (*found)[i];
-    if (guard.refused(a)) co_return refused();
+    if (!all_loopback && guard.refused(a)) co_return refused();
     if (i > 0) addresses += ",";
     addresses += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   }

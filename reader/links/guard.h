@@ -51,13 +51,18 @@ struct Guard {
   Resolver resolve = system_resolver();
   /// Which addresses are refused. Only tests replace it.
   std::function<bool(const boost::asio::ip::address&)> refused = private_ip;
-  /// When not 0, a URL naming 127.0.0.1 with exactly this port passes (no
-  /// other loopback address, port or host name does). Only tests set it.
+  /// When not 0, a URL with exactly this port passes when it names an
+  /// address of 127.0.0.0/8, or a host name whose every address is one
+  /// (so that tests may give pages many names and many addresses). No other
+  /// port, no other loopback address (::1) and no name that also leads
+  /// elsewhere passes; "localhost" and the .local and .internal names stay
+  /// refused. Only tests set it.
   std::uint16_t loopback_port = 0;
 };
 
 /// For process tests only: a port number here lets the reading loop's page
-/// guard reach a local page stand-in on 127.0.0.1 at that port. Unset, empty
+/// guard reach local page stand-ins on 127.0.0.0/8 at that port, by address
+/// or by a name that leads there only (Guard::loopback_port). Unset, empty
 /// or not a port number (as in normal use), the guard is the default one.
 inline constexpr const char* kLoopbackPortEnv =
     "KORVANTA_PAGE_LOOPBACK_PORT_FOR_TESTS";
@@ -72,7 +77,8 @@ Guard loop_guard();
 /// ("host:port:addr,..." in curl's CURLOPT_RESOLVE form, for exactly that
 /// host and port; none for an address literal, which needs no lookup), or
 /// the error "host refused", also for a URL or host name that cannot be
-/// pinned with certainty.
+/// pinned with certainty. A refusal because the name lookup timed out
+/// carries ETIMEDOUT as its os_code: the host's name server did not answer.
 runtime::Task<Result<std::vector<std::string>>> check(
     const Guard& guard, boost::urls::url_view url);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <map>
 #include <vector>
 
@@ -186,36 +187,90 @@ TEST(LinkGuard, HostsAndPins) {
   EXPECT_EQ(*names.lookups, 11);
 }
 
-TEST(LinkGuard, LoopbackPortForTestsLetsOnlyThatAddressAndPortThrough) {
+TEST(LinkGuard, LoopbackPortForTestsLetsOnlyLoopbackAtThatPortThrough) {
   TableResolver names;
-  names.table = {{"stand-in.example", {"127.0.0.1"}}};
+  names.table = {{"stand-in.example", {"127.0.0.1"}},
+                 {"b.stand-in.example", {"127.0.5.9", "127.9.0.1"}},
+                 {"mixed.example", {"127.0.0.1", "93.184.216.34"}},
+                 {"v6.example", {"::1"}},
+                 {"private.example", {"10.1.2.3"}}};
   Guard guard{names.resolver()};
   guard.loopback_port = 8123;
   runtime::Runtime rt(1);
   const struct {
     const char* url;
-    bool passes;
+    std::optional<std::vector<std::string>> pins;  // none: "host refused"
   } cases[] = {
-      {"http://127.0.0.1:8123/page", true},
-      {"https://127.0.0.1:8123/", true},
-      {"http://127.0.0.1:8124/", false},
-      {"http://127.0.0.1/", false},
-      {"http://127.0.0.2:8123/", false},
-      {"http://[::1]:8123/", false},
-      {"http://[::ffff:127.0.0.1]:8123/", false},
-      {"http://localhost:8123/", false},
-      {"http://stand-in.example:8123/", false},
-      {"http://10.1.2.3:8123/", false},
+      {"http://127.0.0.1:8123/page", std::vector<std::string>{}},
+      {"https://127.0.0.1:8123/", std::vector<std::string>{}},
+      {"http://127.0.0.2:8123/", std::vector<std::string>{}},
+      {"http://127.255.3.4:8123/", std::vector<std::string>{}},
+      // A name that leads to loopback only, pinned there.
+      {"http://stand-in.example:8123/",
+       std::vector<std::string>{"stand-in.example:8123:127.0.0.1"}},
+      {"http://b.stand-in.example:8123/x",
+       std::vector<std::string>{"b.stand-in.example:8123:127.0.5.9,127.9.0.1"}},
+      // Any other port, loopback in another family, a name that also leads
+      // elsewhere, and the names refused by their form stay refused.
+      {"http://127.0.0.1:8124/", std::nullopt},
+      {"http://127.0.0.1/", std::nullopt},
+      {"http://127.0.0.2:8124/", std::nullopt},
+      {"http://stand-in.example:8124/", std::nullopt},
+      {"http://[::1]:8123/", std::nullopt},
+      {"http://[::ffff:127.0.0.1]:8123/", std::nullopt},
+      {"http://v6.example:8123/", std::nullopt},
+      {"http://mixed.example:8123/", std::nullopt},
+      {"http://private.example:8123/", std::nullopt},
+      {"http://localhost:8123/", std::nullopt},
+      {"http://stand-in.local:8123/", std::nullopt},
+      {"http://10.1.2.3:8123/", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = boost::urls::parse_uri(c.url);
     ASSERT_TRUE(parsed) << c.url;
     Result<std::vector<std::string>> got = rt.block_on(check(guard, *parsed));
-    EXPECT_EQ(got.has_value(), c.passes) << c.url;
-    if (got) {
-      EXPECT_TRUE(got->empty()) << c.url;
+    if (c.pins) {
+      ASSERT_TRUE(got) << c.url << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.pins) << c.url;
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().message(), "host refused") << c.url;
     }
   }
+  // Without the setting, none of them passes.
+  Guard plain{names.resolver()};
+  for (const char* url :
+       {"http://127.0.0.2:8123/", "http://stand-in.example:8123/"}) {
+    auto parsed = boost::urls::parse_uri(url);
+    ASSERT_TRUE(parsed) << url;
+    EXPECT_FALSE(rt.block_on(check(plain, *parsed))) << url;
+  }
+}
+
+// A name whose lookup does not answer in time is refused like any other
+// that cannot be looked up, but the refusal says the host did not answer:
+// the follower counts its site as stalled.
+TEST(LinkGuard, ALookupThatTimesOutIsARefusalOfAHostThatDidNotAnswer) {
+  runtime::Runtime rt(1);
+  Guard guard{[](std::string host, std::uint16_t)
+                  -> runtime::Task<Result<std::vector<ip::address>>> {
+    if (host == "slow.example") {
+      co_return fail(
+          Error("lookup of slow.example timed out").with_os_code(ETIMEDOUT));
+    }
+    co_return fail("no such host");
+  }};
+  auto slow = boost::urls::parse_uri("http://slow.example/");
+  auto gone = boost::urls::parse_uri("http://gone.example/");
+  ASSERT_TRUE(slow && gone);
+  Result<std::vector<std::string>> timed_out = rt.block_on(check(guard, *slow));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "host refused");
+  EXPECT_EQ(timed_out.error().os_code(), ETIMEDOUT);
+  Result<std::vector<std::string>> unknown = rt.block_on(check(guard, *gone));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "host refused");
+  EXPECT_EQ(unknown.error().os_code(), std::nullopt);
 }
 
 }  // namespace

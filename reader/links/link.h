@@ -42,6 +42,12 @@ struct Fetched {
   /// The time (ms) the loop gave the task.
   std::uint64_t t = 0;
   std::int32_t date = 0;
+  /// A link's site as the loop gave it (site.h); empty for a pinned message.
+  std::string site;
+  /// When a web link's page failed because a host gave no answer at all
+  /// (PageRead::silent_host): that host, which may be another site's after
+  /// redirects.
+  std::optional<std::string> silent_host;
 };
 
 }  // namespace korvanta::links

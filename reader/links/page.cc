@@ -59,44 +59,52 @@ std::string page_runs(std::string_view html) {
   return out;
 }
 
-runtime::Task<Result<std::string>> fetch_page(
+runtime::Task<PageRead> read_page(
     net::Client client, Guard guard, std::string url,
     std::shared_ptr<boost::asio::thread_pool> scan_pool) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return fail(parsed.error().message());
+  if (!parsed) co_return PageRead{fail(parsed.error().message()), {}};
   boost::urls::url current(*parsed);
+  // A failure of the current hop, with its host when nobody answered there.
+  const auto failed = [&current](const Error& error) {
+    PageRead read{fail(net::chain_text(error)), {}};
+    if (net::no_answer(error)) read.silent_host = fetch_host(current.buffer());
+    return read;
+  };
   std::size_t redirects = 0;
   for (;;) {
     // Every hop passes the guard; its checked addresses are the only ones
     // the request may connect to.
     Result<std::vector<std::string>> pins = co_await check(guard, current);
-    if (!pins) co_return fail(pins.error().message());
+    if (!pins) co_return failed(pins.error());
     net::Request req;
     req.url = std::string(current.buffer());
     req.resolve = std::move(*pins);
     req.no_proxy = true;  // a proxy would connect where the guard never looked
     req.body_cap = kPageCap;
     Result<net::Response> res = co_await client.send(std::move(req));
-    if (!res) co_return fail(net::chain_text(res.error()));
+    if (!res) co_return failed(res.error());
 
     if (res->status >= 300 && res->status <= 399) {
       ++redirects;
       const std::string* location = net::find_header(res->headers, "location");
       if (location == nullptr || !visible_ascii(*location)) {
-        co_return fail("redirect without location");
+        co_return PageRead{fail("redirect without location"), {}};
       }
-      if (redirects > kMaxRedirects) co_return fail("too many redirects");
+      if (redirects > kMaxRedirects) {
+        co_return PageRead{fail("too many redirects"), {}};
+      }
       auto ref = boost::urls::parse_uri_reference(*location);
-      if (!ref) co_return fail(ref.error().message());
+      if (!ref) co_return PageRead{fail(ref.error().message()), {}};
       boost::urls::url next;
       if (auto r = boost::urls::resolve(current, *ref, next); !r) {
-        co_return fail(r.error().message());
+        co_return PageRead{fail(r.error().message()), {}};
       }
       current = std::move(next);
       continue;
     }
     if (res->status < 200 || res->status > 299) {
-      co_return fail("http " + std::to_string(res->status));
+      co_return PageRead{fail("http " + std::to_string(res->status)), {}};
     }
     if (const std::string* type =
             net::find_header(res->headers, "content-type");
@@ -108,18 +116,26 @@ runtime::Task<Result<std::string>> fetch_page(
       if (lower.find("text") == std::string::npos &&
           lower.find("json") == std::string::npos &&
           lower.find("xml") == std::string::npos) {
-        co_return fail("not a page (" + lower + ")");
+        co_return PageRead{fail("not a page (" + lower + ")"), {}};
       }
     }
-    if (!scan_pool) co_return page_runs(res->body);
+    if (!scan_pool) co_return PageRead{page_runs(res->body), {}};
     // A named job: GCC 12 mishandles a capturing lambda temporary inside a
     // co_await expression.
     auto scan = [body = std::move(res->body)] { return page_runs(body); };
     std::optional<std::string> runs =
         co_await runtime::on_pool<std::string>(*scan_pool, std::move(scan));
-    if (!runs) co_return fail("page scan did not run");
-    co_return std::move(*runs);
+    if (!runs) co_return PageRead{fail("page scan did not run"), {}};
+    co_return PageRead{std::move(*runs), {}};
   }
+}
+
+runtime::Task<Result<std::string>> fetch_page(
+    net::Client client, Guard guard, std::string url,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool) {
+  PageRead read = co_await read_page(std::move(client), std::move(guard),
+                                     std::move(url), std::move(scan_pool));
+  co_return std::move(read.runs);
 }
 
 }  // namespace korvanta::links

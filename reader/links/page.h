@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,28 @@ net::Settings page_settings();
 /// hold invalid UTF-8 (read as U+FFFD).
 std::string page_runs(std::string_view html);
 
-/// Fetches `url` with `client` behind `guard` and returns page_runs of its
-/// body, or the error text ("host refused", "redirect without location",
-/// "too many redirects", "http {status}", "not a page ({type})", the URL
-/// parser's or the client's text). The body is scanned on `scan_pool` when
-/// one is given: a page of a mebibyte must not hold up the executor that
-/// decides other messages' calls.
+/// What became of a page fetch.
+struct PageRead {
+  /// page_runs of the page, or the error text.
+  Result<std::string> runs;
+  /// When the fetch failed because a host gave no answer at all (the
+  /// request timed out, its connection was refused or reset, or the name
+  /// lookup timed out): that host, as the client reads it. After redirects
+  /// it is the host that did not answer, not the one that redirected.
+  std::optional<std::string> silent_host;
+};
+
+/// Fetches `url` with `client` behind `guard`: page_runs of its body, or
+/// the error text ("host refused", "redirect without location", "too many
+/// redirects", "http {status}", "not a page ({type})", the URL parser's or
+/// the client's text). The body is scanned on `scan_pool` when one is
+/// given: a page of a mebibyte must not hold up the executor that decides
+/// other messages' calls.
+runtime::Task<PageRead> read_page(
+    net::Client client, Guard guard, std::string url,
+    std::shared_ptr<boost::asio::thread_pool> scan_pool = nullptr);
+
+/// read_page's runs alone.
 runtime::Task<Result<std::string>> fetch_page(
     net::Client client, Guard guard, std::string url,
     std::shared_ptr<boost::asio::thread_pool> scan_pool = nullptr);

@@ -201,15 +201,50 @@ TEST_F(LinkPageTest, APageThatNeverAnswersIsGivenUpAfterFourSeconds) {
       "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/page";
 
   const auto start = std::chrono::steady_clock::now();
-  auto got =
-      boost::asio::co_spawn(rt_.executor(), fetch_page(client_, guard_, url),
-                            boost::asio::use_future);
+  auto got = boost::asio::co_spawn(
+      rt_.executor(), read_page(client_, guard_, url), boost::asio::use_future);
   ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(got.get());
+  const PageRead read = got.get();
+  EXPECT_FALSE(read.runs);
+  // The host that did not answer is named, for its site to count as stalled.
+  EXPECT_EQ(read.silent_host, "127.0.0.1");
   EXPECT_GE(took, 4s - 50ms);
   EXPECT_LT(took, 10s);
   ::close(silent);
+}
+
+// Which host did not answer: after redirects, the one that gave no answer,
+// not the one that redirected; a host that answered anything, or that was
+// never asked, is not named.
+TEST_F(LinkPageTest, AHostThatGaveNoAnswerIsNamedAfterRedirects) {
+  const std::string port = std::to_string(server_.port());
+  // Nothing listens on 127.0.0.2 at the stand-in's port: refused.
+  server_.set("/short", redirect("http://127.0.0.2:" + port + "/gone"));
+  server_.set("/bye", WebPage{200, {}, "", false, {}, /*hang_up=*/true});
+  server_.set("/to-bye", redirect("/bye"));
+  server_.set("/to-private", redirect("http://10.0.0.1:8080/x"));
+  server_.set("/page", html(kA));
+  const auto read = [&](const std::string& url) {
+    return rt_.block_on(read_page(client_, guard_, url));
+  };
+  const PageRead refused = read(server_.url() + "/short");
+  EXPECT_FALSE(refused.runs);
+  EXPECT_EQ(refused.silent_host, "127.0.0.2");
+  const PageRead direct = read("http://127.0.0.2:" + port + "/x");
+  EXPECT_EQ(direct.silent_host, "127.0.0.2");
+  // Closed without a word, after a redirect on the same host.
+  const PageRead hung_up = read(server_.url() + "/to-bye");
+  EXPECT_FALSE(hung_up.runs);
+  EXPECT_EQ(hung_up.silent_host, "127.0.0.1");
+  // Answers, refusals by the guard and errors of the page are not silence.
+  for (const std::string& url :
+       {server_.url() + "/page", server_.url() + "/missing",
+        server_.url() + "/to-private", std::string("http://inside.test/"),
+        std::string("not a url")}) {
+    EXPECT_EQ(read(url).silent_host, std::nullopt) << url;
+  }
+  EXPECT_EQ(read(server_.url() + "/page").runs, kA);
 }
 
 }  // namespace

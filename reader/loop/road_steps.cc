@@ -8,6 +8,7 @@
 
 #include "reader/links/follow.h"
 #include "reader/links/links.h"
+#include "reader/links/site.h"
 #include "reader/loop/mint_check.h"
 #include "reader/loop/output.h"
 #include "reader/loop/pinned.h"
@@ -257,10 +258,11 @@ std::vector<std::string> Road::link_step(const Incoming& unit) {
   for (links::Link& link : links::admit(
            link_memory_, unit.chat, links::collect(unit.texts), unit.t_recv)) {
     following.push_back(link.text);
-    links_dropped(
-        link_queue_.push(links::Waiting{std::move(link), unit.chat, unit.msg_id,
-                                        unit.t_recv, unit.date, unit.member}),
-        unit.t_recv);
+    std::string site = links::site_of(link);
+    links_dropped(link_queue_.push(links::Waiting{
+                      std::move(link), unit.chat, unit.msg_id, unit.t_recv,
+                      unit.date, unit.member, std::move(site)}),
+                  unit.t_recv);
   }
   start_links(unit.t_recv);
   return following;
@@ -271,17 +273,20 @@ void Road::start_links(std::uint64_t now) {
   while (link_queue_.size() > 0) {
     std::optional<runtime::Permit> permit = link_permits_->try_acquire();
     if (!permit) break;
+    // None while every waiting link's site has its share, or waits behind
+    // another stalled site's link: the permit goes back.
     std::optional<links::Waiting> next = link_queue_.pop(now, dropped);
     if (!next) break;
     links::TaskParts parts{
         fetched_tx_, page_client_,           link_permits_,
         td_,         cfg_.join_invite_links, links::loop_guard(),
         blocking_};
-    runtime::spawn(
-        ex_,
-        links::link_task(std::move(parts), std::move(next->link), next->chat,
-                         next->msg_id, next->t, next->date, std::move(*permit)),
-        "link");
+    links::LinkOrigin origin{next->chat, next->msg_id, next->t, next->date,
+                             std::move(next->site)};
+    runtime::spawn(ex_,
+                   links::link_task(std::move(parts), std::move(next->link),
+                                    std::move(origin), std::move(*permit)),
+                   "link");
   }
   links_dropped(dropped, now);
 }
@@ -328,6 +333,16 @@ runtime::Task<void> Road::on_fetched(Fetched f) {
   std::optional<std::string> link_text;
   if (f.link) {
     link_text = f.link->text;
+    // The link's site has one link fewer being followed. A host that gave no
+    // answer stalls its site (after redirects, the site that did not answer,
+    // not the one that sent the link on); a page that came makes its site
+    // one that answers.
+    link_queue_.finished(f.site);
+    if (f.silent_host) {
+      link_queue_.stalled(links::site_of_host(*f.silent_host), now);
+    } else if (std::holds_alternative<Posts>(f.result)) {
+      link_queue_.answered(f.site);
+    }
     // Its task gave its permit back: the next waiting link may go.
     start_links(now);
   }

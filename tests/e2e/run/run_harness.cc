@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,13 @@ Json edited_text(std::int64_t chat, std::int64_t id, const std::string& text) {
 
 namespace {
 
+// The program under test: the one this test was built with, or another
+// build's (KORVANTA_E2E_READER_BIN, to measure one against the other).
+std::string reader_bin() {
+  const char* other = std::getenv("KORVANTA_E2E_READER_BIN");
+  return other && *other ? other : KORVANTA_READER_BIN;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -76,6 +84,23 @@ std::vector<Json> json_lines(const fs::path& p) {
 }
 
 }  // namespace
+
+bool Reader::private_hosts_work() {
+  static const bool works = [] {
+    const fs::path file =
+        fs::temp_directory_path() /
+        ("korvanta-hosts-probe-" + std::to_string(::getpid()));
+    std::ofstream(file) << "127.0.0.1 korvanta-probe.example\n";
+    const std::string cmd =
+        "/usr/bin/unshare -m -- /bin/sh -c 'mount --bind \"$0\" /etc/hosts && "
+        "getent hosts korvanta-probe.example' " +
+        file.string() + " >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    fs::remove(file);
+    return rc == 0;
+  }();
+  return works;
+}
 
 Reader::Reader(const std::string& name) {
   dir_ = fs::temp_directory_path() /
@@ -124,8 +149,32 @@ void Reader::start() {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = KORVANTA_READER_BIN, cmd = "run", cfg = path("config.toml");
-  char* argv[] = {bin.data(), cmd.data(), cfg.data(), nullptr};
+  std::string bin = reader_bin(), cmd = "run", cfg = path("config.toml");
+  std::vector<std::string> args = {bin, cmd, cfg};
+  if (!hosts.empty()) {
+    // The program, in a mount namespace of its own, sees this file as
+    // /etc/hosts; it is the same process (each step execs the next), so
+    // its id is the program's.
+    {
+      std::ofstream h(path("hosts"));
+      h << "127.0.0.1 localhost\n";
+      for (const auto& [name, address] : hosts)
+        h << address << " " << name << "\n";
+    }
+    args = {"/usr/bin/unshare",
+            "-m",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+            path("hosts"),
+            bin,
+            cmd,
+            cfg};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -135,7 +184,8 @@ void Reader::start() {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0)
+  if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) !=
+      0)
     pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }

@@ -58,6 +58,15 @@ class Reader {
   std::map<std::string, std::string> config;
   /// Extra environment of the process.
   std::map<std::string, std::string> env;
+  /// Host names the process resolves (name to IPv4 address), from a hosts
+  /// file of its own: when not empty, the process runs in a mount namespace
+  /// of its own with that file over /etc/hosts (see private_hosts_work).
+  std::map<std::string, std::string> hosts;
+
+  /// Whether this machine lets a process see a hosts file of its own
+  /// (`unshare -m` and a bind mount, which needs root or a user namespace
+  /// that allows it); probed once.
+  static bool private_hosts_work();
 
   /// Writes the files and starts the process.
   void start();

@@ -1,67 +1,136 @@
 #include "tests/fakes/web/web_server.h"
 
-#include <atomic>
 #include <boost/asio.hpp>
+#include <stdexcept>
 #include <thread>
-#include <vector>
 
 namespace korvanta::fakes {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// One thread runs every connection, each as a chain of handlers: read the
+// request, then answer (at once, after the page's delay, never, or by
+// hanging up).
 struct WebServer::Impl {
+  struct Conn {
+    explicit Conn(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string request;
+    std::string answer;
+    char spare = 0;
+  };
+
+  explicit Impl(WebServer& owner) : owner(owner) {}
+
+  void accept(tcp::acceptor& acceptor) {
+    auto conn = std::make_shared<Conn>(io);
+    acceptor.async_accept(conn->socket, [this, &acceptor,
+                                         conn](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) read(conn);
+      accept(acceptor);  // transient errors (EMFILE) must not end the server
+    });
+  }
+
+  void read(const std::shared_ptr<Conn>& conn) {
+    asio::async_read_until(
+        conn->socket, asio::dynamic_buffer(conn->request), "\r\n\r\n",
+        [this, conn](boost::system::error_code ec, std::size_t) {
+          if (ec) return;
+          const std::string& r = conn->request;
+          const std::size_t sp1 = r.find(' ');
+          const std::size_t sp2 = r.find(' ', sp1 + 1);
+          if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+          answer(conn, owner.page_for(r.substr(sp1 + 1, sp2 - sp1 - 1)));
+        });
+  }
+
+  void answer(const std::shared_ptr<Conn>& conn, const WebPage& page) {
+    boost::system::error_code ignored;
+    if (page.hang_up) {
+      conn->socket.close(ignored);
+      return;
+    }
+    if (page.stall) {
+      // Held until the client gives up and closes (the read then ends), so a
+      // long run of stalled requests keeps no descriptor open.
+      conn->socket.async_read_some(
+          asio::buffer(&conn->spare, 1),
+          [conn](boost::system::error_code, std::size_t) {});
+      return;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n";
+    for (const auto& [k, v] : page.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(page.body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+    conn->answer = head + page.body;
+    const auto send = [conn](boost::system::error_code) {
+      asio::async_write(conn->socket, asio::buffer(conn->answer),
+                        [conn](boost::system::error_code, std::size_t) {
+                          boost::system::error_code ignored;
+                          conn->socket.shutdown(tcp::socket::shutdown_both,
+                                                ignored);
+                        });
+    };
+    if (page.delay.count() > 0) {
+      conn->timer.expires_after(page.delay);
+      conn->timer.async_wait(send);
+    } else {
+      send({});
+    }
+  }
+
+  WebServer& owner;
   asio::io_context io;
-  tcp::acceptor acceptor{io,
-                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::thread thread;
-  std::atomic<bool> stopping{false};
 };
 
-WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->thread = std::thread([this] {
-    // Stalled connections, closed when the server ends.
-    std::vector<tcp::socket> held;
-    for (;;) {
-      tcp::socket socket(impl_->io);
+WebServer::WebServer() : WebServer(std::vector<std::string>{"127.0.0.1"}) {}
+
+WebServer::WebServer(std::vector<std::string> addresses)
+    : addresses_(std::move(addresses)) {
+  if (addresses_.empty()) addresses_.push_back("127.0.0.1");
+  // The first address picks a free port; the others take the same one, and
+  // when one of them has it taken, all start again on another.
+  for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+    auto impl = std::make_unique<Impl>(*this);
+    std::uint16_t port = 0;
+    bool all = true;
+    for (const std::string& a : addresses_) {
+      auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
       boost::system::error_code ec;
-      impl_->acceptor.accept(socket, ec);
-      if (ec || impl_->stopping) return;  // the destructor's wake-up
-      std::string request;
-      asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
-      if (ec) continue;
-      const std::size_t sp1 = request.find(' ');
-      const std::size_t sp2 = request.find(' ', sp1 + 1);
-      if (sp1 == std::string::npos || sp2 == std::string::npos) continue;
-      const WebPage page = page_for(request.substr(sp1 + 1, sp2 - sp1 - 1));
-      if (page.stall) {
-        held.push_back(std::move(socket));
-        continue;
+      const tcp::endpoint at(asio::ip::make_address(a), port);
+      acceptor->open(at.protocol(), ec);
+      if (!ec) acceptor->bind(at, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        all = false;
+        break;
       }
-      std::string head = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n";
-      for (const auto& [k, v] : page.headers) head += k + ": " + v + "\r\n";
-      head += "Content-Length: " + std::to_string(page.body.size()) +
-              "\r\nConnection: close\r\n\r\n";
-      asio::write(socket, asio::buffer(head), ec);
-      if (!ec) asio::write(socket, asio::buffer(page.body), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
+      port = acceptor->local_endpoint().port();
+      impl->acceptors.push_back(std::move(acceptor));
     }
-  });
+    if (!all) continue;
+    impl_ = std::move(impl);
+    port_ = port;
+  }
+  if (!impl_) throw std::runtime_error("web stand-in: no port to listen on");
+  for (auto& acceptor : impl_->acceptors) impl_->accept(*acceptor);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
 WebServer::~WebServer() {
-  boost::system::error_code ec;
-  // The acceptor is not closed under a blocking accept on the server's thread
-  // (a data race): the thread is told to stop and woken by one connection,
-  // and the acceptor closes once the thread has ended.
-  impl_->stopping = true;
-  {
-    tcp::socket poke(impl_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    impl_->thread.join();
-  }
-  impl_->acceptor.close(ec);
+  // Every socket and timer is closed on the server's own thread, then the
+  // thread ends.
+  asio::post(impl_->io, [this] {
+    boost::system::error_code ignored;
+    for (auto& acceptor : impl_->acceptors) acceptor->close(ignored);
+    impl_->io.stop();
+  });
+  impl_->thread.join();
 }
 
 void WebServer::set(const std::string& path, WebPage page) {
@@ -69,8 +138,10 @@ void WebServer::set(const std::string& path, WebPage page) {
   pages_[path] = std::move(page);
 }
 
-std::string WebServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+std::string WebServer::url() const { return url(addresses_.front()); }
+
+std::string WebServer::url(const std::string& host) const {
+  return "http://" + host + ":" + std::to_string(port_);
 }
 
 std::vector<std::string> WebServer::targets() const {
