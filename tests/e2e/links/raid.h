@@ -30,6 +30,13 @@ inline constexpr std::int64_t kSource = -1001001;
 /// A second source chat.
 inline constexpr std::int64_t kOther = -1001002;
 
+/// The raid's own site, and the calls' site.
+inline constexpr const char* kRaidHost = "127.0.0.1";
+inline constexpr const char* kCallHost = "127.0.9.1";
+/// The members who post the real calls.
+inline constexpr std::int64_t kCaller = 700'001;
+inline constexpr std::int64_t kCaller2 = 700'002;
+
 /// Whether pages are all served at 127.0.0.1 (KORVANTA_E2E_ONE_SITE).
 bool one_site();
 

@@ -19,13 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-// The raid's own site, and the calls' site.
-constexpr const char* kRaidHost = "127.0.0.1";
-constexpr const char* kCallHost = "127.0.9.1";
-
 constexpr std::int64_t kFlooder = 900'000;
-constexpr std::int64_t kCaller = 700'001;
-constexpr std::int64_t kCaller2 = 700'002;
 
 // One scene: what it plays, and how long its calls may take from their
 // message to their sending.

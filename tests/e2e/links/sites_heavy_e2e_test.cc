@@ -20,11 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-constexpr const char* kRaidHost = "127.0.0.1";
-constexpr const char* kCallHost = "127.0.9.1";
-constexpr std::int64_t kCaller = 700'001;
-constexpr std::int64_t kCaller2 = 700'002;
-
 // The program's resident memory (kB), 0 when it cannot be read.
 std::uint64_t rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
